@@ -1,0 +1,67 @@
+# make demo  - set everything up and run the main job
+# make test  - set everything up and run every test (C++ and Python)
+# Both install what they need (Debian packages, .venv, pip packages) and are quick when done.
+
+SHELL := /bin/bash
+.SHELLFLAGS := -eu -o pipefail -c
+.DEFAULT_GOAL := test
+
+PYTHON ?= python3
+VENV := .venv
+VPY := $(VENV)/bin/python
+BUILD := build/py
+APT_PACKAGES := build-essential pkg-config libzstd-dev liblz4-dev libbrotli-dev libtbb-dev \
+                nlohmann-json3-dev libdeflate-dev libgtest-dev libbenchmark-dev
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: demo test deps apt venv install cpp-test py-test sanitize bench clean
+
+demo: install
+	@echo "VeskCompress $$($(VPY) -c 'import veskcompress; print(veskcompress.__version__)') is installed."
+	@echo "The main job (compressing a real table next to Parquet) is not built yet;"
+	@echo "it arrives with the command-line tool and benchmark work. 'make test' runs the tests."
+
+test: install cpp-test py-test
+
+deps: apt venv
+
+# Debian packages: installed only when one is missing.
+apt:
+	@missing=""; for p in $(APT_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing Debian packages:$$missing"; \
+	  $(SUDO) apt-get update -qq; \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+
+$(VENV)/.stamp-venv: pyproject.toml
+	@test -x $(VPY) || $(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --disable-pip-version-check --upgrade pip
+	$(VPY) -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "pyarrow==26.0.1" cmake ninja
+	@touch $@
+
+venv: $(VENV)/.stamp-venv
+
+# Builds the core, the extension and the C++ tests in one incremental CMake tree.
+install: deps
+	$(VPY) -m pip install -q --disable-pip-version-check --no-build-isolation \
+	  -Ccmake.define.VESK_BUILD_TESTS=ON -Cbuild.verbose=false ".[test]"
+
+cpp-test: install
+	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+py-test: install
+	$(VPY) -m pytest
+
+# C++ tests under AddressSanitizer and UBSan.
+sanitize: deps
+	$(VENV)/bin/cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=sanitize -DVESK_BUILD_TESTS=ON \
+	  -DVESK_BUILD_PYTHON=OFF -DPython_EXECUTABLE=$(abspath $(VPY))
+	$(VENV)/bin/cmake --build build/asan -j $(JOBS)
+	$(VENV)/bin/ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build

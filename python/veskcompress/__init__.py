@@ -1,0 +1,7 @@
+"""VeskCompress: adaptive columnar compression for Apache Arrow data."""
+
+from veskcompress import _veskcompress
+from veskcompress._veskcompress import *  # noqa: F401,F403
+from veskcompress._veskcompress import __version__
+
+__all__ = list(getattr(_veskcompress, "__all__", []))
