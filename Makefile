@@ -63,5 +63,14 @@ sanitize: deps
 	$(VENV)/bin/cmake --build build/asan -j $(JOBS)
 	$(VENV)/bin/ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
+# Codec micro-benchmarks (optimised build, one thread): make bench BENCH_FILTER=BitSlab
+BENCH_FILTER ?= .
+bench: deps
+	$(VENV)/bin/cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_BENCH=ON \
+	  -DVESK_BUILD_PYTHON=OFF -DPython_EXECUTABLE=$(abspath $(VPY))
+	$(VENV)/bin/cmake --build build/bench -j $(JOBS) --target vesk_bench
+	build/bench/bench/vesk_bench --benchmark_filter='$(BENCH_FILTER)' --benchmark_repetitions=3 \
+	  --benchmark_report_aggregates_only=true --benchmark_out=build/bench/results.json
+
 clean:
 	rm -rf build

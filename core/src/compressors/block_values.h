@@ -1,0 +1,40 @@
+// The value types numeric codecs are specialised on. A column travels as the unsigned storage
+// type of its width (Int8 -1 as uint8_t 255, a double as its uint64_t bit pattern); the 128-bit
+// type serves Decimal128. Block bytes are the same whichever width encodes them: a codec reads
+// its values as if zero-extended to 128 bits. Decoding into a narrower type keeps the low bits.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+
+#include "error.h"
+
+namespace vesk {
+
+template <class T>
+concept BlockValue = std::same_as<T, uint8_t> || std::same_as<T, uint16_t> || std::same_as<T, uint32_t> ||
+                     std::same_as<T, uint64_t> || std::same_as<T, u128>;
+
+// Expands X(type) once per block value type, for explicit instantiations.
+#define VESK_FOR_EACH_BLOCK_VALUE(X) X(uint8_t) X(uint16_t) X(uint32_t) X(uint64_t) X(::vesk::u128)
+
+template <BlockValue T>
+constexpr unsigned value_bits() {
+  return sizeof(T) * 8;
+}
+
+// Bit length of x: 0 for 0, otherwise the position of the highest set bit plus one.
+template <BlockValue T>
+constexpr unsigned bit_length(T x) {
+  if constexpr (std::same_as<T, u128>) {
+    uint64_t hi = static_cast<uint64_t>(x >> 64);
+    if (hi) return 128 - static_cast<unsigned>(__builtin_clzll(hi));
+    uint64_t lo = static_cast<uint64_t>(x);
+    return lo ? 64 - static_cast<unsigned>(__builtin_clzll(lo)) : 0;
+  } else {
+    uint64_t v = x;
+    return v ? 64 - static_cast<unsigned>(__builtin_clzll(v)) : 0;
+  }
+}
+
+}  // namespace vesk

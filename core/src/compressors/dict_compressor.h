@@ -1,0 +1,23 @@
+// Block codec for strategy Dictionary (distinct values in order of first appearance, packed indexes).
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "block_values.h"
+#include "byte_io.h"
+
+namespace vesk::dict {
+
+inline constexpr uint8_t kTag = 3;
+
+// Values of one segment to block bytes (tag, codec byte 0, payload).
+template <BlockValue T>
+Result<Bytes> compress(std::span<const T> values);
+
+// Block bytes (secondary codec already removed; may run on past the block's end) to values,
+// each narrowed to T.
+template <BlockValue T>
+Result<std::vector<T>> decompress(ByteSpan block);
+
+}  // namespace vesk::dict

@@ -1,0 +1,23 @@
+// Block codec for strategy Rle (runs of one value with a u16 repeat count).
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "block_values.h"
+#include "byte_io.h"
+
+namespace vesk::rle {
+
+inline constexpr uint8_t kTag = 1;
+
+// Values of one segment to block bytes (tag, codec byte 0, payload).
+template <BlockValue T>
+Result<Bytes> compress(std::span<const T> values);
+
+// Block bytes (secondary codec already removed; may run on past the block's end) to values,
+// each narrowed to T.
+template <BlockValue T>
+Result<std::vector<T>> decompress(ByteSpan block);
+
+}  // namespace vesk::rle
