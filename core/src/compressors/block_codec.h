@@ -39,10 +39,4 @@ class UnwrappedBlock {
 };
 Result<UnwrappedBlock> unwrap_block(ByteSpan block);
 
-// Size-prepended LZ4 (u32 uncompressed length, then one LZ4 block), shared by the LZ4 codec,
-// the Balanced wrapping and the string layouts. Decompression never allocates more than the
-// compressed bytes can expand to.
-Bytes lz4_compress_prepended(ByteSpan raw);
-Result<Bytes> lz4_decompress_prepended(ByteSpan payload);
-
 }  // namespace vesk

@@ -20,4 +20,11 @@ Result<Bytes> compress(std::span<const T> values);
 template <BlockValue T>
 Result<std::vector<T>> decompress(ByteSpan block);
 
+// Size-prepended LZ4 (u32 uncompressed length, then one LZ4 block), shared by this codec, the
+// Balanced wrapping and the string layouts. Decompression never allocates more than the
+// compressed bytes can expand to, and fails with an Lz4 error on malformed input or when the
+// block does not expand to exactly the prefixed length.
+Bytes compress_prepended(ByteSpan raw);
+Result<Bytes> decompress_prepended(ByteSpan payload);
+
 }  // namespace vesk::lz4
