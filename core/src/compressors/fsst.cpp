@@ -1,0 +1,526 @@
+#include "fsst.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace vesk::fsst {
+
+namespace {
+
+// kMask[n] keeps the low n bytes of a word. kMask[0] is 0 so an empty hash slot (value 1) never
+// matches.
+constexpr std::array<uint64_t, 9> kMask = {
+    0x0ull,
+    0xFFull,
+    0xFFFFull,
+    0xFFFFFFull,
+    0xFFFFFFFFull,
+    0xFFFFFFFFFFull,
+    0xFFFFFFFFFFFFull,
+    0xFFFFFFFFFFFFFFull,
+    0xFFFFFFFFFFFFFFFFull,
+};
+
+constexpr size_t kChunkStrings = 4096;  // fixed chunking keeps parallel output independent of threads
+
+inline uint16_t pack_code(uint8_t code, uint8_t length) { return static_cast<uint16_t>((length << 8) | code); }
+
+// Grows a buffer to at least `need` bytes, doubling so that per-string growth stays amortised.
+inline void ensure_size(Bytes& buf, size_t need) {
+  if (buf.size() < need) buf.resize(std::max(need, buf.size() * 2));
+}
+
+// The first bytes of a string as a word, zero beyond its end.
+inline uint64_t load_padded(const uint8_t* p, size_t avail) {
+  if (avail >= 8) return load_le<uint64_t>(p);
+  uint64_t w = 0;
+  std::memcpy(&w, p, avail);
+  return w;
+}
+
+// Slot of a symbol of 3+ bytes, from its first 3 bytes.
+inline size_t hash3(uint64_t word, unsigned bits) {
+  uint32_t key = static_cast<uint32_t>(word) & 0xFFFFFFu;
+  return (key * 0x9E3779B1u) >> (32 - bits);
+}
+
+}  // namespace
+
+SymbolTable::SymbolTable() { build(); }
+
+void SymbolTable::build() {
+  dec_value_.fill(0);
+  dec_length_.fill(0);
+  hash_.assign(size_t{1} << kHashBits, HashSlot{1, 0, 0, {}});
+  byte_codes_.fill(pack_code(kEscape, 1));
+  short_codes_.resize(65536);
+
+  for (size_t i = 0; i < symbols_.size(); ++i) {
+    const Symbol& s = symbols_[i];
+    dec_value_[i] = s.value;
+    dec_length_[i] = s.length;
+    if (s.length == 1) byte_codes_[s.value & 0xFF] = pack_code(static_cast<uint8_t>(i), 1);
+  }
+  for (size_t x = 0; x < 65536; ++x) short_codes_[x] = byte_codes_[x & 0xFF];
+  for (size_t i = 0; i < symbols_.size(); ++i) {
+    const Symbol& s = symbols_[i];
+    if (s.length == 2) {
+      short_codes_[s.value & 0xFFFF] = pack_code(static_cast<uint8_t>(i), 2);
+    } else if (s.length >= 3) {
+      // The table is lossy: a symbol whose slot is taken stays decodable but is never emitted.
+      HashSlot& slot = hash_[hash3(s.value, kHashBits)];
+      if (slot.length == 0) slot = HashSlot{s.value, static_cast<uint8_t>(i), s.length, {}};
+    }
+  }
+}
+
+inline uint16_t SymbolTable::match(uint64_t word, size_t avail) const {
+  const HashSlot& s = hash_[hash3(word, kHashBits)];
+  if (s.length <= avail && (word & kMask[s.length]) == s.value) return pack_code(s.code, s.length);
+  return avail >= 2 ? short_codes_[word & 0xFFFF] : byte_codes_[word & 0xFF];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Training: several generations over growing fractions of the sample. Each generation compresses
+// the sample with the current table, counts every emitted symbol and every pair of neighbouring
+// symbols, and keeps the 255 candidates (symbols and concatenated pairs) of highest gain, where
+// gain = count x length approximates the bytes a symbol covers.
+
+struct SymbolTable::Training {
+  // Counting index: codes 0..254 for symbols, 256 + b for an escaped byte b.
+  static constexpr size_t kIndexes = 512;
+
+  std::vector<uint32_t> single = std::vector<uint32_t>(kIndexes);
+  std::vector<uint32_t> pair = std::vector<uint32_t>(kIndexes * kIndexes);
+
+  void count(const SymbolTable& st, std::string_view s) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const uint8_t* end = p + s.size();
+    size_t prev = SIZE_MAX;
+    while (p < end) {
+      size_t avail = static_cast<size_t>(end - p);
+      uint64_t w = load_padded(p, avail);
+      uint16_t m = st.match(w, avail);
+      uint8_t code = static_cast<uint8_t>(m);
+      size_t idx = code == kEscape ? 256 + (w & 0xFF) : code;
+      ++single[idx];
+      if (prev != SIZE_MAX) ++pair[prev * kIndexes + idx];
+      prev = idx;
+      p += m >> 8;
+    }
+  }
+
+  struct Candidate {
+    uint64_t value;
+    uint64_t gain;
+    uint8_t length;
+  };
+
+  static Symbol symbol_of(const SymbolTable& st, size_t idx) {
+    if (idx >= 256) return Symbol{idx - 256, 1};
+    return st.symbols_[idx];
+  }
+
+  SymbolTable make_table(const SymbolTable& st) const {
+    std::vector<Candidate> cands;
+    std::vector<size_t> used;
+    for (size_t i = 0; i < kIndexes; ++i)
+      if (single[i] != 0) used.push_back(i);
+    for (size_t i1 : used) {
+      Symbol s1 = symbol_of(st, i1);
+      cands.push_back({s1.value, uint64_t{single[i1]} * s1.length, s1.length});
+      if (s1.length == kMaxSymbolLength) continue;
+      const uint32_t* row = pair.data() + i1 * kIndexes;
+      for (size_t i2 : used) {
+        if (row[i2] == 0) continue;
+        Symbol s2 = symbol_of(st, i2);
+        uint8_t len = static_cast<uint8_t>(std::min<size_t>(kMaxSymbolLength, s1.length + s2.length));
+        uint64_t value = (s1.value | (s2.value << (8 * s1.length))) & kMask[len];
+        cands.push_back({value, uint64_t{row[i2]} * len, len});
+      }
+    }
+    // The same symbol can arise from several sources: add up its gains.
+    std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+      return a.length != b.length ? a.length < b.length : a.value < b.value;
+    });
+    size_t merged = 0;
+    for (size_t i = 0; i < cands.size(); ++i) {
+      if (merged > 0 && cands[merged - 1].length == cands[i].length && cands[merged - 1].value == cands[i].value) {
+        cands[merged - 1].gain += cands[i].gain;
+      } else {
+        cands[merged++] = cands[i];
+      }
+    }
+    cands.resize(merged);
+    // A total order keeps the result independent of the sort's stability.
+    std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+      if (a.gain != b.gain) return a.gain > b.gain;
+      if (a.length != b.length) return a.length > b.length;
+      return a.value < b.value;
+    });
+
+    SymbolTable next;
+    next.symbols_.clear();
+    std::vector<bool> slot_taken(size_t{1} << kHashBits, false);
+    for (const Candidate& c : cands) {
+      if (next.symbols_.size() == kMaxSymbols) break;
+      if (c.length >= 3) {
+        // Symbols that would collide in the encoder's hash table could never be emitted.
+        size_t slot = hash3(c.value, kHashBits);
+        if (slot_taken[slot]) continue;
+        slot_taken[slot] = true;
+      }
+      next.symbols_.push_back(Symbol{c.value, c.length});
+    }
+    next.build();
+    return next;
+  }
+};
+
+SymbolTable SymbolTable::train(std::span<const std::string_view> sample) {
+  constexpr int kGenerations = 5;
+  SymbolTable st;
+  Training t;
+  for (int gen = 0; gen < kGenerations; ++gen) {
+    // Early generations see a pseudo-random part of the sample (8/128, 38/128, ...), the last
+    // one all of it; the selection depends only on the string's index.
+    const uint64_t fraction = 8 + 30 * static_cast<uint64_t>(gen);
+    std::fill(t.single.begin(), t.single.end(), 0);
+    std::fill(t.pair.begin(), t.pair.end(), 0);
+    for (size_t i = 0; i < sample.size(); ++i) {
+      if (gen + 1 < kGenerations) {
+        uint64_t z = (i + 1) * 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        if ((z & 127) >= fraction) continue;
+      }
+      t.count(st, sample[i]);
+    }
+    st = t.make_table(st);
+  }
+  return st;
+}
+
+Result<SymbolTable> SymbolTable::from_symbols(std::span<const Symbol> symbols) {
+  if (symbols.size() > kMaxSymbols)
+    return fail(CoreError::invalid_file("fsst table: " + std::to_string(symbols.size()) + " symbols, at most 255"));
+  SymbolTable st;
+  st.symbols_.reserve(symbols.size());
+  for (size_t i = 0; i < symbols.size(); ++i) {
+    uint8_t len = symbols[i].length;
+    if (len == 0 || len > kMaxSymbolLength)
+      return fail(CoreError::invalid_file("fsst table: symbol " + std::to_string(i) + " has length " +
+                                          std::to_string(len)));
+    st.symbols_.push_back(Symbol{symbols[i].value & kMask[len], len});
+  }
+  st.build();
+  return st;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stored form.
+
+void SymbolTable::serialize_to(Bytes& out) const {
+  size_t at = out.size();
+  out.resize(at + 1 + 9 * symbols_.size());
+  uint8_t* p = out.data() + at;
+  *p++ = static_cast<uint8_t>(symbols_.size());
+  for (const Symbol& s : symbols_) {
+    *p++ = s.length;
+    store_le<uint64_t>(p, s.value);
+    p += 8;
+  }
+}
+
+Bytes SymbolTable::serialize() const {
+  Bytes out;
+  serialize_to(out);
+  return out;
+}
+
+Result<SymbolTable> SymbolTable::deserialize(ByteSpan stored, TableBytes mode) {
+  if (stored.empty()) return fail(CoreError::invalid_file("fsst table: empty"));
+  const size_t count = stored[0];
+  const size_t need = 1 + 9 * count;
+  if (stored.size() < need) return fail(CoreError::invalid_file("fsst table: truncated"));
+  if (mode == TableBytes::Exact && stored.size() != need)
+    return fail(CoreError::invalid_file("fsst table size mismatch"));
+  std::vector<Symbol> symbols(count);
+  const uint8_t* p = stored.data() + 1;
+  for (size_t i = 0; i < count; ++i, p += 9) {
+    // High bytes beyond the length carry nothing; from_symbols drops them.
+    symbols[i] = Symbol{load_le<uint64_t>(p + 1), p[0]};
+  }
+  return from_symbols(symbols);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compression.
+
+size_t SymbolTable::compress_into(std::string_view in, uint8_t* out) const {
+  const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+  const uint8_t* end = p + in.size();
+  uint8_t* o = out;
+  const HashSlot* hash = hash_.data();
+  const uint16_t* shorts = short_codes_.data();
+
+  // Every step below writes two bytes but advances by one unless it escapes; the output stays
+  // within 2 x input because each step consumes at least one byte.
+  if (in.size() >= 8) {
+    const uint8_t* last_word = end - 8;
+    while (p <= last_word) {
+      uint64_t w = load_le<uint64_t>(p);
+      const HashSlot& s = hash[hash3(w, kHashBits)];
+      if ((w & kMask[s.length]) == s.value) {
+        *o++ = s.code;
+        p += s.length;
+      } else {
+        uint16_t c = shorts[w & 0xFFFF];
+        o[0] = static_cast<uint8_t>(c);
+        o[1] = static_cast<uint8_t>(w);
+        o += 1 + (static_cast<uint8_t>(c) == kEscape);
+        p += c >> 8;
+      }
+    }
+  }
+  if (p < end) {
+    // Last bytes: copied once into a zero-padded buffer so that words can be loaded; matches
+    // must not reach into the padding.
+    uint8_t buf[16] = {};
+    const size_t rest = static_cast<size_t>(end - p);
+    std::memcpy(buf, p, rest);
+    size_t i = 0;
+    while (i < rest) {
+      uint64_t w = load_le<uint64_t>(buf + i);
+      uint16_t c = match(w, rest - i);
+      o[0] = static_cast<uint8_t>(c);
+      o[1] = static_cast<uint8_t>(w);
+      o += 1 + (static_cast<uint8_t>(c) == kEscape);
+      i += c >> 8;
+    }
+  }
+  return static_cast<size_t>(o - out);
+}
+
+void SymbolTable::compress(std::string_view in, Bytes& out) const {
+  size_t at = out.size();
+  out.resize(at + max_compressed_size(in.size()));
+  size_t n = compress_into(in, out.data() + at);
+  out.resize(at + n);
+}
+
+namespace {
+
+// Compresses strings [begin, end) into codes; offsets gets end - begin + 1 entries from 0.
+void compress_range(const SymbolTable& st, std::span<const std::string_view> strings, CompressedStrings& out) {
+  size_t total = 0;
+  for (std::string_view s : strings) total += s.size();
+  out.codes.resize(total + total / 2 + 16);
+  out.offsets.resize(strings.size() + 1);
+  out.offsets[0] = 0;
+  size_t pos = 0;
+  for (size_t i = 0; i < strings.size(); ++i) {
+    ensure_size(out.codes, pos + max_compressed_size(strings[i].size()));
+    pos += st.compress_into(strings[i], out.codes.data() + pos);
+    out.offsets[i + 1] = pos;
+  }
+  out.codes.resize(pos);
+}
+
+}  // namespace
+
+CompressedStrings SymbolTable::compress_many(std::span<const std::string_view> strings, bool allow_parallel) const {
+  CompressedStrings result;
+  if (!allow_parallel || strings.size() < kParallelThreshold) {
+    compress_range(*this, strings, result);
+    return result;
+  }
+  const size_t chunks = (strings.size() + kChunkStrings - 1) / kChunkStrings;
+  std::vector<CompressedStrings> parts(chunks);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t c = r.begin(); c != r.end(); ++c) {
+      size_t begin = c * kChunkStrings;
+      size_t count = std::min(kChunkStrings, strings.size() - begin);
+      compress_range(*this, strings.subspan(begin, count), parts[c]);
+    }
+  });
+  size_t total = 0;
+  for (const auto& part : parts) total += part.codes.size();
+  result.codes.resize(total);
+  result.offsets.resize(strings.size() + 1);
+  result.offsets[0] = 0;
+  size_t pos = 0;
+  size_t row = 0;
+  for (const auto& part : parts) {
+    if (!part.codes.empty()) std::memcpy(result.codes.data() + pos, part.codes.data(), part.codes.size());
+    for (size_t i = 1; i < part.offsets.size(); ++i) result.offsets[++row] = pos + part.offsets[i];
+    pos += part.codes.size();
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decompression.
+
+namespace {
+
+CoreError dangling_escape() {
+  return CoreError::invalid_file("fsst data: escape byte at the end of a string");
+}
+
+CoreError code_out_of_range(uint8_t code, size_t count) {
+  return CoreError::invalid_file("fsst data: code " + std::to_string(code) + " out of range for " +
+                                 std::to_string(count) + " symbols");
+}
+
+}  // namespace
+
+Result<size_t> SymbolTable::decompress(ByteSpan codes, uint8_t* out, size_t out_capacity) const {
+  const uint8_t* in = codes.data();
+  const uint8_t* const in_end = in + codes.size();
+  uint8_t* o = out;
+  uint8_t* const o_end = out + out_capacity;
+  const uint64_t* values = dec_value_.data();
+  const uint8_t* lengths = dec_length_.data();
+  // A code without a symbol has length 0: length - 1 sets the high bit, collected here and
+  // checked once instead of per code.
+  uint8_t invalid = 0;
+
+  // Four codes at a time while 32 bytes of output room remain: each code stores one 8-byte word.
+  while (in_end - in >= 4 && o_end - o >= 32) {
+    uint32_t w = load_le<uint32_t>(in);
+    uint32_t inv = ~w;
+    uint32_t escapes = (inv - 0x01010101u) & ~inv & 0x80808080u;  // marks bytes equal to 255
+    if (escapes == 0) {
+      for (int k = 0; k < 4; ++k) {
+        uint8_t c = static_cast<uint8_t>(w >> (8 * k));
+        store_le<uint64_t>(o, values[c]);
+        uint8_t len = lengths[c];
+        invalid |= static_cast<uint8_t>(len - 1);
+        o += len;
+      }
+      in += 4;
+    } else {
+      // The lowest marked byte is exact (borrows only run upwards).
+      int first = std::countr_zero(escapes) >> 3;
+      for (int k = 0; k < first; ++k) {
+        uint8_t c = in[k];
+        store_le<uint64_t>(o, values[c]);
+        uint8_t len = lengths[c];
+        invalid |= static_cast<uint8_t>(len - 1);
+        o += len;
+      }
+      in += first;
+      if (in_end - in < 2) break;  // the escape is the last byte; reported below
+      *o++ = in[1];
+      in += 2;
+    }
+  }
+  if (invalid & 0x80) [[unlikely]] {
+    // Find the code to name it.
+    for (const uint8_t* p = codes.data(); p < in; ++p) {
+      if (*p == kEscape) {
+        ++p;
+      } else if (lengths[*p] == 0) {
+        return fail(code_out_of_range(*p, symbols_.size()));
+      }
+    }
+  }
+  while (in < in_end) {
+    uint8_t c = *in++;
+    if (c == kEscape) {
+      if (in == in_end) return fail(dangling_escape());
+      if (o == o_end) return fail(CoreError::buffer_overflow(static_cast<uint64_t>(o - out) + 1, out_capacity));
+      *o++ = *in++;
+      continue;
+    }
+    size_t len = lengths[c];
+    if (len == 0) return fail(code_out_of_range(c, symbols_.size()));
+    size_t room = static_cast<size_t>(o_end - o);
+    if (room >= 8) {
+      store_le<uint64_t>(o, values[c]);
+    } else if (room >= len) {
+      uint64_t v = values[c];
+      std::memcpy(o, &v, len);
+    } else {
+      return fail(CoreError::buffer_overflow(static_cast<uint64_t>(o - out) + len, out_capacity));
+    }
+    o += len;
+  }
+  return static_cast<size_t>(o - out);
+}
+
+Result<Bytes> SymbolTable::decompress(ByteSpan codes) const {
+  Bytes out(decompress_capacity(codes.size()));
+  VESK_ASSIGN_OR_RETURN(size_t n, decompress(codes, out.data(), out.size()));
+  out.resize(n);
+  return out;
+}
+
+Status SymbolTable::decompress_range(ByteSpan codes, std::span<const uint64_t> offsets, DecodedStrings& out) const {
+  const size_t n = offsets.size() - 1;
+  out.offsets.resize(n + 1);
+  out.offsets[0] = 0;
+  // Typical strings expand 2-3 times; the buffer grows when a string might not fit.
+  out.bytes.resize(3 * static_cast<size_t>(offsets[n] - offsets[0]) + kSlack);
+  size_t pos = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t begin = offsets[i], end = offsets[i + 1];
+    VESK_ASSERT(begin <= end && end <= codes.size(), "fsst: unchecked string offsets");
+    const size_t len = static_cast<size_t>(end - begin);
+    ensure_size(out.bytes, pos + decompress_capacity(len));
+    VESK_ASSIGN_OR_RETURN(size_t got,
+                          decompress(codes.subspan(begin, len), out.bytes.data() + pos, out.bytes.size() - pos));
+    pos += got;
+    out.offsets[i + 1] = pos;
+  }
+  out.bytes.resize(pos);
+  return {};
+}
+
+Result<DecodedStrings> SymbolTable::decompress_many(ByteSpan codes, std::span<const uint64_t> offsets,
+                                                    bool allow_parallel) const {
+  VESK_ASSERT(!offsets.empty(), "fsst: offsets need a leading 0");
+  const size_t n = offsets.size() - 1;
+  DecodedStrings result;
+  if (!allow_parallel || n < kParallelThreshold) {
+    VESK_RETURN_IF_ERROR(decompress_range(codes, offsets, result));
+    return result;
+  }
+  const size_t chunks = (n + kChunkStrings - 1) / kChunkStrings;
+  std::vector<DecodedStrings> parts(chunks);
+  std::vector<std::optional<CoreError>> errors(chunks);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t c = r.begin(); c != r.end(); ++c) {
+      size_t begin = c * kChunkStrings;
+      size_t count = std::min(kChunkStrings, n - begin);
+      Status st = decompress_range(codes, offsets.subspan(begin, count + 1), parts[c]);
+      if (!st) errors[c] = std::move(st).error();
+    }
+  });
+  // The first failing chunk holds the first failing string, as in the sequential order.
+  for (auto& e : errors)
+    if (e) return fail(std::move(*e));
+  size_t total = 0;
+  for (const auto& part : parts) total += part.bytes.size();
+  result.bytes.resize(total);
+  result.offsets.resize(n + 1);
+  result.offsets[0] = 0;
+  size_t pos = 0;
+  size_t row = 0;
+  for (const auto& part : parts) {
+    if (!part.bytes.empty()) std::memcpy(result.bytes.data() + pos, part.bytes.data(), part.bytes.size());
+    for (size_t i = 1; i < part.offsets.size(); ++i) result.offsets[++row] = pos + part.offsets[i];
+    pos += part.bytes.size();
+  }
+  return result;
+}
+
+}  // namespace vesk::fsst
