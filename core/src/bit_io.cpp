@@ -1,5 +1,7 @@
 #include "bit_io.h"
 
+#include <algorithm>
+
 namespace vesk {
 
 BitWriter::BitWriter(uint8_t width) : width_(width), mask_(width_mask(width)) {
@@ -20,50 +22,45 @@ namespace bit_io {
 template <class T>
 void pack(const T* values, size_t n, unsigned width, Bytes& out) {
   VESK_ASSERT(width >= 1 && width <= 64, "bit width must be 1–64");
-  const uint64_t mask = width_mask(width);
   const size_t start = out.size();
-  const size_t total = packed_size(n, width);
-  // Whole words are stored as they fill; room for one spare word avoids a bounds test.
-  out.resize(start + total + 8);
+  out.resize(start + packed_size(n, width));
   uint8_t* dst = out.data() + start;
-  uint64_t acc = 0;
-  unsigned filled = 0;
-  for (size_t i = 0; i < n; ++i) {
-    uint64_t v = static_cast<uint64_t>(values[i]) & mask;
-    acc |= v << filled;
-    filled += width;
-    if (filled >= 64) {
-      store_le<uint64_t>(dst, acc);
-      dst += 8;
-      filled -= 64;
-      // The bits of v that did not fit; none when v ended exactly on the word boundary.
-      acc = filled ? v >> (width - filled) : 0;
+  with_width(width, [&](auto w) {
+    constexpr unsigned W = w;
+    constexpr uint64_t mask = width_mask(W);
+    const size_t groups = n / 8;
+    uint64_t v[8];
+    for (size_t g = 0; g < groups; ++g) {
+      for (unsigned k = 0; k < 8; ++k) v[k] = static_cast<uint64_t>(values[g * 8 + k]) & mask;
+      pack8<W>(v, dst + g * W);
     }
-  }
-  if (filled) store_le<uint64_t>(dst, acc);
-  out.resize(start + total);
+    // The last partial group: pack it whole (zeros after the end) and keep only its bytes.
+    const size_t rest = n - groups * 8;
+    if (rest) {
+      for (unsigned k = 0; k < 8; ++k) v[k] = k < rest ? static_cast<uint64_t>(values[groups * 8 + k]) & mask : 0;
+      uint8_t tail[W];
+      pack8<W>(v, tail);
+      std::memcpy(dst + groups * W, tail, packed_size(rest, W));
+    }
+  });
 }
 
 template <class T>
 void unpack(ByteSpan in, unsigned width, size_t n, T* out) {
   VESK_ASSERT(width >= 1 && width <= 64, "assertion failed: width >= 1 && width <= 64");
-  const uint64_t mask = width_mask(width);
-  const uint8_t* data = in.data();
-  const size_t size = in.size();
-  size_t i = 0;
-  uint64_t bit = 0;
-  // Fast part: every value whose 9-byte window lies inside the input.
-  if (size >= 9) {
-    const uint64_t safe_bits = (size - 9) * 8;
-    for (; i < n && bit <= safe_bits; ++i, bit += width) {
-      const uint8_t* p = data + (bit >> 3);
-      unsigned shift = bit & 7;
-      uint64_t v = load_le<uint64_t>(p) >> shift;
-      if (shift + width > 64) v |= static_cast<uint64_t>(p[8]) << (64 - shift);
-      out[i] = static_cast<T>(v & mask);
+  with_width(width, [&](auto w) {
+    constexpr unsigned W = w;
+    const size_t groups = std::min(n / 8, safe_groups(in.size(), W));
+    uint64_t v[8];
+    for (size_t g = 0; g < groups; ++g) {
+      unpack8<W>(in.data() + g * W, v);
+      for (unsigned k = 0; k < 8; ++k) out[g * 8 + k] = static_cast<T>(v[k]);
     }
-  }
-  for (; i < n; ++i, bit += width) out[i] = static_cast<T>(BitReader::gather(in, bit, width) & mask);
+    uint64_t bit = groups * 8 * uint64_t(W);
+    for (size_t i = groups * 8; i < n; ++i, bit += W) {
+      out[i] = static_cast<T>(BitReader::gather(in, bit, W) & width_mask(W));
+    }
+  });
 }
 
 #define VESK_INSTANTIATE_BIT_IO(T)                                       \

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "byte_io.h"
 
@@ -86,6 +89,56 @@ class BitReader {
 };
 
 namespace bit_io {
+
+// Width-specialised kernels. Eight values of width W fill exactly W bytes, so a stream is a
+// run of byte-aligned 8-value groups; with W a constant every shift and offset inside a group
+// is a constant too and the loops compile to straight loads, shifts and masks.
+
+template <size_t... K, class F>
+inline void static_for(std::index_sequence<K...>, F&& f) {
+  (f(std::integral_constant<size_t, K>{}), ...);
+}
+
+// Calls f(std::integral_constant<unsigned, W>{}) for the width 1..64 given at run time.
+template <class F>
+inline void with_width(unsigned width, F&& f) {
+  VESK_ASSERT(width >= 1 && width <= 64, "bit width must be 1–64");
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (void)((width == I + 1 ? (f(std::integral_constant<unsigned, I + 1>{}), true) : false) || ...);
+  }(std::make_index_sequence<64>{});
+}
+
+// Number of whole 8-value groups, counted from the start of a buffer of `size` bytes, that
+// unpack8 may read: it loads up to 8 bytes past a group's own W bytes.
+constexpr size_t safe_groups(size_t size, unsigned width) {
+  return size >= width + 8 ? (size - width - 8) / width + 1 : 0;
+}
+
+// The 8 values of the group starting at p (caller guarantees p[0 .. W+8) is readable).
+template <unsigned W>
+inline void unpack8(const uint8_t* p, uint64_t* v) {
+  constexpr uint64_t mask = width_mask(W);
+  static_for(std::make_index_sequence<8>{}, [&](auto k) {
+    constexpr unsigned bit = static_cast<unsigned>(k) * W;
+    constexpr unsigned byte = bit / 8, shift = bit % 8;
+    uint64_t word = load_le<uint64_t>(p + byte) >> shift;
+    if constexpr (shift + W > 64) word |= static_cast<uint64_t>(p[byte + 8]) << (64 - shift);
+    v[k] = word & mask;
+  });
+}
+
+// Writes the 8 values (already below 2^W) as exactly W bytes at p.
+template <unsigned W>
+inline void pack8(const uint64_t* v, uint8_t* p) {
+  uint64_t words[W / 8 + 1] = {};
+  static_for(std::make_index_sequence<8>{}, [&](auto k) {
+    constexpr unsigned bit = static_cast<unsigned>(k) * W;
+    constexpr unsigned word = bit / 64, shift = bit % 64;
+    words[word] |= v[k] << shift;
+    if constexpr (shift + W > 64) words[word + 1] |= v[k] >> (64 - shift);
+  });
+  std::memcpy(p, words, W);
+}
 
 // Appends the low `width` bits of every value, packed, to out: exactly packed_size(n, width)
 // bytes. Same stream as BitWriter, a word at a time.

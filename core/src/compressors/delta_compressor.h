@@ -11,7 +11,16 @@ namespace vesk::delta {
 
 inline constexpr uint8_t kTag = 2;
 
-// Values of one segment to block bytes (tag, codec byte 0, payload).
+// Whether compress can store these values exactly: at least two of them, and every second
+// difference (taken on the values as 128-bit numbers) below 2^63 in magnitude. Segments that
+// fail belong to another codec (bit-slab stores anything).
+template <BlockValue T>
+bool fits(std::span<const T> values);
+
+// Values of one segment to block bytes (tag, codec byte 0, payload). Fails with Internal
+// "delta encoding requires ≥2 values" for fewer than two values and with Internal
+// "delta encoding cannot represent second differences of 2^63 or more" when !fits(values),
+// rather than write a block that decodes to other values.
 template <BlockValue T>
 Result<Bytes> compress(std::span<const T> values);
 

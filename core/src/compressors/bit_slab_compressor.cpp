@@ -1,0 +1,230 @@
+#include "compressors/bit_slab_compressor.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "bit_io.h"
+
+namespace vesk::bit_slab {
+
+namespace {
+
+constexpr size_t kHeaderSize = 27;
+
+// Arithmetic type of a codec path: 64-bit for every narrow column, 128-bit only for u128.
+template <BlockValue T>
+using Wide = std::conditional_t<std::same_as<T, u128>, u128, uint64_t>;
+
+struct Frame {
+  unsigned width;
+  unsigned max_size;
+};
+
+// Base and width from the value range and, when the range is wide, the 99th percentile of the
+// offset sizes. A histogram of sizes (1..128) ranks them exactly as a sort would.
+template <BlockValue T>
+Frame choose_width(std::span<const T> values, T base, T max) {
+  using W = Wide<T>;
+  const size_t n = values.size();
+  const unsigned max_size = bit_length<T>(static_cast<T>((max - base) | 1));
+  // The percentile size is at least 1, so within 32 bits of a largest size up to 33 the
+  // width is the largest size whatever the percentile.
+  if (max_size <= 33) return {max_size, max_size};
+
+  // Four interleaved tables keep repeated sizes from serialising on one counter.
+  std::array<std::array<uint32_t, 129>, 4> hist{};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (unsigned k = 0; k < 4; ++k) {
+      W offset = static_cast<W>(values[i + k]) - static_cast<W>(base);
+      ++hist[k][bit_length<W>(offset | 1)];
+    }
+  }
+  for (; i < n; ++i) ++hist[0][bit_length<W>((static_cast<W>(values[i]) - static_cast<W>(base)) | 1)];
+
+  size_t p = static_cast<size_t>(static_cast<double>(n) * 0.99);
+  if (p > n - 1) p = n - 1;
+  unsigned p99 = 0;
+  uint64_t seen = 0;
+  for (unsigned s = 1; s <= 128; ++s) {
+    seen += uint64_t(hist[0][s]) + hist[1][s] + hist[2][s] + hist[3][s];
+    if (seen > p) {
+      p99 = s;
+      break;
+    }
+  }
+  unsigned width = std::min(p99 + 32, 255u) >= max_size ? max_size : p99;
+  return {width, max_size};
+}
+
+template <BlockValue T>
+void put_outlier(Bytes& out, T value) {
+  size_t at = out.size();
+  out.resize(at + 16);
+  store_u128(out.data() + at, static_cast<u128>(value));
+}
+
+}  // namespace
+
+template <BlockValue T>
+Result<Bytes> compress(std::span<const T> values) {
+  using W = Wide<T>;
+  const size_t n = values.size();
+  VESK_ASSERT(n <= std::numeric_limits<uint32_t>::max(), "block too large");
+
+  T base = 0;
+  unsigned width = 1;
+  if (n > 0) {
+    T lo = values[0], hi = values[0];
+    for (T v : values) {
+      lo = v < lo ? v : lo;
+      hi = v > hi ? v : hi;
+    }
+    base = lo;
+    width = std::min(choose_width(values, lo, hi).width, 64u);
+  }
+
+  const uint64_t packed = packed_size(n, width);
+  Bytes out;
+  out.reserve(kHeaderSize + packed + 4);
+  out.resize(kHeaderSize + packed);
+  uint8_t* h = out.data();
+  h[0] = kTag;
+  h[1] = 0;
+  h[2] = static_cast<uint8_t>(width);
+  store_le<uint32_t>(h + 3, static_cast<uint32_t>(n));
+  store_u128(h + 7, static_cast<u128>(base));
+  store_le<uint32_t>(h + 23, static_cast<uint32_t>(packed));
+
+  // Offsets at or above the escape value are written as the escape and kept whole aside.
+  std::vector<T> outliers;
+  bit_io::with_width(width, [&](auto wc) {
+    constexpr unsigned Wd = wc;
+    constexpr uint64_t escape = width_mask(Wd);
+    uint8_t* dst = out.data() + kHeaderSize;
+    const W b = static_cast<W>(base);
+    auto slot = [&](T v) -> uint64_t {
+      W offset = static_cast<W>(v) - b;
+      return offset >= W(escape) ? escape : static_cast<uint64_t>(offset);
+    };
+    const size_t groups = n / 8;
+    uint64_t x[8];
+    for (size_t g = 0; g < groups; ++g) {
+      const T* src = values.data() + g * 8;
+      bool any_escape = false;
+      for (unsigned k = 0; k < 8; ++k) {
+        x[k] = slot(src[k]);
+        any_escape |= x[k] == escape;
+      }
+      if (any_escape) [[unlikely]] {
+        for (unsigned k = 0; k < 8; ++k)
+          if (x[k] == escape) outliers.push_back(src[k]);
+      }
+      bit_io::pack8<Wd>(x, dst + g * Wd);
+    }
+    const size_t rest = n - groups * 8;
+    if (rest) {
+      for (unsigned k = 0; k < 8; ++k) {
+        x[k] = 0;
+        if (k < rest) {
+          T v = values[groups * 8 + k];
+          x[k] = slot(v);
+          if (x[k] == escape) outliers.push_back(v);
+        }
+      }
+      uint8_t tail[Wd];
+      bit_io::pack8<Wd>(x, tail);
+      std::memcpy(dst + groups * Wd, tail, packed_size(rest, Wd));
+    }
+  });
+
+  out.reserve(out.size() + 4 + 16 * outliers.size());
+  size_t at = out.size();
+  out.resize(at + 4);
+  store_le<uint32_t>(out.data() + at, static_cast<uint32_t>(outliers.size()));
+  for (T v : outliers) put_outlier(out, v);
+  return out;
+}
+
+namespace {
+
+// Decodes `rows` rows whose packed bits all lie inside stream[0 .. P). `data` may run on past
+// the stream (to the end of the input) so the word loads of the fast loop stay in bounds.
+template <unsigned Wd, BlockValue T>
+Status decode_rows(ByteSpan data, size_t rows, Wide<T> base, ByteSpan map, uint32_t count, T* out) {
+  constexpr uint64_t escape = width_mask(Wd);
+  // Entries the map really holds; an escape beyond them is an error.
+  const uint64_t held = std::min<uint64_t>(count, (map.size() - 4) / 16);
+  uint64_t taken = 0;
+  auto outlier = [&](T& slot) -> Status {
+    if (taken >= held) return fail(CoreError::invalid_file("outlier map exhausted prematurely"));
+    slot = static_cast<T>(load_u128(map.data() + 4 + 16 * taken));
+    ++taken;
+    return {};
+  };
+
+  const size_t groups = std::min(rows / 8, bit_io::safe_groups(data.size(), Wd));
+  uint64_t v[8];
+  for (size_t g = 0; g < groups; ++g) {
+    bit_io::unpack8<Wd>(data.data() + g * Wd, v);
+    T* dst = out + g * 8;
+    bool any_escape = false;
+    for (unsigned k = 0; k < 8; ++k) {
+      dst[k] = static_cast<T>(base + static_cast<Wide<T>>(v[k]));
+      any_escape |= v[k] == escape;
+    }
+    if (any_escape) [[unlikely]] {
+      for (unsigned k = 0; k < 8; ++k)
+        if (v[k] == escape) VESK_RETURN_IF_ERROR(outlier(dst[k]));
+    }
+  }
+  uint64_t bit = groups * 8 * uint64_t(Wd);
+  for (size_t i = groups * 8; i < rows; ++i, bit += Wd) {
+    uint64_t x = BitReader::gather(data, bit, Wd) & escape;
+    if (x == escape) {
+      VESK_RETURN_IF_ERROR(outlier(out[i]));
+    } else {
+      out[i] = static_cast<T>(base + static_cast<Wide<T>>(x));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+template <BlockValue T>
+Result<std::vector<T>> decompress(ByteSpan block) {
+  if (block.empty() || block[0] != kTag) return fail(CoreError::invalid_file("not a BitSlab block"));
+  if (block.size() < kHeaderSize) return fail(CoreError::unexpected_eof());
+  const uint8_t width = block[2];
+  const uint32_t n = load_le<uint32_t>(block.data() + 3);
+  const u128 base = load_u128(block.data() + 7);
+  const uint32_t packed = load_le<uint32_t>(block.data() + 23);
+  const uint64_t stream_end = kHeaderSize + uint64_t(packed);
+  if (block.size() < stream_end) return fail(CoreError::buffer_overflow(stream_end, block.size()));
+  if (width == 0 || width > 64) return fail(CoreError::unsupported_width(width));
+  ByteSpan map = block.subspan(stream_end);
+  if (map.size() < 4) return fail(CoreError::invalid_file("outlier map read: slice too short"));
+  const uint32_t count = load_le<uint32_t>(map.data());
+
+  // Decoding stops where the packed stream runs out, so a forged row count cannot make the
+  // result larger than the stream's bits allow.
+  const size_t rows = static_cast<size_t>(std::min<uint64_t>(n, uint64_t(packed) * 8 / width));
+  std::vector<T> out(rows);
+  Status status;
+  bit_io::with_width(width, [&](auto wc) {
+    status = decode_rows<wc, T>(block.subspan(kHeaderSize), rows, static_cast<Wide<T>>(base), map, count,
+                                out.data());
+  });
+  if (!status) return fail(std::move(status).error());
+  return out;
+}
+
+#define VESK_INSTANTIATE_BIT_SLAB(T)                                  \
+  template Result<Bytes> compress<T>(std::span<const T> values); \
+  template Result<std::vector<T>> decompress<T>(ByteSpan block);
+VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_BIT_SLAB)
+#undef VESK_INSTANTIATE_BIT_SLAB
+
+}  // namespace vesk::bit_slab
