@@ -1,0 +1,230 @@
+#include "dict_compressor.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <string>
+
+#include "bit_io.h"
+
+namespace vesk::dict {
+namespace {
+
+constexpr size_t kFixedHeader = 8;    // tag, codec, n, D
+constexpr size_t kEntrySize = 16;
+constexpr size_t kWidthAndLength = 5;  // w, P
+constexpr size_t kMaxEntries = 65535;
+// Rows a damaged block may claim beyond the indexes its packed stream holds; they decode as
+// entry 0. One largest segment's worth keeps every block the writer produces decodable while
+// a forged row count cannot make the decoder allocate more than the block itself can describe.
+constexpr uint64_t kMaxMissingRows = 65536;
+// Indexes are unpacked this many at a time into a buffer that stays in L1.
+constexpr size_t kBatch = 512;
+
+template <BlockValue T>
+inline T load_value(const uint8_t* p) {
+  if constexpr (std::same_as<T, u128>) {
+    return load_u128(p);
+  } else {
+    return load_le<T>(p);
+  }
+}
+
+template <BlockValue T>
+inline void store_value(uint8_t* p, T v) {
+  if constexpr (std::same_as<T, u128>) {
+    store_u128(p, v);
+  } else {
+    store_le<uint64_t>(p, static_cast<uint64_t>(v));
+    store_le<uint64_t>(p + 8, 0);
+  }
+}
+
+inline uint8_t index_width(size_t entries) {
+  if (entries <= 1) return 1;
+  return static_cast<uint8_t>(bit_length<uint64_t>(entries - 1));
+}
+
+// Assigns indexes in order of first appearance. Bytes index a direct table; wider types an
+// open-addressing hash table (load at most one half) that holds at most 65535 values.
+template <BlockValue T>
+class DictionaryBuilder {
+ public:
+  explicit DictionaryBuilder(size_t n) {
+    if constexpr (!kDirect) {
+      size_t want = std::min<size_t>(n, kMaxEntries) * 2;
+      size_t cap = 16;
+      while (cap < want) cap <<= 1;
+      slots_.assign(cap, 0);
+      mask_ = cap - 1;
+      shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(cap));
+    } else {
+      direct_.assign(size_t(1) << (sizeof(T) * 8), kNone);
+    }
+  }
+
+  // The index of v, or kNone once more than 65535 distinct values have been seen.
+  uint32_t index_of(T v) {
+    if constexpr (kDirect) {
+      uint32_t& slot = direct_[v];
+      if (slot == kNone) {
+        slot = static_cast<uint32_t>(entries_.size());
+        entries_.push_back(v);
+      }
+      return slot;
+    } else {
+      // Slot 0 is "empty"; slot values are index + 1.
+      size_t h = hash(v) >> shift_;
+      while (true) {
+        uint32_t s = slots_[h];
+        if (s == 0) {
+          if (entries_.size() == kMaxEntries) return kNone;
+          entries_.push_back(v);
+          slots_[h] = static_cast<uint32_t>(entries_.size());
+          return static_cast<uint32_t>(entries_.size() - 1);
+        }
+        if (entries_[s - 1] == v) return s - 1;
+        h = (h + 1) & mask_;
+      }
+    }
+  }
+
+  const std::vector<T>& entries() const { return entries_; }
+
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
+ private:
+  static constexpr bool kDirect = sizeof(T) == 1;
+
+  static uint64_t hash(T v) {
+    uint64_t x;
+    if constexpr (std::same_as<T, u128>) {
+      x = static_cast<uint64_t>(v) ^ (static_cast<uint64_t>(v >> 64) * 0xC2B2AE3D27D4EB4FULL);
+    } else {
+      x = static_cast<uint64_t>(v);
+    }
+    return x * 0x9E3779B97F4A7C15ULL;
+  }
+
+  std::vector<T> entries_;
+  std::vector<uint32_t> slots_;
+  std::vector<uint32_t> direct_;
+  size_t mask_ = 0;
+  unsigned shift_ = 0;
+};
+
+// Unpacks `count` indexes starting at index `first` of the stream into buf.
+template <class Index>
+inline void unpack_batch(ByteSpan stream, unsigned width, uint64_t first, size_t count, Index* buf) {
+  // Every batch but the stream's first starts on a whole byte when kBatch*width is a
+  // multiple of 8, which it always is (kBatch is a multiple of 8).
+  const uint64_t bit = first * width;
+  bit_io::unpack<Index>(stream.subspan(bit >> 3), width, count, buf);
+}
+
+template <BlockValue T, class Index>
+Status decode_indexes(ByteSpan stream, unsigned width, uint64_t available, const std::vector<T>& entries,
+                      T* out) {
+  const uint64_t d = entries.size();
+  const T* dict = entries.data();
+  std::array<Index, kBatch> buf;
+  for (uint64_t done = 0; done < available;) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(kBatch, available - done));
+    unpack_batch<Index>(stream, width, done, count, buf.data());
+    Index highest = 0;
+    for (size_t k = 0; k < count; ++k) highest = std::max(highest, buf[k]);
+    if (highest >= d) {
+      for (size_t k = 0; k < count; ++k) {
+        if (buf[k] >= d) return fail(CoreError::invalid_file("dict index " + std::to_string(buf[k]) + " out of range"));
+      }
+    }
+    T* dst = out + done;
+    for (size_t k = 0; k < count; ++k) dst[k] = dict[buf[k]];
+    done += count;
+  }
+  return {};
+}
+
+}  // namespace
+
+template <BlockValue T>
+Result<Bytes> compress(std::span<const T> values) {
+  const size_t n = values.size();
+  VESK_ASSERT(n <= std::numeric_limits<uint32_t>::max(), "block too large");
+
+  DictionaryBuilder<T> builder(n);
+  // Indexes never exceed 65534, so 16 bits hold them.
+  std::vector<uint16_t> indexes(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t idx = builder.index_of(values[i]);
+    if (idx == DictionaryBuilder<T>::kNone) return fail(CoreError::internal("dictionary too large"));
+    indexes[i] = static_cast<uint16_t>(idx);
+  }
+  const std::vector<T>& entries = builder.entries();
+  const size_t d = entries.size();
+  const uint8_t w = index_width(d);
+  const uint64_t packed = packed_size(n, w);
+  VESK_ASSERT(packed <= std::numeric_limits<uint32_t>::max(), "block too large");
+
+  Bytes out;
+  out.reserve(kFixedHeader + kEntrySize * d + kWidthAndLength + packed);
+  out.resize(kFixedHeader + kEntrySize * d + kWidthAndLength);
+  uint8_t* p = out.data();
+  p[0] = kTag;
+  p[1] = 0;
+  store_le<uint32_t>(p + 2, static_cast<uint32_t>(n));
+  store_le<uint16_t>(p + 6, static_cast<uint16_t>(d));
+  p += kFixedHeader;
+  for (const T& v : entries) {
+    store_value<T>(p, v);
+    p += kEntrySize;
+  }
+  p[0] = w;
+  store_le<uint32_t>(p + 1, static_cast<uint32_t>(packed));
+  bit_io::pack<uint16_t>(indexes.data(), n, w, out);
+  return out;
+}
+
+template <BlockValue T>
+Result<std::vector<T>> decompress(ByteSpan block) {
+  if (block.empty() || block[0] != kTag) return fail(CoreError::invalid_file("not a Dict block"));
+  if (block.size() < kFixedHeader) return fail(CoreError::unexpected_eof());
+  const uint64_t n = load_le<uint32_t>(block.data() + 2);
+  const uint64_t d = load_le<uint16_t>(block.data() + 6);
+  const uint64_t entries_end = kFixedHeader + kEntrySize * d;
+  if (block.size() < entries_end + kWidthAndLength) return fail(CoreError::unexpected_eof());
+  const unsigned w = block[entries_end];
+  const uint64_t p = load_le<uint32_t>(block.data() + entries_end + 1);
+  const uint64_t stream_start = entries_end + kWidthAndLength;
+  if (block.size() < stream_start + p) return fail(CoreError::buffer_overflow(stream_start + p, block.size()));
+  if (w == 0 || w > 64) return fail(CoreError::unsupported_width(static_cast<uint8_t>(w)));
+
+  const ByteSpan stream = block.subspan(stream_start, p);
+  // Indexes the stream holds in full; rows past them read index 0.
+  const uint64_t available = std::min<uint64_t>(n, p * 8 / w);
+  if (n == 0) return std::vector<T>{};
+  if (d == 0) {
+    // Every index is out of range; the first row names it.
+    uint64_t first = available > 0 ? BitReader::gather(stream, 0, w) & width_mask(w) : 0;
+    return fail(CoreError::invalid_file("dict index " + std::to_string(first) + " out of range"));
+  }
+  if (n - available > kMaxMissingRows) return fail(CoreError::buffer_overflow(stream_start + packed_size(n, w), block.size()));
+
+  std::vector<T> entries(d);
+  for (uint64_t i = 0; i < d; ++i) entries[i] = load_value<T>(block.data() + kFixedHeader + kEntrySize * i);
+
+  std::vector<T> out(n);
+  Status st = w <= 32 ? decode_indexes<T, uint32_t>(stream, w, available, entries, out.data())
+                      : decode_indexes<T, uint64_t>(stream, w, available, entries, out.data());
+  if (!st) return fail(std::move(st).error());
+  std::fill(out.begin() + static_cast<ptrdiff_t>(available), out.end(), entries[0]);
+  return out;
+}
+
+#define VESK_INSTANTIATE_DICT(T)                                   \
+  template Result<Bytes> compress<T>(std::span<const T> values); \
+  template Result<std::vector<T>> decompress<T>(ByteSpan block);
+VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_DICT)
+#undef VESK_INSTANTIATE_DICT
+
+}  // namespace vesk::dict

@@ -1,0 +1,116 @@
+#include "rle_compressor.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace vesk::rle {
+namespace {
+
+constexpr size_t kHeaderSize = 6;
+constexpr size_t kRunSize = 18;
+constexpr uint32_t kMaxRepeat = 65535;
+
+// The stored value of a run, narrowed to T: its low bytes, since the value is little-endian.
+template <BlockValue T>
+inline T load_value(const uint8_t* p) {
+  if constexpr (std::same_as<T, u128>) {
+    return load_u128(p);
+  } else {
+    return load_le<T>(p);
+  }
+}
+
+template <BlockValue T>
+inline void store_value(uint8_t* p, T v) {
+  if constexpr (std::same_as<T, u128>) {
+    store_u128(p, v);
+  } else {
+    store_le<uint64_t>(p, static_cast<uint64_t>(v));
+    store_le<uint64_t>(p + 8, 0);
+  }
+}
+
+}  // namespace
+
+template <BlockValue T>
+Result<Bytes> compress(std::span<const T> values) {
+  const size_t n = values.size();
+  // Counting the runs first sizes the block exactly.
+  size_t runs = 0;
+  if (n > 0) {
+    runs = 1;
+    uint32_t count = 1;
+    for (size_t i = 1; i < n; ++i) {
+      if (values[i] == values[i - 1] && count < kMaxRepeat) {
+        ++count;
+      } else {
+        ++runs;
+        count = 1;
+      }
+    }
+  }
+  VESK_ASSERT(runs <= std::numeric_limits<uint32_t>::max(), "block too large");
+
+  Bytes out(kHeaderSize + kRunSize * runs);
+  out[0] = kTag;
+  out[1] = 0;
+  store_le<uint32_t>(out.data() + 2, static_cast<uint32_t>(runs));
+  if (n == 0) return out;
+
+  uint8_t* dst = out.data() + kHeaderSize;
+  T current = values[0];
+  uint32_t count = 1;
+  for (size_t i = 1; i < n; ++i) {
+    if (values[i] == current && count < kMaxRepeat) {
+      ++count;
+      continue;
+    }
+    store_value<T>(dst, current);
+    store_le<uint16_t>(dst + 16, static_cast<uint16_t>(count));
+    dst += kRunSize;
+    current = values[i];
+    count = 1;
+  }
+  store_value<T>(dst, current);
+  store_le<uint16_t>(dst + 16, static_cast<uint16_t>(count));
+  return out;
+}
+
+template <BlockValue T>
+Result<std::vector<T>> decompress(ByteSpan block) {
+  if (block.empty() || block[0] != kTag) return fail(CoreError::invalid_file("not an RLE block"));
+  if (block.size() < kHeaderSize) return fail(CoreError::unexpected_eof());
+  const uint64_t runs = load_le<uint32_t>(block.data() + 2);
+  // A run cut short fails the whole block, so checking that all runs are present up front
+  // gives the same result as reading them one by one.
+  if (kRunSize * runs > block.size() - kHeaderSize) return fail(CoreError::unexpected_eof());
+
+  // The row count is the sum of the stored repeat counts: at most 65535 per 18 bytes present.
+  const uint8_t* first = block.data() + kHeaderSize;
+  uint64_t rows = 0;
+  for (uint64_t r = 0; r < runs; ++r) rows += load_le<uint16_t>(first + kRunSize * r + 16);
+
+  std::vector<T> out(rows);
+  T* dst = out.data();
+  for (uint64_t r = 0; r < runs; ++r) {
+    const uint8_t* run = first + kRunSize * r;
+    const uint32_t count = load_le<uint16_t>(run + 16);
+    const T value = load_value<T>(run);
+    if (count <= 4) {
+      // Short runs are common in near-constant data; a call into fill costs more than them.
+      for (uint32_t k = 0; k < count; ++k) dst[k] = value;
+    } else {
+      std::fill(dst, dst + count, value);
+    }
+    dst += count;
+  }
+  return out;
+}
+
+#define VESK_INSTANTIATE_RLE(T)                                    \
+  template Result<Bytes> compress<T>(std::span<const T> values); \
+  template Result<std::vector<T>> decompress<T>(ByteSpan block);
+VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_RLE)
+#undef VESK_INSTANTIATE_RLE
+
+}  // namespace vesk::rle
