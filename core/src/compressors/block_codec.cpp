@@ -1,0 +1,119 @@
+#include "block_codec.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "bit_slab_compressor.h"
+#include "byte_codecs.h"
+#include "delta_compressor.h"
+#include "dict_compressor.h"
+#include "lz4_compressor.h"
+#include "rle_compressor.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr size_t kWrapFloor = 64;
+constexpr size_t kWrapHeader = 6;
+constexpr int kZstdLevel = 3;
+// No numeric block of at most 65536 rows comes near this; a wrapped block that claims to expand
+// beyond it is refused instead of being allowed to exhaust memory.
+constexpr size_t kMaxInnerBlockBytes = size_t(256) << 20;
+
+std::string hex8(uint8_t v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02x", v);
+  return buf;
+}
+
+}  // namespace
+
+template <BlockValue T>
+Result<Bytes> encode_block(std::span<const T> values, uint16_t strategy, Profile profile) {
+  Result<Bytes> block;
+  switch (strategy) {
+    case strategy_id(Strategy::DeltaDelta):
+      // Too short for the format, or second differences it cannot represent: bit-slab holds
+      // every value exactly.
+      if (values.size() < 2 || !delta::fits(values)) {
+        block = bit_slab::compress(values);
+      } else {
+        block = delta::compress(values);
+      }
+      break;
+    case strategy_id(Strategy::Dictionary): block = dict::compress(values); break;
+    case strategy_id(Strategy::BitSlab): block = bit_slab::compress(values); break;
+    case strategy_id(Strategy::SimdLz4): block = lz4::compress(values); break;
+    default: block = rle::compress(values); break;
+  }
+  if (!block) return block;
+  return wrap_block(std::move(*block), profile);
+}
+
+#define VESK_INSTANTIATE_ENCODE(T) template Result<Bytes> encode_block<T>(std::span<const T>, uint16_t, Profile);
+VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_ENCODE)
+#undef VESK_INSTANTIATE_ENCODE
+
+Result<Bytes> wrap_block(Bytes block, Profile profile) {
+  const size_t n = block.size();
+  if (profile == Profile::Speed || n < kWrapFloor) return block;
+  ByteSpan body = ByteSpan(block).subspan(2);
+  SecondaryCodec codec;
+  Bytes compressed;
+  if (profile == Profile::Balanced) {
+    codec = SecondaryCodec::Lz4;
+    compressed = lz4::compress_prepended(body);
+  } else {
+    codec = SecondaryCodec::Zstd;
+    auto z = byte_codecs::zstd_compress(body, kZstdLevel);
+    if (!z)
+      return fail(CoreError::internal(std::string(profile == Profile::Brotli ? "zstd (brotli-profile) compress: "
+                                                                             : "zstd compress: ") +
+                                      z.error()));
+    compressed = std::move(*z);
+  }
+  if (compressed.size() + kWrapHeader >= n) return block;
+  Bytes wrapped(kWrapHeader + compressed.size());
+  std::memcpy(wrapped.data() + kWrapHeader, compressed.data(), compressed.size());
+  wrapped[0] = block[0];
+  wrapped[1] = static_cast<uint8_t>(codec);
+  store_le<uint32_t>(wrapped.data() + 2, static_cast<uint32_t>(wrapped.size() - kWrapHeader));
+  return wrapped;
+}
+
+Result<UnwrappedBlock> unwrap_block(ByteSpan block) {
+  if (block.size() < 2) return fail(CoreError::invalid_file("block too short"));
+  const uint8_t codec = block[1];
+  if (codec > 3) return fail(CoreError::invalid_file("unknown secondary codec: " + hex8(codec)));
+  if (codec == 0) return UnwrappedBlock(block);
+  static constexpr const char* kTooShort[] = {"", "LZ4 block too short", "Zstd block too short", "Brotli block too short"};
+  if (block.size() < kWrapHeader) return fail(CoreError::invalid_file(kTooShort[codec]));
+  const uint64_t len = load_le<uint32_t>(block.data() + 2);
+  if (block.size() < kWrapHeader + len) return fail(CoreError::buffer_overflow(kWrapHeader + len, block.size()));
+  ByteSpan payload = block.subspan(kWrapHeader, len);
+  Result<Bytes> body;
+  switch (static_cast<SecondaryCodec>(codec)) {
+    case SecondaryCodec::Lz4: body = lz4::decompress_prepended(payload); break;
+    case SecondaryCodec::Zstd: {
+      auto r = byte_codecs::zstd_decompress(payload, kMaxInnerBlockBytes);
+      if (!r) return fail(CoreError::internal("zstd decompress: " + r.error()));
+      body = std::move(*r);
+      break;
+    }
+    default: {
+      auto r = byte_codecs::brotli_decompress(payload, kMaxInnerBlockBytes);
+      if (!r) return fail(CoreError::internal("brotli decompress: " + r.error()));
+      body = std::move(*r);
+      break;
+    }
+  }
+  if (!body) return fail(std::move(body).error());
+  Bytes inner(2 + body->size());
+  inner[0] = block[0];
+  inner[1] = 0;
+  std::memcpy(inner.data() + 2, body->data(), body->size());
+  return UnwrappedBlock(std::move(inner));
+}
+
+}  // namespace vesk

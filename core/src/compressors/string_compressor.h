@@ -1,0 +1,94 @@
+// String blocks (tag 6): the common header, segmented integer arrays, sections, the layouts
+// and the two decoding entry points.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "byte_io.h"
+#include "dtype.h"
+#include "fsst.h"
+
+namespace vesk::string_compressor {
+
+inline constexpr uint8_t kTag = 6;
+
+enum class SubStrategy : uint8_t {
+  Dictionary = 0,
+  LegacyLz4 = 1,
+  LegacyZstd = 2,
+  RawLz4 = 7,
+  RawZstd = 8,
+  FsstLz4 = 9,
+  FsstZstd = 10,
+  RawZstdDict = 11,
+  FsstZstdDict = 12,
+  FrontCoded = 13,
+  CrossColumn = 14,
+  Grouped = 15,
+  RawBrotli = 16,
+  FsstBrotli = 17,
+};
+
+// Decoded strings: string i is data[offsets[i] .. offsets[i + 1]).
+struct StringValues {
+  Bytes data;
+  std::vector<uint64_t> offsets{0};
+
+  size_t size() const { return offsets.size() - 1; }
+  std::string_view at(size_t i) const {
+    return {reinterpret_cast<const char*>(data.data()) + offsets[i], static_cast<size_t>(offsets[i + 1] - offsets[i])};
+  }
+  void append(std::string_view s) {
+    data.insert(data.end(), s.begin(), s.end());
+    offsets.push_back(data.size());
+  }
+};
+
+using Strings = std::span<const std::string_view>;
+
+// Unsigned integers as numeric blocks planned by the segmenter, under the profile's wrapping.
+Result<Bytes> write_int_array(std::span<const uint64_t> values, Profile profile);
+Result<std::vector<uint64_t>> read_int_array(ByteSpan array);
+
+// The 14-byte block of a column with no strings.
+Bytes empty_block();
+// Individual layouts, each a complete block.
+Result<Bytes> encode_dictionary(Strings strings, Profile profile);
+Result<Bytes> encode_plain(Strings strings, Profile profile);
+Result<Bytes> encode_front_coded(Strings strings, Profile profile);
+
+// Trained Zstandard dictionaries: capacity 114,688 for a block's own dictionary, 8,192 for
+// the writer's cache. Nothing when the column is under 512 KiB, the sample has fewer than 32
+// strings, or training fails.
+inline constexpr size_t kBlockDictionaryCapacity = 114688;
+inline constexpr size_t kCachedDictionaryCapacity = 8192;
+std::optional<Bytes> train_dictionary(Strings strings, size_t capacity);
+// A raw_zstd_dict block primed with `dictionary` at `level` (9 for a block's own dictionary,
+// 5 for a cached one, whose failures carry the "cached" texts).
+Result<Bytes> compress_with_dictionary(Strings strings, ByteSpan dictionary, int level, bool cached);
+
+// The whole string codec: chooses the layout for these strings under the profile.
+Result<Bytes> compress(Strings strings, Profile profile);
+// One cross-column group block holding the strings of every member (column_id, strings), in
+// order. At most 255 members.
+inline constexpr size_t kMaxCrossGroupMembers = 255;
+Result<Bytes> compress_columns(std::span<const std::pair<uint16_t, Strings>> columns, Profile profile);
+// Splits a list of `members` group members into consecutive runs of at most 255, as even as
+// possible; returns the run lengths.
+std::vector<size_t> split_cross_group(size_t members);
+
+// FSST layouts with a trained table: 9, 10 or 17 by profile, or 12 with a trained dictionary.
+Result<Bytes> encode_fsst(Strings strings, const fsst::SymbolTable& table, Profile profile);
+Result<Bytes> encode_fsst_with_dictionary(Strings strings, const fsst::SymbolTable& table, ByteSpan dictionary);
+
+// Byte strings back from any block (cross-column groups excepted).
+Result<StringValues> decompress_values(ByteSpan block);
+// The strings behind string_compressor::decompress (the Arrow-facing entry point): the same
+// layouts with their own messages, plus cross-column groups, which yield the slice of the member
+// `column` (the first member when none is asked for).
+Result<StringValues> decompress_for_arrow(ByteSpan block, std::optional<uint16_t> column);
+
+}  // namespace vesk::string_compressor
