@@ -11,3 +11,17 @@ Result<std::shared_ptr<arrow::Array>> make_row_index(int64_t n) {
 }
 
 }  // namespace vesk
+
+#include <arrow/compute/initialize.h>
+
+#include <mutex>
+
+namespace vesk {
+Status ensure_compute_initialized() {
+  static std::once_flag once;
+  static arrow::Status status;
+  std::call_once(once, [] { status = arrow::compute::Initialize(); });
+  if (!status.ok()) return fail(CoreError::arrow(status));
+  return {};
+}
+}  // namespace vesk

@@ -23,3 +23,8 @@ Result<T> from_arrow(arrow::Result<T>&& r) {
 Result<std::shared_ptr<arrow::Array>> make_row_index(int64_t n);
 
 }  // namespace vesk
+
+namespace vesk {
+// Registers Arrow's compute functions (casts) once per process; later calls are free.
+Status ensure_compute_initialized();
+}  // namespace vesk

@@ -4,4 +4,5 @@ from veskcompress import _veskcompress
 from veskcompress._veskcompress import *  # noqa: F401,F403
 from veskcompress._veskcompress import __version__
 
-__all__ = list(getattr(_veskcompress, "__all__", []))
+__all__ = list(_veskcompress.__all__)
+__doc__ = _veskcompress.__doc__

@@ -1,97 +1,60 @@
-// The extension module _veskcompress. The full surface arrives area by area; this file holds
-// the module frame.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
-#include <arrow/c/abi.h>
-#include <arrow/c/bridge.h>
-
-#include <cstdlib>
-
-#include "arrow_util.h"
+// The module frame: creation, registration of classes and functions in their fixed order.
+#include "buffers.h"
+#include "module_api.h"
+#include "predicates.h"
 
 namespace {
 
-constexpr const char* kVersion = "0.6.5";
+const char kModuleDoc[] =
+    "VeskCompress \xe2\x80\x94 high-performance adaptive columnar compression.\n\n"
+    "Quick start:\n"
+    "    ```python\n"
+    "    import pyarrow as pa\n"
+    "    import veskcompress as vc\n\n"
+    "    table = pa.table({\"id\": range(1_000_000), \"val\": [i * 2 for i in range(1_000_000)]})\n"
+    "    buf = vc.compress(table)\n"
+    "    restored = vc.decompress(buf)\n\n"
+    "    # Predicate pushdown: blocks that cannot match are never decompressed\n"
+    "    hot = vc.decompress(buf, predicate=vc.col(\"id\") > 500_000)\n\n"
+    "    vc.write_vesk(buf, \"data.vesk\")\n"
+    "    buf2 = vc.read_vesk(\"data.vesk\")\n\n"
+    "    info = vc.inspect(buf)\n"
+    "    print(info.num_blocks, info.size_bytes)\n"
+    "    ```\n";
 
-void release_schema_capsule(PyObject* capsule) {
-  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
-  if (schema == nullptr) {
-    PyErr_Clear();
-    return;
-  }
-  if (schema->release != nullptr) schema->release(schema);
-  std::free(schema);
-}
-
-void release_array_capsule(PyObject* capsule) {
-  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, "arrow_array"));
-  if (array == nullptr) {
-    PyErr_Clear();
-    return;
-  }
-  if (array->release != nullptr) array->release(array);
-  std::free(array);
-}
-
-// _row_index(n) -> (schema capsule, array capsule): an Int64 array built by the core,
-// handed over through the Arrow C data interface.
-PyObject* row_index(PyObject* /*self*/, PyObject* arg) {
-  long long n = PyLong_AsLongLong(arg);
-  if (n == -1 && PyErr_Occurred()) return nullptr;
-  auto array = vesk::make_row_index(n);
-  if (!array) {
-    PyErr_SetString(PyExc_RuntimeError, array.error().display().c_str());
-    return nullptr;
-  }
-  auto* c_schema = static_cast<ArrowSchema*>(std::calloc(1, sizeof(ArrowSchema)));
-  auto* c_array = static_cast<ArrowArray*>(std::calloc(1, sizeof(ArrowArray)));
-  if (c_schema == nullptr || c_array == nullptr) {
-    std::free(c_schema);
-    std::free(c_array);
-    return PyErr_NoMemory();
-  }
-  arrow::Status st = arrow::ExportArray(**array, c_array, c_schema);
-  if (!st.ok()) {
-    std::free(c_schema);
-    std::free(c_array);
-    PyErr_SetString(PyExc_RuntimeError, vesk::CoreError::arrow(st).display().c_str());
-    return nullptr;
-  }
-  PyObject* schema_capsule = PyCapsule_New(c_schema, "arrow_schema", release_schema_capsule);
-  if (schema_capsule == nullptr) {
-    c_schema->release(c_schema);
-    std::free(c_schema);
-    c_array->release(c_array);
-    std::free(c_array);
-    return nullptr;
-  }
-  PyObject* array_capsule = PyCapsule_New(c_array, "arrow_array", release_array_capsule);
-  if (array_capsule == nullptr) {
-    Py_DECREF(schema_capsule);
-    c_array->release(c_array);
-    std::free(c_array);
-    return nullptr;
-  }
-  PyObject* pair = PyTuple_New(2);
-  if (pair == nullptr) {
-    Py_DECREF(schema_capsule);
-    Py_DECREF(array_capsule);
-    return nullptr;
-  }
-  PyTuple_SetItem(pair, 0, schema_capsule);
-  PyTuple_SetItem(pair, 1, array_capsule);
-  return pair;
-}
-
-PyMethodDef kMethods[] = {
-    {"_row_index", row_index, METH_O,
-     "_row_index(n, /)\n--\n\nInt64 array 0..n-1 as (schema, array) Arrow C data capsules."},
-    {nullptr, nullptr, 0, nullptr},
-};
+bool initialized = false;
 
 int module_exec(PyObject* module) {
-  if (PyModule_AddStringConstant(module, "__version__", kVersion) < 0) return -1;
+  if (initialized) {
+    PyErr_SetString(PyExc_ImportError, "_veskcompress can only be initialized once per process");
+    return -1;
+  }
+  PyObject* all = PyList_New(0);
+  if (!all || PyModule_AddObject(module, "__all__", all) < 0) {
+    Py_XDECREF(all);
+    return -1;
+  }
+  if (!vpy::init_predicate_types() || !vpy::init_buffer_types()) return -1;
+  struct Entry {
+    const char* name;
+    PyTypeObject* type;
+  };
+  const Entry classes[] = {
+      {"Predicate", vpy::predicate_type()},  {"Column", vpy::column_type()},      {"BlockInfo", vpy::block_info_type()},
+      {"FileInfo", vpy::file_info_type()},   {"VeskBuffer", vpy::buffer_type()},
+  };
+  for (const auto& c : classes) {
+    Py_INCREF(reinterpret_cast<PyObject*>(c.type));
+    if (!vpy::add_to_module(module, c.name, reinterpret_cast<PyObject*>(c.type))) return -1;
+  }
+  vpy::Ref module_name = vpy::Ref::steal(PyModule_GetNameObject(module));
+  if (!module_name) return -1;
+  for (PyMethodDef* def = vpy::kModuleFunctions; def->ml_name != nullptr; ++def) {
+    PyObject* fn = PyCFunction_NewEx(def, nullptr, module_name.get());
+    if (!vpy::add_to_module(module, def->ml_name, fn)) return -1;
+  }
+  if (!vpy::add_to_module(module, "__version__", PyUnicode_FromString("0.6.5"))) return -1;
+  initialized = true;
   return 0;
 }
 
@@ -101,8 +64,7 @@ PyModuleDef_Slot kSlots[] = {
 };
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "_veskcompress", "Adaptive columnar compression for Apache Arrow data.", 0, kMethods,
-    kSlots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_veskcompress", kModuleDoc, 0, nullptr, kSlots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
