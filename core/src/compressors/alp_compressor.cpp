@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <type_traits>
 
 #include "bit_slab_compressor.h"
 #include "classifier.h"
@@ -134,6 +135,18 @@ Result<std::optional<Bytes>> compress(std::span<const double> values, bool singl
   return std::optional<Bytes>(std::move(out).finish());
 }
 
+namespace {
+// The mantissa of row i: still in `out` when decoding doubles in place, else in `mantissas`.
+template <class T>
+inline uint64_t mantissas_at(const std::vector<uint64_t>& mantissas, const std::vector<T>& out, size_t i) {
+  if constexpr (std::is_same_v<T, uint64_t>) {
+    return out[i];
+  } else {
+    return mantissas[i];
+  }
+}
+}  // namespace
+
 template <BlockValue T>
 Result<std::vector<T>> decompress(ByteSpan block) {
   if (block.empty() || block[0] != kTag) return fail(CoreError::invalid_file("not an ALP block"));
@@ -154,15 +167,25 @@ Result<std::vector<T>> decompress(ByteSpan block) {
                                         std::to_string(n)));
   const double factor = power_of_ten(exponent);
   const bool single = precision == 1;
-  std::vector<T> out(n);
+  // Doubles are rebuilt in place over the mantissas; other widths need their own vector.
+  std::vector<T> out;
+  if constexpr (std::is_same_v<T, uint64_t>) {
+    out = std::move(mantissas);
+  } else {
+    out.resize(n);
+  }
   if (single) {
     for (size_t i = 0; i < n; ++i) {
-      float f = static_cast<float>(static_cast<double>(static_cast<int64_t>(mantissas[i])) / factor);
+      float f = static_cast<float>(static_cast<double>(static_cast<int64_t>(mantissas_at(mantissas, out, i))) / factor);
       out[i] = static_cast<T>(std::bit_cast<uint32_t>(f));
     }
+  } else if (exponent == 0) {
+    for (size_t i = 0; i < n; ++i)
+      out[i] = static_cast<T>(std::bit_cast<uint64_t>(static_cast<double>(static_cast<int64_t>(mantissas_at(mantissas, out, i)))));
   } else {
     for (size_t i = 0; i < n; ++i)
-      out[i] = static_cast<T>(std::bit_cast<uint64_t>(static_cast<double>(static_cast<int64_t>(mantissas[i])) / factor));
+      out[i] = static_cast<T>(
+          std::bit_cast<uint64_t>(static_cast<double>(static_cast<int64_t>(mantissas_at(mantissas, out, i))) / factor));
   }
   for (uint32_t k = 0; k < exception_count; ++k) {
     const uint8_t* p = exceptions.data() + size_t(12) * k;
