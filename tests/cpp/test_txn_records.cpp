@@ -464,3 +464,44 @@ TEST(TxnRecords, ContainerRowsCountEachRowOnce) {
   EXPECT_TRUE(d.manifest.column_stats.empty() && d.manifest.column_stats_by_field_id.empty() &&
               d.manifest.partition_values.empty());
 }
+
+TEST(TxnRecords, DamagedLogTextNeverCrashes) {
+  LogEntry e;
+  e.version = 3;
+  e.operation = Operation::SchemaChange;
+  TableSchema s;
+  SchemaField f = field(2, "val", DType::Int64, false);
+  f.default_value = DefaultValue::of_float(2.5);
+  s.fields = {f};
+  TableMeta meta;
+  meta.table_id = "vesk-0000000000000001";
+  meta.partition_specs = {PartitionSpec{0, {PartitionField{"val", Transform{Transform::Kind::Bucket, 4}, 9}}}};
+  e.actions = {s, meta};
+  FileManifest m = FileManifest::empty("data/part-0001.vesk");
+  m.column_stats_by_field_id[2] = ColumnStats{"1", "9", 0};
+  e.file_manifests = {m};
+  const std::string text = serialize_log_entry(e).value();
+  ASSERT_EQ(parse_log_entry(text).value(), e);
+
+  for (size_t cut = 0; cut < text.size(); ++cut) EXPECT_FALSE(parse_log_entry(text.substr(0, cut)).has_value());
+  std::mt19937 rng(11);
+  const char noise[] = "{}[]\":,0-9e.nultrfasx\\ ";
+  for (int i = 0; i < 5000; ++i) {
+    std::string damaged = text;
+    for (int k = 0; k < 3; ++k) damaged[rng() % damaged.size()] = noise[rng() % (sizeof noise - 1)];
+    (void)parse_log_entry(damaged);  // a value or an error, never a crash
+  }
+  // Deep nesting is refused or ignored without exhausting the stack.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_FALSE(parse_log_entry(deep).has_value());
+  const std::string deep_unknown = "{" + text.substr(1, text.size() - 2) + ",\"x\":" + deep + "}";
+  EXPECT_TRUE(parse_log_entry(deep_unknown).has_value());
+
+  // Text that is no valid UTF-8 cannot be written.
+  LogEntry bad;
+  bad.metadata["k"] = std::string("\xC3\x28", 2);
+  auto r = serialize_log_entry(bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
+  EXPECT_EQ(r.error().display().rfind("internal: serialize log entry: ", 0), 0u) << r.error().display();
+}
