@@ -2,12 +2,14 @@
 // writers at once.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -418,4 +420,41 @@ TEST_F(TxnLog, ConcurrentWritersNeverLoseCommits) {
     EXPECT_EQ(e.path().extension(), ".json") << e.path();
   for (const auto& e : stdfs::directory_iterator(root_ + "/data"))
     EXPECT_EQ(e.path().extension(), ".vesk") << e.path();
+}
+
+TEST_F(TxnLog, KilledWritersLeaveAReadableTable) {
+  VeskTable t = open_table();
+  std::mt19937 rng(5);
+  for (int round = 0; round < 6; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) {
+        (void)t.append(make_container(static_cast<uint32_t>(i % 7 + 1), 2, "k" + std::to_string(i) + "|"));
+        if (i % 5 == 0) {
+          TableSchema s;
+          s.fields = {SchemaField{1, "c0", DType::Int64, true, {}, {}, {}}};
+          (void)t.evolve_schema(s);
+        }
+      }
+    }
+    ::usleep(20000 + rng() % 100000);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+    // Whatever the moment of the kill, every entry reads and names a complete data file.
+    auto log = t.read_log();
+    ASSERT_TRUE(log.has_value()) << log.error().display();
+    TableSnapshot snap = t.snapshot().value();
+    for (const auto& [path, manifest] : snap.manifests) {
+      const std::string full = resolve_data_path(t.root(), path).value();
+      ASSERT_TRUE(stdfs::exists(full)) << full;
+      EXPECT_EQ(stdfs::file_size(full), manifest.file_size_bytes) << full;
+    }
+  }
+  // Appends still work after the crashes.
+  EXPECT_GE(t.read_log().value().size(), 6u);
+  const uint64_t last = t.current_version().value().value_or(0);
+  EXPECT_GT(t.append(make_container(1, 1, "after|")).value(), last);
 }
