@@ -113,24 +113,50 @@ class DictionaryBuilder {
   unsigned shift_ = 0;
 };
 
-// Unpacks `count` indexes starting at index `first` of the stream into buf.
-template <class Index>
-inline void unpack_batch(ByteSpan stream, unsigned width, uint64_t first, size_t count, Index* buf) {
-  // Every batch but the stream's first starts on a whole byte when kBatch*width is a
-  // multiple of 8, which it always is (kBatch is a multiple of 8).
-  const uint64_t bit = first * width;
-  bit_io::unpack<Index>(stream.subspan(bit >> 3), width, count, buf);
+// Unpacks `count` indexes of a compile-time width W (1-16) starting at index `first`, which
+// is a multiple of 8, so every group of eight indexes starts on a byte and takes W bytes.
+// Groups whose 8-byte loads stay inside the stream use constant shifts; the rest go through
+// the general unpacker.
+template <unsigned W, class Index>
+inline void unpack_fixed(ByteSpan stream, uint64_t first, size_t count, Index* buf) {
+  constexpr uint64_t kMask = (uint64_t(1) << W) - 1;
+  const uint8_t* base = stream.data() + first / 8 * W;
+  const size_t bytes_left = stream.size() - first / 8 * W;
+  size_t groups = count / 8;
+  // Group g reads up to byte g*W + (7*W)/8 + 7.
+  const size_t safe = bytes_left >= W + 8 ? (bytes_left - 8 - (7 * W) / 8) / W + 1 : 0;
+  groups = std::min(groups, safe);
+  for (size_t g = 0; g < groups; ++g) {
+    const uint8_t* p = base + g * W;
+    Index* o = buf + g * 8;
+#pragma GCC unroll 8
+    for (unsigned j = 0; j < 8; ++j) {
+      o[j] = static_cast<Index>((load_le<uint64_t>(p + (j * W) / 8) >> ((j * W) % 8)) & kMask);
+    }
+  }
+  const size_t done = groups * 8;
+  if (done < count) {
+    bit_io::unpack<Index>(stream.subspan(static_cast<size_t>((first + done) * W / 8)), W, count - done, buf + done);
+  }
 }
 
-template <BlockValue T, class Index>
+// Decodes the `available` indexes of the stream into out, W = 0 meaning a width known only
+// at run time. Indexes are checked against the dictionary a batch at a time, before gathering.
+template <unsigned W, BlockValue T, class Index>
 Status decode_indexes(ByteSpan stream, unsigned width, uint64_t available, const std::vector<T>& entries,
-                      T* out) {
+                      std::vector<T>& out) {
   const uint64_t d = entries.size();
   const T* dict = entries.data();
-  std::array<Index, kBatch> buf;
+  alignas(64) std::array<Index, kBatch> buf;
+  alignas(64) std::array<T, kBatch> values;
   for (uint64_t done = 0; done < available;) {
     const size_t count = static_cast<size_t>(std::min<uint64_t>(kBatch, available - done));
-    unpack_batch<Index>(stream, width, done, count, buf.data());
+    if constexpr (W != 0) {
+      unpack_fixed<W, Index>(stream, done, count, buf.data());
+    } else {
+      // Batches start on a byte: kBatch * width is a multiple of 8.
+      bit_io::unpack<Index>(stream.subspan(static_cast<size_t>(done * width / 8)), width, count, buf.data());
+    }
     Index highest = 0;
     for (size_t k = 0; k < count; ++k) highest = std::max(highest, buf[k]);
     if (highest >= d) {
@@ -138,11 +164,30 @@ Status decode_indexes(ByteSpan stream, unsigned width, uint64_t available, const
         if (buf[k] >= d) return fail(CoreError::invalid_file("dict index " + std::to_string(buf[k]) + " out of range"));
       }
     }
-    T* dst = out + done;
-    for (size_t k = 0; k < count; ++k) dst[k] = dict[buf[k]];
+    for (size_t k = 0; k < count; ++k) values[k] = dict[buf[k]];
+    // Appending into reserved room writes each output value once (no zero fill first).
+    out.insert(out.end(), values.begin(), values.begin() + static_cast<ptrdiff_t>(count));
     done += count;
   }
   return {};
+}
+
+template <BlockValue T>
+Status decode_all(ByteSpan stream, unsigned width, uint64_t available, const std::vector<T>& entries,
+                  std::vector<T>& out) {
+  switch (width) {
+#define VESK_DICT_WIDTH(W) \
+  case W: return decode_indexes<W, T, uint32_t>(stream, W, available, entries, out);
+    VESK_DICT_WIDTH(1) VESK_DICT_WIDTH(2) VESK_DICT_WIDTH(3) VESK_DICT_WIDTH(4) VESK_DICT_WIDTH(5)
+    VESK_DICT_WIDTH(6) VESK_DICT_WIDTH(7) VESK_DICT_WIDTH(8) VESK_DICT_WIDTH(9) VESK_DICT_WIDTH(10)
+    VESK_DICT_WIDTH(11) VESK_DICT_WIDTH(12) VESK_DICT_WIDTH(13) VESK_DICT_WIDTH(14) VESK_DICT_WIDTH(15)
+    VESK_DICT_WIDTH(16)
+#undef VESK_DICT_WIDTH
+    default:
+      // Wider indexes never come from the encoder (at most 65535 entries need 16 bits).
+      return width <= 32 ? decode_indexes<0, T, uint32_t>(stream, width, available, entries, out)
+                         : decode_indexes<0, T, uint64_t>(stream, width, available, entries, out);
+  }
 }
 
 }  // namespace
@@ -213,11 +258,10 @@ Result<std::vector<T>> decompress(ByteSpan block) {
   std::vector<T> entries(d);
   for (uint64_t i = 0; i < d; ++i) entries[i] = load_value<T>(block.data() + kFixedHeader + kEntrySize * i);
 
-  std::vector<T> out(n);
-  Status st = w <= 32 ? decode_indexes<T, uint32_t>(stream, w, available, entries, out.data())
-                      : decode_indexes<T, uint64_t>(stream, w, available, entries, out.data());
-  if (!st) return fail(std::move(st).error());
-  std::fill(out.begin() + static_cast<ptrdiff_t>(available), out.end(), entries[0]);
+  std::vector<T> out;
+  out.reserve(n);
+  VESK_RETURN_IF_ERROR(decode_all<T>(stream, w, available, entries, out));
+  out.insert(out.end(), n - available, entries[0]);
   return out;
 }
 
