@@ -46,24 +46,20 @@ inline uint8_t index_width(size_t entries) {
 }
 
 // Assigns indexes in order of first appearance. Bytes index a direct table; wider types an
-// open-addressing hash table (load at most one half) that holds at most 65535 values.
+// open-addressing hash table of (value, index + 1) slots that doubles at half load, so a
+// segment with few distinct values never touches a large table.
 template <BlockValue T>
 class DictionaryBuilder {
  public:
-  explicit DictionaryBuilder(size_t n) {
-    if constexpr (!kDirect) {
-      size_t want = std::min<size_t>(n, kMaxEntries) * 2;
-      size_t cap = 16;
-      while (cap < want) cap <<= 1;
-      slots_.assign(cap, 0);
-      mask_ = cap - 1;
-      shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(cap));
+  DictionaryBuilder() {
+    if constexpr (kDirect) {
+      direct_.fill(kNone);
     } else {
-      direct_.assign(size_t(1) << (sizeof(T) * 8), kNone);
+      resize(1024);
     }
   }
 
-  // The index of v, or kNone once more than 65535 distinct values have been seen.
+  // The index of v, or kNone when v would be distinct value number 65536.
   uint32_t index_of(T v) {
     if constexpr (kDirect) {
       uint32_t& slot = direct_[v];
@@ -73,19 +69,25 @@ class DictionaryBuilder {
       }
       return slot;
     } else {
-      // Slot 0 is "empty"; slot values are index + 1.
+      // Repeats of the previous value are common (runs) and skip the table.
+      if (!entries_.empty() && v == last_value_) return last_index_;
       size_t h = hash(v) >> shift_;
       while (true) {
-        uint32_t s = slots_[h];
-        if (s == 0) {
-          if (entries_.size() == kMaxEntries) return kNone;
-          entries_.push_back(v);
-          slots_[h] = static_cast<uint32_t>(entries_.size());
-          return static_cast<uint32_t>(entries_.size() - 1);
+        Slot& s = slots_[h];
+        if (s.index_plus_one == 0) break;
+        if (s.value == v) {
+          last_value_ = v;
+          return last_index_ = s.index_plus_one - 1;
         }
-        if (entries_[s - 1] == v) return s - 1;
         h = (h + 1) & mask_;
       }
+      if (entries_.size() == kMaxEntries) return kNone;
+      const uint32_t index = static_cast<uint32_t>(entries_.size());
+      entries_.push_back(v);
+      slots_[h] = {v, index + 1};
+      if (2 * entries_.size() > slots_.size()) resize(2 * slots_.size());
+      last_value_ = v;
+      return last_index_ = index;
     }
   }
 
@@ -95,6 +97,10 @@ class DictionaryBuilder {
 
  private:
   static constexpr bool kDirect = sizeof(T) == 1;
+  struct Slot {
+    T value;
+    uint32_t index_plus_one;  // 0: empty
+  };
 
   static uint64_t hash(T v) {
     uint64_t x;
@@ -106,11 +112,24 @@ class DictionaryBuilder {
     return x * 0x9E3779B97F4A7C15ULL;
   }
 
+  void resize(size_t capacity) {
+    slots_.assign(capacity, Slot{T(0), 0});
+    mask_ = capacity - 1;
+    shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(capacity));
+    for (uint32_t i = 0; i < entries_.size(); ++i) {
+      size_t h = hash(entries_[i]) >> shift_;
+      while (slots_[h].index_plus_one != 0) h = (h + 1) & mask_;
+      slots_[h] = {entries_[i], i + 1};
+    }
+  }
+
   std::vector<T> entries_;
-  std::vector<uint32_t> slots_;
-  std::vector<uint32_t> direct_;
+  std::vector<Slot> slots_;
+  std::array<uint32_t, 256> direct_;
   size_t mask_ = 0;
   unsigned shift_ = 0;
+  T last_value_ = 0;
+  uint32_t last_index_ = 0;
 };
 
 // Unpacks `count` indexes of a compile-time width W (1-16) starting at index `first`, which
@@ -197,7 +216,7 @@ Result<Bytes> compress(std::span<const T> values) {
   const size_t n = values.size();
   VESK_ASSERT(n <= std::numeric_limits<uint32_t>::max(), "block too large");
 
-  DictionaryBuilder<T> builder(n);
+  DictionaryBuilder<T> builder;
   // Indexes never exceed 65534, so 16 bits hold them.
   std::vector<uint16_t> indexes(n);
   for (size_t i = 0; i < n; ++i) {
