@@ -13,8 +13,7 @@ namespace vesk::fsst {
 
 namespace {
 
-// kMask[n] keeps the low n bytes of a word. kMask[0] is 0 so an empty hash slot (value 1) never
-// matches.
+// kMask[n] keeps the low n bytes of a word.
 constexpr std::array<uint64_t, 9> kMask = {
     0x0ull,
     0xFFull,
@@ -57,7 +56,8 @@ SymbolTable::SymbolTable() { build(); }
 void SymbolTable::build() {
   dec_value_.fill(0);
   dec_length_.fill(0);
-  hash_.assign(size_t{1} << kHashBits, HashSlot{1, 0, 0, {}});
+  hash_.assign(size_t{1} << kHashBits, HashSlot{0, 0, 0, 0, {}});
+  hash_[hash3(0, kHashBits)].value = 1;  // 0 would hash to that slot itself
   byte_codes_.fill(pack_code(kEscape, 1));
   short_codes_.resize(65536);
 
@@ -75,15 +75,17 @@ void SymbolTable::build() {
     } else if (s.length >= 3) {
       // The table is lossy: a symbol whose slot is taken stays decodable but is never emitted.
       HashSlot& slot = hash_[hash3(s.value, kHashBits)];
-      if (slot.length == 0) slot = HashSlot{s.value, static_cast<uint8_t>(i), s.length, {}};
+      if (slot.length == 0)
+        slot = HashSlot{s.value, static_cast<uint8_t>(i), s.length, static_cast<uint8_t>(64 - 8 * s.length), {}};
     }
   }
 }
 
 inline uint16_t SymbolTable::match(uint64_t word, size_t avail) const {
   const HashSlot& s = hash_[hash3(word, kHashBits)];
-  if (s.length <= avail && (word & kMask[s.length]) == s.value) return pack_code(s.code, s.length);
-  return avail >= 2 ? short_codes_[word & 0xFFFF] : byte_codes_[word & 0xFF];
+  uint16_t short_code = avail >= 2 ? short_codes_[word & 0xFFFF] : byte_codes_[word & 0xFF];
+  bool long_match = s.length <= avail && ((word ^ s.value) << s.ignored_bits) == 0;
+  return long_match ? pack_code(s.code, s.length) : short_code;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -276,34 +278,41 @@ size_t SymbolTable::compress_into(std::string_view in, uint8_t* out) const {
   if (in.size() >= 8) {
     const uint8_t* last_word = end - 8;
     while (p <= last_word) {
+      // Branch-free: whether a long symbol matches is data-dependent and mispredicts often.
       uint64_t w = load_le<uint64_t>(p);
       const HashSlot& s = hash[hash3(w, kHashBits)];
-      if ((w & kMask[s.length]) == s.value) {
-        *o++ = s.code;
-        p += s.length;
-      } else {
-        uint16_t c = shorts[w & 0xFFFF];
-        o[0] = static_cast<uint8_t>(c);
-        o[1] = static_cast<uint8_t>(w);
-        o += 1 + (static_cast<uint8_t>(c) == kEscape);
-        p += c >> 8;
-      }
+      uint16_t c = shorts[w & 0xFFFF];
+      bool long_match = ((w ^ s.value) << s.ignored_bits) == 0;
+      uint8_t code = long_match ? s.code : static_cast<uint8_t>(c);
+      size_t len = long_match ? s.length : static_cast<size_t>(c >> 8);
+      o[0] = code;
+      o[1] = static_cast<uint8_t>(w);
+      o += 1 + (code == kEscape);  // symbol codes stop at 254
+      p += len;
     }
   }
+  // Last bytes (fewer than 8): words are built zero-padded, and matches must not reach into the
+  // padding.
   if (p < end) {
-    // Last bytes: copied once into a zero-padded buffer so that words can be loaded; matches
-    // must not reach into the padding.
-    uint8_t buf[16] = {};
-    const size_t rest = static_cast<size_t>(end - p);
-    std::memcpy(buf, p, rest);
-    size_t i = 0;
-    while (i < rest) {
-      uint64_t w = load_le<uint64_t>(buf + i);
-      uint16_t c = match(w, rest - i);
+    auto step = [&](uint64_t w, size_t avail) {
+      uint16_t c = match(w, avail);
       o[0] = static_cast<uint8_t>(c);
       o[1] = static_cast<uint8_t>(w);
       o += 1 + (static_cast<uint8_t>(c) == kEscape);
-      i += c >> 8;
+      return static_cast<size_t>(c >> 8);
+    };
+    if (in.size() >= 8) {
+      // The string's last word, shifted down to the current position.
+      const uint64_t last = load_le<uint64_t>(end - 8);
+      while (p < end) {
+        size_t avail = static_cast<size_t>(end - p);
+        p += step(last >> (8 * (8 - avail)), avail);
+      }
+    } else {
+      uint64_t word = 0;
+      std::memcpy(&word, p, in.size());
+      size_t i = 0;
+      while (i < in.size()) i += step(word >> (8 * i), in.size() - i);
     }
   }
   return static_cast<size_t>(o - out);
@@ -382,22 +391,18 @@ CoreError code_out_of_range(uint8_t code, size_t count) {
 
 }  // namespace
 
-Result<size_t> SymbolTable::decompress(ByteSpan codes, uint8_t* out, size_t out_capacity) const {
-  const uint8_t* in = codes.data();
-  const uint8_t* const in_end = in + codes.size();
-  uint8_t* o = out;
-  uint8_t* const o_end = out + out_capacity;
-  const uint64_t* values = dec_value_.data();
-  const uint8_t* lengths = dec_length_.data();
-  // A code without a symbol has length 0: length - 1 sets the high bit, collected here and
-  // checked once instead of per code.
-  uint8_t invalid = 0;
+namespace {
 
-  // Four codes at a time while 32 bytes of output room remain: each code stores one 8-byte word.
-  while (in_end - in >= 4 && o_end - o >= 32) {
+// Decodes a run of codes while every code may store a whole 8-byte word at the output position
+// (the caller guarantees the room). Stops before a trailing lone escape and returns the output
+// end; `in` is left at the first code not decoded. A code without a symbol has length 0, so
+// length - 1 sets the high bit of `invalid`: checked once by the caller instead of per code.
+inline uint8_t* decode_unchecked(const uint8_t*& in, const uint8_t* in_end, uint8_t* o, const uint64_t* values,
+                                 const uint8_t* lengths, uint8_t& invalid) {
+  while (in_end - in >= 4) {
     uint32_t w = load_le<uint32_t>(in);
     uint32_t inv = ~w;
-    uint32_t escapes = (inv - 0x01010101u) & ~inv & 0x80808080u;  // marks bytes equal to 255
+    uint32_t escapes = (inv - 0x01010101u) & w & 0x80808080u;  // marks bytes equal to 255
     if (escapes == 0) {
       for (int k = 0; k < 4; ++k) {
         uint8_t c = static_cast<uint8_t>(w >> (8 * k));
@@ -418,13 +423,79 @@ Result<size_t> SymbolTable::decompress(ByteSpan codes, uint8_t* out, size_t out_
         o += len;
       }
       in += first;
-      if (in_end - in < 2) break;  // the escape is the last byte; reported below
+      if (in_end - in < 2) return o;
       *o++ = in[1];
       in += 2;
     }
   }
+  while (in < in_end) {
+    uint8_t c = *in;
+    if (c == kEscape) {
+      if (in_end - in < 2) return o;
+      *o++ = in[1];
+      in += 2;
+    } else {
+      store_le<uint64_t>(o, values[c]);
+      uint8_t len = lengths[c];
+      invalid |= static_cast<uint8_t>(len - 1);
+      o += len;
+      ++in;
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+Result<size_t> SymbolTable::decompress(ByteSpan codes, uint8_t* out, size_t out_capacity) const {
+  const uint8_t* in = codes.data();
+  const uint8_t* const in_end = in + codes.size();
+  const uint64_t* values = dec_value_.data();
+  const uint8_t* lengths = dec_length_.data();
+  uint8_t invalid = 0;
+  uint8_t* o = out;
+
+  // Code j starts at most 8j bytes into the output and stores 8 bytes, so 8 bytes per code are
+  // room enough for whole-word stores throughout.
+  if (out_capacity / 8 >= codes.size()) {
+    o = decode_unchecked(in, in_end, out, values, lengths, invalid);
+  } else {
+    // Tight buffer: whole words while 32 bytes of room remain for each group of codes, then
+    // code by code with bounds checks.
+    uint8_t* const o_end = out + out_capacity;
+    while (in < in_end && o_end - o >= 32) {
+      size_t group = std::min<size_t>(static_cast<size_t>(in_end - in), 4);
+      const uint8_t* group_end = in + group;
+      const uint8_t* before = in;
+      o = decode_unchecked(in, group_end, o, values, lengths, invalid);
+      if (in == before) break;  // a lone escape ending the group: decoded below
+    }
+    while (!(invalid & 0x80) && in < in_end) {
+      uint8_t c = *in;
+      if (c == kEscape) {
+        if (in_end - in < 2) break;
+        if (o == o_end) return fail(CoreError::buffer_overflow(static_cast<uint64_t>(o - out) + 1, out_capacity));
+        *o++ = in[1];
+        in += 2;
+        continue;
+      }
+      size_t len = lengths[c];
+      if (len == 0) return fail(code_out_of_range(c, symbols_.size()));
+      size_t room = static_cast<size_t>(o_end - o);
+      if (room >= 8) {
+        store_le<uint64_t>(o, values[c]);
+      } else if (room >= len) {
+        uint64_t v = values[c];
+        std::memcpy(o, &v, len);
+      } else {
+        return fail(CoreError::buffer_overflow(static_cast<uint64_t>(o - out) + len, out_capacity));
+      }
+      o += len;
+      ++in;
+    }
+  }
   if (invalid & 0x80) [[unlikely]] {
-    // Find the code to name it.
+    // Name the first code without a symbol.
     for (const uint8_t* p = codes.data(); p < in; ++p) {
       if (*p == kEscape) {
         ++p;
@@ -433,27 +504,7 @@ Result<size_t> SymbolTable::decompress(ByteSpan codes, uint8_t* out, size_t out_
       }
     }
   }
-  while (in < in_end) {
-    uint8_t c = *in++;
-    if (c == kEscape) {
-      if (in == in_end) return fail(dangling_escape());
-      if (o == o_end) return fail(CoreError::buffer_overflow(static_cast<uint64_t>(o - out) + 1, out_capacity));
-      *o++ = *in++;
-      continue;
-    }
-    size_t len = lengths[c];
-    if (len == 0) return fail(code_out_of_range(c, symbols_.size()));
-    size_t room = static_cast<size_t>(o_end - o);
-    if (room >= 8) {
-      store_le<uint64_t>(o, values[c]);
-    } else if (room >= len) {
-      uint64_t v = values[c];
-      std::memcpy(o, &v, len);
-    } else {
-      return fail(CoreError::buffer_overflow(static_cast<uint64_t>(o - out) + len, out_capacity));
-    }
-    o += len;
-  }
+  if (in != in_end) return fail(dangling_escape());
   return static_cast<size_t>(o - out);
 }
 

@@ -94,11 +94,14 @@ class SymbolTable {
                                          bool allow_parallel = false) const;
 
  private:
+  // A word matches when ((word ^ value) << ignored_bits) == 0. An empty slot compares all 8
+  // bytes against a value that hashes to another slot, so nothing looked up here can match it.
   struct HashSlot {
-    uint64_t value;  // 1 in an empty slot, which no masked word can equal
+    uint64_t value;
     uint8_t code;
     uint8_t length;  // 0 in an empty slot
-    uint8_t pad[6];
+    uint8_t ignored_bits;  // 64 - 8 x length, 0 in an empty slot
+    uint8_t pad[5];
   };
   static constexpr unsigned kHashBits = 11;
 
