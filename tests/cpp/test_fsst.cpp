@@ -354,3 +354,27 @@ TEST(Fsst, RandomDamageNeverCrashes) {
     }
   }
 }
+
+TEST(Fsst, BulkDecodingReportsTheFirstBadString) {
+  auto table = SymbolTable::from_symbols(std::vector<Symbol>{sym("abc"), sym("d")});
+  ASSERT_TRUE(table);
+  for (size_t n : {size_t{10}, size_t{20000}}) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> strings(n, "abcdabc");
+    auto many = table->compress_many(views(strings));
+    // String n - 3 ends in a lone escape, string n - 2 has an unknown code.
+    Bytes codes = many.codes;
+    std::vector<uint64_t> offsets = many.offsets;
+    codes[offsets[n - 3 + 1] - 1] = 0xFF;
+    codes[offsets[n - 2]] = 0x07;
+    for (bool parallel : {false, true}) {
+      auto r = table->decompress_many(codes, offsets, parallel);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "fsst data: escape byte at the end of a string");
+    }
+    codes[offsets[n - 3 + 1] - 1] = 0x00;
+    auto r = table->decompress_many(codes, offsets, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "fsst data: code 7 out of range for 2 symbols");
+  }
+}

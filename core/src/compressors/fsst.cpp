@@ -30,9 +30,27 @@ constexpr size_t kChunkStrings = 4096;  // fixed chunking keeps parallel output 
 
 inline uint16_t pack_code(uint8_t code, uint8_t length) { return static_cast<uint16_t>((length << 8) | code); }
 
+// a when pick is 1, b when it is 0; arithmetic, so the compiler keeps it free of branches that
+// would mispredict on data-dependent matches.
+inline uint16_t select_code(uint32_t pick, uint32_t a, uint32_t b) {
+  uint32_t mask = 0u - pick;
+  return static_cast<uint16_t>((a & mask) | (b & ~mask));
+}
+
 // Grows a buffer to at least `need` bytes, doubling so that per-string growth stays amortised.
 inline void ensure_size(Bytes& buf, size_t need) {
   if (buf.size() < need) buf.resize(std::max(need, buf.size() * 2));
+}
+
+// A string of 1 to 7 bytes as a word, zero above it, from overlapping loads instead of a
+// variable-length copy.
+inline uint64_t load_short(const uint8_t* p, size_t n) {
+  if (n >= 4) {
+    uint64_t lo = load_le<uint32_t>(p);
+    uint64_t hi = load_le<uint32_t>(p + n - 4);
+    return lo | (hi << (8 * (n - 4)));
+  }
+  return uint64_t{p[0]} | (uint64_t{p[n >> 1]} << (8 * (n >> 1))) | (uint64_t{p[n - 1]} << (8 * (n - 1)));
 }
 
 // The first bytes of a string as a word, zero beyond its end.
@@ -56,7 +74,7 @@ SymbolTable::SymbolTable() { build(); }
 void SymbolTable::build() {
   dec_value_.fill(0);
   dec_length_.fill(0);
-  hash_.assign(size_t{1} << kHashBits, HashSlot{0, 0, 0, 0, {}});
+  hash_.assign(size_t{1} << kHashBits, HashSlot{0, 0, 0, {}});
   hash_[hash3(0, kHashBits)].value = 1;  // 0 would hash to that slot itself
   byte_codes_.fill(pack_code(kEscape, 1));
   short_codes_.resize(65536);
@@ -75,17 +93,17 @@ void SymbolTable::build() {
     } else if (s.length >= 3) {
       // The table is lossy: a symbol whose slot is taken stays decodable but is never emitted.
       HashSlot& slot = hash_[hash3(s.value, kHashBits)];
-      if (slot.length == 0)
-        slot = HashSlot{s.value, static_cast<uint8_t>(i), s.length, static_cast<uint8_t>(64 - 8 * s.length), {}};
+      if (slot.code_length == 0)
+        slot = HashSlot{s.value, pack_code(static_cast<uint8_t>(i), s.length), static_cast<uint8_t>(64 - 8 * s.length), {}};
     }
   }
 }
 
 inline uint16_t SymbolTable::match(uint64_t word, size_t avail) const {
   const HashSlot& s = hash_[hash3(word, kHashBits)];
-  uint16_t short_code = avail >= 2 ? short_codes_[word & 0xFFFF] : byte_codes_[word & 0xFF];
-  bool long_match = s.length <= avail && ((word ^ s.value) << s.ignored_bits) == 0;
-  return long_match ? pack_code(s.code, s.length) : short_code;
+  uint32_t short_code = avail >= 2 ? short_codes_[word & 0xFFFF] : byte_codes_[word & 0xFF];
+  uint32_t long_match = (((word ^ s.value) << s.ignored_bits) == 0) & ((s.code_length >> 8) <= avail);
+  return select_code(long_match, s.code_length, short_code);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -278,28 +296,39 @@ size_t SymbolTable::compress_into(std::string_view in, uint8_t* out) const {
   if (in.size() >= 8) {
     const uint8_t* last_word = end - 8;
     while (p <= last_word) {
-      // Branch-free: whether a long symbol matches is data-dependent and mispredicts often.
+      // Branches rather than selects: a predicted branch lets the next position be loaded
+      // before this position's lookups complete.
       uint64_t w = load_le<uint64_t>(p);
       const HashSlot& s = hash[hash3(w, kHashBits)];
-      uint16_t c = shorts[w & 0xFFFF];
-      bool long_match = ((w ^ s.value) << s.ignored_bits) == 0;
-      uint8_t code = long_match ? s.code : static_cast<uint8_t>(c);
-      size_t len = long_match ? s.length : static_cast<size_t>(c >> 8);
-      o[0] = code;
-      o[1] = static_cast<uint8_t>(w);
-      o += 1 + (code == kEscape);  // symbol codes stop at 254
-      p += len;
+      if (((w ^ s.value) << s.ignored_bits) == 0) {
+        *o++ = static_cast<uint8_t>(s.code_length);
+        p += s.code_length >> 8;
+      } else {
+        uint16_t c = shorts[w & 0xFFFF];
+        o[0] = static_cast<uint8_t>(c);
+        o[1] = static_cast<uint8_t>(w);
+        o += 1 + (static_cast<uint8_t>(c) == kEscape);
+        p += c >> 8;
+      }
     }
   }
   // Last bytes (fewer than 8): words are built zero-padded, and matches must not reach into the
   // padding.
   if (p < end) {
-    auto step = [&](uint64_t w, size_t avail) {
-      uint16_t c = match(w, avail);
+    const uint16_t* byte_codes = byte_codes_.data();
+    auto step = [&](uint64_t w, size_t avail) -> size_t {
+      // match(), on local pointers: stores through o could alias the members.
+      const HashSlot& s = hash[hash3(w, kHashBits)];
+      size_t long_len = s.code_length >> 8;
+      if (long_len <= avail && ((w ^ s.value) << s.ignored_bits) == 0) {
+        *o++ = static_cast<uint8_t>(s.code_length);
+        return long_len;
+      }
+      uint16_t c = avail >= 2 ? shorts[w & 0xFFFF] : byte_codes[w & 0xFF];
       o[0] = static_cast<uint8_t>(c);
       o[1] = static_cast<uint8_t>(w);
       o += 1 + (static_cast<uint8_t>(c) == kEscape);
-      return static_cast<size_t>(c >> 8);
+      return c >> 8;
     };
     if (in.size() >= 8) {
       // The string's last word, shifted down to the current position.
@@ -309,8 +338,7 @@ size_t SymbolTable::compress_into(std::string_view in, uint8_t* out) const {
         p += step(last >> (8 * (8 - avail)), avail);
       }
     } else {
-      uint64_t word = 0;
-      std::memcpy(&word, p, in.size());
+      const uint64_t word = load_short(p, in.size());
       size_t i = 0;
       while (i < in.size()) i += step(word >> (8 * i), in.size() - i);
     }
@@ -521,15 +549,27 @@ Status SymbolTable::decompress_range(ByteSpan codes, std::span<const uint64_t> o
   out.offsets[0] = 0;
   // Typical strings expand 2-3 times; the buffer grows when a string might not fit.
   out.bytes.resize(3 * static_cast<size_t>(offsets[n] - offsets[0]) + kSlack);
+  const uint64_t* values = dec_value_.data();
+  const uint8_t* lengths = dec_length_.data();
+  uint8_t invalid = 0;
   size_t pos = 0;
   for (size_t i = 0; i < n; ++i) {
     const uint64_t begin = offsets[i], end = offsets[i + 1];
     VESK_ASSERT(begin <= end && end <= codes.size(), "fsst: unchecked string offsets");
     const size_t len = static_cast<size_t>(end - begin);
     ensure_size(out.bytes, pos + decompress_capacity(len));
-    VESK_ASSIGN_OR_RETURN(size_t got,
-                          decompress(codes.subspan(begin, len), out.bytes.data() + pos, out.bytes.size() - pos));
-    pos += got;
+    // decompress() inlined, without its call and result overhead.
+    const uint8_t* in = codes.data() + begin;
+    const uint8_t* in_end = in + len;
+    uint8_t* o = out.bytes.data() + pos;
+    uint8_t* o_end = decode_unchecked(in, in_end, o, values, lengths, invalid);
+    if (in != in_end || (invalid & 0x80)) [[unlikely]] {
+      // This string is the first bad one; decompress() names its fault.
+      auto r = decompress(ByteSpan(codes.data() + begin, len), o, out.bytes.size() - pos);
+      VESK_ASSERT(!r, "fsst: string decodes in one path only");
+      return fail(std::move(r).error());
+    }
+    pos += static_cast<size_t>(o_end - o);
     out.offsets[i + 1] = pos;
   }
   out.bytes.resize(pos);

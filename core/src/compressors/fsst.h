@@ -98,8 +98,7 @@ class SymbolTable {
   // bytes against a value that hashes to another slot, so nothing looked up here can match it.
   struct HashSlot {
     uint64_t value;
-    uint8_t code;
-    uint8_t length;  // 0 in an empty slot
+    uint16_t code_length;  // (length << 8) | code; length 0 in an empty slot
     uint8_t ignored_bits;  // 64 - 8 x length, 0 in an empty slot
     uint8_t pad[5];
   };
