@@ -211,6 +211,13 @@ TEST(Fsst, CompressesRepetitiveStrings) {
   size_t raw = 0;
   for (auto& s : strings) raw += s.size();
   EXPECT_GT(static_cast<double>(raw) / static_cast<double>(many.codes.size()), 2.0);
+
+  // A tiny sample still gets every generation, so symbols grow to full length.
+  std::vector<std::string> tiny = {"https://www.example.com/index.html", "https://www.example.com/search"};
+  auto small = SymbolTable::train(views(tiny));
+  Bytes codes;
+  small.compress(tiny[0], codes);
+  EXPECT_LE(codes.size(), tiny[0].size() / 4);
 }
 
 TEST(Fsst, TrainingAndParallelOutputAreDeterministic) {

@@ -207,6 +207,11 @@ SymbolTable SymbolTable::train(std::span<const std::string_view> sample) {
   constexpr int kGenerations = 5;
   SymbolTable st;
   Training t;
+  // Symbols grow by concatenation, at most doubling per generation, so every generation must
+  // see data: small samples are used whole each time.
+  size_t sample_bytes = 0;
+  for (std::string_view s : sample) sample_bytes += s.size();
+  const bool use_fractions = sample.size() >= 256 && sample_bytes >= 4096;
   for (int gen = 0; gen < kGenerations; ++gen) {
     // Early generations see a pseudo-random part of the sample (8/128, 38/128, ...), the last
     // one all of it; the selection depends only on the string's index.
@@ -214,7 +219,7 @@ SymbolTable SymbolTable::train(std::span<const std::string_view> sample) {
     std::fill(t.single.begin(), t.single.end(), 0);
     std::fill(t.pair.begin(), t.pair.end(), 0);
     for (size_t i = 0; i < sample.size(); ++i) {
-      if (gen + 1 < kGenerations) {
+      if (use_fractions && gen + 1 < kGenerations) {
         uint64_t z = (i + 1) * 0x9E3779B97F4A7C15ull;
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
