@@ -118,6 +118,13 @@ struct SymbolTable::Training {
 
   std::vector<uint32_t> single = std::vector<uint32_t>(kIndexes);
   std::vector<uint32_t> pair = std::vector<uint32_t>(kIndexes * kIndexes);
+  std::vector<uint32_t> touched;  // pair indexes counted at least once, in first-seen order
+
+  void reset() {
+    std::fill(single.begin(), single.end(), 0);
+    for (uint32_t i : touched) pair[i] = 0;
+    touched.clear();
+  }
 
   void count(const SymbolTable& st, std::string_view s) {
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
@@ -130,7 +137,10 @@ struct SymbolTable::Training {
       uint8_t code = static_cast<uint8_t>(m);
       size_t idx = code == kEscape ? 256 + (w & 0xFF) : code;
       ++single[idx];
-      if (prev != SIZE_MAX) ++pair[prev * kIndexes + idx];
+      if (prev != SIZE_MAX) {
+        uint32_t& n = pair[prev * kIndexes + idx];
+        if (n++ == 0) touched.push_back(static_cast<uint32_t>(prev * kIndexes + idx));
+      }
       prev = idx;
       p += m >> 8;
     }
@@ -149,47 +159,55 @@ struct SymbolTable::Training {
 
   SymbolTable make_table(const SymbolTable& st) const {
     std::vector<Candidate> cands;
-    std::vector<size_t> used;
-    for (size_t i = 0; i < kIndexes; ++i)
-      if (single[i] != 0) used.push_back(i);
-    for (size_t i1 : used) {
-      Symbol s1 = symbol_of(st, i1);
-      cands.push_back({s1.value, uint64_t{single[i1]} * s1.length, s1.length});
+    for (size_t i = 0; i < kIndexes; ++i) {
+      if (single[i] == 0) continue;
+      Symbol s = symbol_of(st, i);
+      cands.push_back({s.value, uint64_t{single[i]} * s.length, s.length});
+    }
+    for (uint32_t at : touched) {
+      Symbol s1 = symbol_of(st, at / kIndexes);
       if (s1.length == kMaxSymbolLength) continue;
-      const uint32_t* row = pair.data() + i1 * kIndexes;
-      for (size_t i2 : used) {
-        if (row[i2] == 0) continue;
-        Symbol s2 = symbol_of(st, i2);
-        uint8_t len = static_cast<uint8_t>(std::min<size_t>(kMaxSymbolLength, s1.length + s2.length));
-        uint64_t value = (s1.value | (s2.value << (8 * s1.length))) & kMask[len];
-        cands.push_back({value, uint64_t{row[i2]} * len, len});
-      }
+      Symbol s2 = symbol_of(st, at % kIndexes);
+      uint8_t len = static_cast<uint8_t>(std::min<size_t>(kMaxSymbolLength, s1.length + s2.length));
+      uint64_t value = (s1.value | (s2.value << (8 * s1.length))) & kMask[len];
+      cands.push_back({value, uint64_t{pair[at]} * len, len});
     }
-    // The same symbol can arise from several sources: add up its gains.
-    std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
-      return a.length != b.length ? a.length < b.length : a.value < b.value;
-    });
-    size_t merged = 0;
-    for (size_t i = 0; i < cands.size(); ++i) {
-      if (merged > 0 && cands[merged - 1].length == cands[i].length && cands[merged - 1].value == cands[i].value) {
-        cands[merged - 1].gain += cands[i].gain;
-      } else {
-        cands[merged++] = cands[i];
-      }
+    // The same symbol can arise from several sources: add up its gains (open addressing on the
+    // symbol; length 0 marks a free slot).
+    const size_t slots = std::bit_ceil(2 * cands.size() + 16);
+    const int shift = 64 - std::countr_zero(slots);
+    std::vector<Candidate> merged(slots, Candidate{0, 0, 0});
+    for (const Candidate& c : cands) {
+      size_t h = static_cast<size_t>(((c.value ^ (uint64_t{c.length} << 59)) * 0x9E3779B97F4A7C15ull) >> shift);
+      while (merged[h].length != 0 && (merged[h].length != c.length || merged[h].value != c.value))
+        h = (h + 1) & (slots - 1);
+      if (merged[h].length == 0) merged[h] = c;
+      else merged[h].gain += c.gain;
     }
-    cands.resize(merged);
-    // A total order keeps the result independent of the sort's stability.
-    std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+    cands.clear();
+    for (const Candidate& c : merged)
+      if (c.length != 0) cands.push_back(c);
+    // Highest gain first; a total order keeps the result independent of the sort algorithm.
+    // Only the head is needed unless many symbols are turned away by hash collisions.
+    auto before = [](const Candidate& a, const Candidate& b) {
       if (a.gain != b.gain) return a.gain > b.gain;
       if (a.length != b.length) return a.length > b.length;
       return a.value < b.value;
-    });
+    };
+    const size_t head = std::min<size_t>(cands.size(), 4 * kMaxSymbols);
+    std::nth_element(cands.begin(), cands.begin() + static_cast<long>(head), cands.end(), before);
+    std::sort(cands.begin(), cands.begin() + static_cast<long>(head), before);
+    bool rest_sorted = head == cands.size();
 
-    SymbolTable next;
-    next.symbols_.clear();
+    SymbolTable next(Unbuilt{});
     std::vector<bool> slot_taken(size_t{1} << kHashBits, false);
-    for (const Candidate& c : cands) {
+    for (size_t i = 0; i < cands.size(); ++i) {
       if (next.symbols_.size() == kMaxSymbols) break;
+      if (i == head && !rest_sorted) {
+        std::sort(cands.begin() + static_cast<long>(head), cands.end(), before);
+        rest_sorted = true;
+      }
+      const Candidate& c = cands[i];
       if (c.length >= 3) {
         // Symbols that would collide in the encoder's hash table could never be emitted.
         size_t slot = hash3(c.value, kHashBits);
@@ -216,8 +234,7 @@ SymbolTable SymbolTable::train(std::span<const std::string_view> sample) {
     // Early generations see a pseudo-random part of the sample (8/128, 38/128, ...), the last
     // one all of it; the selection depends only on the string's index.
     const uint64_t fraction = 8 + 30 * static_cast<uint64_t>(gen);
-    std::fill(t.single.begin(), t.single.end(), 0);
-    std::fill(t.pair.begin(), t.pair.end(), 0);
+    t.reset();
     for (size_t i = 0; i < sample.size(); ++i) {
       if (use_fractions && gen + 1 < kGenerations) {
         uint64_t z = (i + 1) * 0x9E3779B97F4A7C15ull;
@@ -236,7 +253,7 @@ SymbolTable SymbolTable::train(std::span<const std::string_view> sample) {
 Result<SymbolTable> SymbolTable::from_symbols(std::span<const Symbol> symbols) {
   if (symbols.size() > kMaxSymbols)
     return fail(CoreError::invalid_file("fsst table: " + std::to_string(symbols.size()) + " symbols, at most 255"));
-  SymbolTable st;
+  SymbolTable st(Unbuilt{});
   st.symbols_.reserve(symbols.size());
   for (size_t i = 0; i < symbols.size(); ++i) {
     uint8_t len = symbols[i].length;

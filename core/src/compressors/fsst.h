@@ -106,6 +106,8 @@ class SymbolTable {
 
   struct Training;
   friend struct Training;
+  struct Unbuilt {};
+  explicit SymbolTable(Unbuilt) {}  // lookup structures filled later by build()
 
   // Fills the lookup structures from symbols_.
   void build();
