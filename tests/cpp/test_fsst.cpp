@@ -344,7 +344,8 @@ TEST(Fsst, RandomDamageNeverCrashes) {
     if (codes.empty()) continue;
     for (int flips = 0; flips < 1 + static_cast<int>(rng() % 3); ++flips)
       codes[rng() % codes.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
-    codes.resize(codes.size() - rng() % (codes.size() / 4 + 1));
+    const size_t cut = rng() % (codes.size() / 4 + 1);
+    codes.erase(codes.end() - static_cast<long>(cut), codes.end());
     std::vector<uint8_t> out(fsst::decompress_capacity(codes.size()));
     auto r = table.decompress(codes, out.data(), out.size());
     if (r) EXPECT_LE(*r, 8 * codes.size());
@@ -358,6 +359,18 @@ TEST(Fsst, RandomDamageNeverCrashes) {
     if (parsed) {
       auto d = parsed->decompress(codes);
       if (d) EXPECT_LE(d->size(), 8 * codes.size());
+    }
+
+    // Arbitrary bytes as a table and as codes.
+    Bytes junk(rng() % 64, 0);
+    for (auto& b : junk) b = static_cast<uint8_t>(rng());
+    if (!junk.empty() && rng() % 2) junk[0] = static_cast<uint8_t>(rng() % 7);
+    for (TableBytes mode : {TableBytes::Exact, TableBytes::AllowTrailing}) {
+      auto any = SymbolTable::deserialize(junk, mode);
+      if (!any) continue;
+      EXPECT_EQ(any->serialize().size(), 1 + 9 * any->symbol_count());
+      auto d = any->decompress(junk);
+      if (d) EXPECT_LE(d->size(), 8 * junk.size());
     }
   }
 }
