@@ -62,7 +62,7 @@ inline uint64_t load_padded(const uint8_t* p, size_t avail) {
 }
 
 // Slot of a symbol of 3+ bytes, from its first 3 bytes.
-inline size_t hash3(uint64_t word, unsigned bits) {
+constexpr size_t hash3(uint64_t word, unsigned bits) {
   uint32_t key = static_cast<uint32_t>(word) & 0xFFFFFFu;
   return (key * 0x9E3779B1u) >> (32 - bits);
 }
@@ -75,6 +75,7 @@ void SymbolTable::build() {
   dec_value_.fill(0);
   dec_length_.fill(0);
   hash_.assign(size_t{1} << kHashBits, HashSlot{0, 0, 0, {}});
+  static_assert(hash3(1, kHashBits) != hash3(0, kHashBits));
   hash_[hash3(0, kHashBits)].value = 1;  // 0 would hash to that slot itself
   byte_codes_.fill(pack_code(kEscape, 1));
   short_codes_.resize(65536);
@@ -306,66 +307,97 @@ Result<SymbolTable> SymbolTable::deserialize(ByteSpan stored, TableBytes mode) {
 // ---------------------------------------------------------------------------------------------
 // Compression.
 
-size_t SymbolTable::compress_into(std::string_view in, uint8_t* out) const {
-  const auto* p = reinterpret_cast<const uint8_t*>(in.data());
-  const uint8_t* end = p + in.size();
-  uint8_t* o = out;
-  const HashSlot* hash = hash_.data();
-  const uint16_t* shorts = short_codes_.data();
+// The compression loop over one string, split so that two strings can advance in lockstep: one
+// string's steps form a serial chain of dependent loads, two chains overlap.
+struct SymbolTable::Encoder {
+  const HashSlot* hash;
+  const uint16_t* shorts;
+  const uint16_t* byte_codes;
 
-  // Every step below writes two bytes but advances by one unless it escapes; the output stays
-  // within 2 x input because each step consumes at least one byte.
-  if (in.size() >= 8) {
-    const uint8_t* last_word = end - 8;
-    while (p <= last_word) {
-      // Branches rather than selects: a predicted branch lets the next position be loaded
-      // before this position's lookups complete.
-      uint64_t w = load_le<uint64_t>(p);
-      const HashSlot& s = hash[hash3(w, kHashBits)];
-      if (((w ^ s.value) << s.ignored_bits) == 0) {
-        *o++ = static_cast<uint8_t>(s.code_length);
-        p += s.code_length >> 8;
-      } else {
-        uint16_t c = shorts[w & 0xFFFF];
-        o[0] = static_cast<uint8_t>(c);
-        o[1] = static_cast<uint8_t>(w);
-        o += 1 + (static_cast<uint8_t>(c) == kEscape);
-        p += c >> 8;
-      }
+  explicit Encoder(const SymbolTable& st)
+      : hash(st.hash_.data()), shorts(st.short_codes_.data()), byte_codes(st.byte_codes_.data()) {}
+
+  struct Cursor {
+    const uint8_t* begin;
+    const uint8_t* p;
+    const uint8_t* end;
+    uint8_t* o;
+    Cursor(std::string_view in, uint8_t* out)
+        : begin(reinterpret_cast<const uint8_t*>(in.data())), p(begin), end(begin + in.size()), o(out) {}
+    bool has_word() const { return end - p >= 8; }
+  };
+
+  // One step with 8 bytes of input available. Every step writes two bytes but advances the
+  // output by one unless it escapes; the output stays within 2 x input because each step
+  // consumes at least one byte. Branches rather than selects: a predicted branch lets the next
+  // position be loaded before this position's lookups complete.
+  inline void word_step(Cursor& c) const {
+    uint64_t w = load_le<uint64_t>(c.p);
+    const HashSlot& s = hash[hash3(w, kHashBits)];
+    if (((w ^ s.value) << s.ignored_bits) == 0) {
+      *c.o++ = static_cast<uint8_t>(s.code_length);
+      c.p += s.code_length >> 8;
+    } else {
+      uint16_t code = shorts[w & 0xFFFF];
+      c.o[0] = static_cast<uint8_t>(code);
+      c.o[1] = static_cast<uint8_t>(w);
+      c.o += 1 + (static_cast<uint8_t>(code) == kEscape);
+      c.p += code >> 8;
     }
   }
-  // Last bytes (fewer than 8): words are built zero-padded, and matches must not reach into the
-  // padding.
-  if (p < end) {
-    const uint16_t* byte_codes = byte_codes_.data();
-    auto step = [&](uint64_t w, size_t avail) -> size_t {
-      // match(), on local pointers: stores through o could alias the members.
-      const HashSlot& s = hash[hash3(w, kHashBits)];
-      size_t long_len = s.code_length >> 8;
-      if (long_len <= avail && ((w ^ s.value) << s.ignored_bits) == 0) {
-        *o++ = static_cast<uint8_t>(s.code_length);
-        return long_len;
-      }
-      uint16_t c = avail >= 2 ? shorts[w & 0xFFFF] : byte_codes[w & 0xFF];
-      o[0] = static_cast<uint8_t>(c);
-      o[1] = static_cast<uint8_t>(w);
-      o += 1 + (static_cast<uint8_t>(c) == kEscape);
-      return c >> 8;
-    };
-    if (in.size() >= 8) {
+
+  // A step on the last bytes (fewer than 8), given as a zero-padded word: matches must not
+  // reach into the padding.
+  inline size_t tail_step(uint8_t*& o, uint64_t w, size_t avail) const {
+    const HashSlot& s = hash[hash3(w, kHashBits)];
+    size_t long_len = s.code_length >> 8;
+    if (long_len <= avail && ((w ^ s.value) << s.ignored_bits) == 0) {
+      *o++ = static_cast<uint8_t>(s.code_length);
+      return long_len;
+    }
+    uint16_t code = avail >= 2 ? shorts[w & 0xFFFF] : byte_codes[w & 0xFF];
+    o[0] = static_cast<uint8_t>(code);
+    o[1] = static_cast<uint8_t>(w);
+    o += 1 + (static_cast<uint8_t>(code) == kEscape);
+    return code >> 8;
+  }
+
+  // Compresses the rest of the string.
+  inline void finish(Cursor& c) const {
+    while (c.has_word()) word_step(c);
+    if (c.p == c.end) return;
+    if (c.end - c.begin >= 8) {
       // The string's last word, shifted down to the current position.
-      const uint64_t last = load_le<uint64_t>(end - 8);
-      while (p < end) {
-        size_t avail = static_cast<size_t>(end - p);
-        p += step(last >> (8 * (8 - avail)), avail);
+      const uint64_t last = load_le<uint64_t>(c.end - 8);
+      while (c.p < c.end) {
+        size_t avail = static_cast<size_t>(c.end - c.p);
+        c.p += tail_step(c.o, last >> (8 * (8 - avail)), avail);
       }
     } else {
-      const uint64_t word = load_short(p, in.size());
+      const size_t n = static_cast<size_t>(c.end - c.p);
+      const uint64_t word = load_short(c.p, n);
       size_t i = 0;
-      while (i < in.size()) i += step(word >> (8 * i), in.size() - i);
+      while (i < n) i += tail_step(c.o, word >> (8 * i), n - i);
+      c.p = c.end;
     }
   }
-  return static_cast<size_t>(o - out);
+
+  // Two strings at once; each output as compress_into would write it.
+  inline void finish_pair(Cursor& a, Cursor& b) const {
+    while (a.has_word() && b.has_word()) {
+      word_step(a);
+      word_step(b);
+    }
+    finish(a);
+    finish(b);
+  }
+};
+
+size_t SymbolTable::compress_into(std::string_view in, uint8_t* out) const {
+  Encoder enc(*this);
+  Encoder::Cursor c(in, out);
+  enc.finish(c);
+  return static_cast<size_t>(c.o - out);
 }
 
 void SymbolTable::compress(std::string_view in, Bytes& out) const {
@@ -375,30 +407,44 @@ void SymbolTable::compress(std::string_view in, Bytes& out) const {
   out.resize(at + n);
 }
 
-namespace {
-
-// Compresses strings [begin, end) into codes; offsets gets end - begin + 1 entries from 0.
-void compress_range(const SymbolTable& st, std::span<const std::string_view> strings, CompressedStrings& out) {
+// Compresses the strings into codes; offsets gets strings.size() + 1 entries from 0. Strings go
+// in pairs so that two dependency chains overlap.
+void SymbolTable::compress_range(std::span<const std::string_view> strings, CompressedStrings& out) const {
   size_t total = 0;
   for (std::string_view s : strings) total += s.size();
   out.codes.resize(total + total / 2 + 16);
   out.offsets.resize(strings.size() + 1);
   out.offsets[0] = 0;
+  Encoder enc(*this);
   size_t pos = 0;
-  for (size_t i = 0; i < strings.size(); ++i) {
+  size_t i = 0;
+  for (; i + 1 < strings.size(); i += 2) {
+    // The second string is written after room for the first one's worst case, then moved down.
+    const size_t room_a = max_compressed_size(strings[i].size());
+    ensure_size(out.codes, pos + room_a + max_compressed_size(strings[i + 1].size()));
+    uint8_t* base = out.codes.data() + pos;
+    Encoder::Cursor a(strings[i], base);
+    Encoder::Cursor b(strings[i + 1], base + room_a);
+    enc.finish_pair(a, b);
+    const size_t len_a = static_cast<size_t>(a.o - base);
+    const size_t len_b = static_cast<size_t>(b.o - (base + room_a));
+    if (len_b != 0) std::memmove(base + len_a, base + room_a, len_b);
+    out.offsets[i + 1] = pos + len_a;
+    pos += len_a + len_b;
+    out.offsets[i + 2] = pos;
+  }
+  if (i < strings.size()) {
     ensure_size(out.codes, pos + max_compressed_size(strings[i].size()));
-    pos += st.compress_into(strings[i], out.codes.data() + pos);
+    pos += compress_into(strings[i], out.codes.data() + pos);
     out.offsets[i + 1] = pos;
   }
   out.codes.resize(pos);
 }
 
-}  // namespace
-
 CompressedStrings SymbolTable::compress_many(std::span<const std::string_view> strings, bool allow_parallel) const {
   CompressedStrings result;
   if (!allow_parallel || strings.size() < kParallelThreshold) {
-    compress_range(*this, strings, result);
+    compress_range(strings, result);
     return result;
   }
   const size_t chunks = (strings.size() + kChunkStrings - 1) / kChunkStrings;
@@ -407,7 +453,7 @@ CompressedStrings SymbolTable::compress_many(std::span<const std::string_view> s
     for (size_t c = r.begin(); c != r.end(); ++c) {
       size_t begin = c * kChunkStrings;
       size_t count = std::min(kChunkStrings, strings.size() - begin);
-      compress_range(*this, strings.subspan(begin, count), parts[c]);
+      compress_range(strings.subspan(begin, count), parts[c]);
     }
   });
   size_t total = 0;

@@ -102,10 +102,12 @@ class SymbolTable {
     uint8_t ignored_bits;  // 64 - 8 x length, 0 in an empty slot
     uint8_t pad[5];
   };
-  static constexpr unsigned kHashBits = 11;
+  static constexpr unsigned kHashBits = 12;
 
   struct Training;
   friend struct Training;
+  struct Encoder;
+  friend struct Encoder;
   struct Unbuilt {};
   explicit SymbolTable(Unbuilt) {}  // lookup structures filled later by build()
 
@@ -114,6 +116,7 @@ class SymbolTable {
   // The code and length of the match at a position with `avail` bytes left, given the next
   // bytes as a word (zero beyond the end); code 255 is an escape of one byte.
   inline uint16_t match(uint64_t word, size_t avail) const;
+  void compress_range(std::span<const std::string_view> strings, CompressedStrings& out) const;
   Status decompress_range(ByteSpan codes, std::span<const uint64_t> offsets, DecodedStrings& out) const;
 
   std::vector<Symbol> symbols_;
