@@ -21,8 +21,8 @@ inline constexpr uint8_t kEscape = 255;
 inline constexpr size_t kMaxSymbols = 255;
 inline constexpr size_t kMaxSymbolLength = 8;
 inline constexpr size_t kMaxTableBytes = 1 + 9 * kMaxSymbols;  // 2296
-// Decoders store every symbol as a whole 8-byte word; an output buffer needs this much room
-// beyond the decoded bytes.
+// Output buffers for decoding are sized at 8 bytes per code plus this slack
+// (decompress_capacity), so that every symbol can be stored as a whole 8-byte word.
 inline constexpr size_t kSlack = 15;
 // From this many strings on, bulk compression and decompression run in parallel chunks.
 inline constexpr size_t kParallelThreshold = 8192;
