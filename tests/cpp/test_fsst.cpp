@@ -213,11 +213,14 @@ TEST(Fsst, CompressesRepetitiveStrings) {
   EXPECT_GT(static_cast<double>(raw) / static_cast<double>(many.codes.size()), 2.0);
 
   // A tiny sample still gets every generation, so symbols grow to full length.
-  std::vector<std::string> tiny = {"https://www.example.com/index.html", "https://www.example.com/search"};
-  auto small = SymbolTable::train(views(tiny));
-  Bytes codes;
-  small.compress(tiny[0], codes);
-  EXPECT_LE(codes.size(), tiny[0].size() / 4);
+  for (size_t at = 0; at < 4; ++at) {
+    std::vector<std::string> tiny(4);
+    tiny[at] = "https://www.example.com/index.html";
+    auto small = SymbolTable::train(views(tiny));
+    Bytes codes;
+    small.compress(tiny[at], codes);
+    EXPECT_LE(codes.size(), 6u) << at;
+  }
 }
 
 TEST(Fsst, TrainingAndParallelOutputAreDeterministic) {
