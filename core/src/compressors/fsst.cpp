@@ -544,6 +544,21 @@ inline uint8_t* decode_unchecked(const uint8_t*& in, const uint8_t* in_end, uint
 }  // namespace
 
 Result<size_t> SymbolTable::decompress(ByteSpan codes, uint8_t* out, size_t out_capacity) const {
+  // The common case stays small and free of error handling: room for whole-word stores and
+  // valid codes. Anything else is redone by the careful path, which also names the fault.
+  if (out_capacity / 8 >= codes.size()) {
+    const uint8_t* in = codes.data();
+    const uint8_t* const in_end = in + codes.size();
+    uint8_t invalid = 0;
+    uint8_t* o = decode_unchecked(in, in_end, out, dec_value_.data(), dec_length_.data(), invalid);
+    if (in == in_end && !(invalid & 0x80)) [[likely]]
+      return static_cast<size_t>(o - out);
+  }
+  return decompress_checked(codes, out, out_capacity);
+}
+
+[[gnu::noinline]] Result<size_t> SymbolTable::decompress_checked(ByteSpan codes, uint8_t* out,
+                                                                 size_t out_capacity) const {
   const uint8_t* in = codes.data();
   const uint8_t* const in_end = in + codes.size();
   const uint64_t* values = dec_value_.data();

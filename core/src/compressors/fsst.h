@@ -116,6 +116,7 @@ class SymbolTable {
   // The code and length of the match at a position with `avail` bytes left, given the next
   // bytes as a word (zero beyond the end); code 255 is an escape of one byte.
   inline uint16_t match(uint64_t word, size_t avail) const;
+  Result<size_t> decompress_checked(ByteSpan codes, uint8_t* out, size_t out_capacity) const;
   void compress_range(std::span<const std::string_view> strings, CompressedStrings& out) const;
   Status decompress_range(ByteSpan codes, std::span<const uint64_t> offsets, DecodedStrings& out) const;
 
