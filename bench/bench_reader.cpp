@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -34,13 +35,15 @@ uint64_t mix(uint64_t x) {
 struct Builder {
   Bytes data;
   std::vector<BlockEntry> entries;
-  void add(uint16_t id, DType dtype, const Bytes& block, size_t rows) {
+  // Bounds: numeric blocks as the value range, string blocks 0 and all ones (reads as -1).
+  void add(uint16_t id, DType dtype, const Bytes& block, size_t rows, u128 lo = 0, u128 hi = ~u128(0)) {
     BlockEntry e;
     e.offset = data.size();
     e.column_id = id;
     e.dtype = dtype;
     e.row_count = static_cast<uint32_t>(rows);
-    e.z_max = ~u128(0) >> 1;
+    e.z_min = lo;
+    e.z_max = hi;
     e.strategy = Strategy::SimdLz4;
     entries.push_back(e);
     data.insert(data.end(), block.begin(), block.end());
@@ -48,14 +51,15 @@ struct Builder {
   void numeric(uint16_t id, DType dtype, const std::vector<uint64_t>& v, Strategy s, Profile p = Profile::Speed) {
     for (size_t start = 0; start < v.size(); start += kSegment) {
       std::span<const uint64_t> seg(v.data() + start, std::min(kSegment, v.size() - start));
-      add(id, dtype, *encode_block<uint64_t>(seg, strategy_id(s), p), seg.size());
+      add(id, dtype, *encode_block<uint64_t>(seg, strategy_id(s), p), seg.size(), *std::min_element(seg.begin(), seg.end()),
+          *std::max_element(seg.begin(), seg.end()));
     }
   }
   void doubles(uint16_t id, const std::vector<double>& v) {
     for (size_t start = 0; start < v.size(); start += kSegment) {
       std::span<const double> seg(v.data() + start, std::min(kSegment, v.size() - start));
       auto block = alp::compress(seg, false);
-      add(id, DType::Float64, **block, seg.size());
+      add(id, DType::Float64, **block, seg.size(), 0, ~uint64_t(0));
     }
   }
   void strings(uint16_t id, const std::vector<std::string>& v) {

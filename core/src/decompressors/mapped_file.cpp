@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -47,6 +48,18 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     other.size_ = 0;
   }
   return *this;
+}
+
+void MappedFile::advise_random() const {
+  if (data_ != nullptr) (void)::madvise(data_, size_, MADV_RANDOM);
+}
+
+void MappedFile::will_need(size_t offset, size_t length) const {
+  if (data_ == nullptr || offset >= size_ || length == 0) return;
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t start = offset / page * page;
+  const size_t end = std::min(size_, offset + std::min(length, size_ - offset));
+  (void)::madvise(static_cast<uint8_t*>(data_) + start, end - start, MADV_WILLNEED);
 }
 
 MappedFile::~MappedFile() { release(); }

@@ -21,6 +21,12 @@ class MappedFile {
 
   ByteSpan bytes() const { return {static_cast<const uint8_t*>(data_), size_}; }
 
+  // Paging hints. Readers that know which byte ranges they will decode switch the mapping to
+  // random access (no speculative readahead around a fault) and ask for exactly those ranges,
+  // so a projected read brings in little more than its own blocks. Hints never fail a read.
+  void advise_random() const;
+  void will_need(size_t offset, size_t length) const;
+
  private:
   MappedFile(int fd, void* data, size_t size) : fd_(fd), data_(data), size_(size) {}
   void release() noexcept;

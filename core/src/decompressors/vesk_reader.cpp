@@ -3,6 +3,7 @@
 #include <arrow/array/concatenate.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -377,9 +378,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> decode_columns(ByteSpan bytes, const
   return make_batch(std::move(fields), std::move(arrays));
 }
 
-Result<std::shared_ptr<arrow::RecordBatch>> decompress_container(ByteSpan bytes, const Predicate* predicate,
-                                                                 const std::string& column_name) {
-  VESK_ASSIGN_OR_RETURN(Footer footer, parse_footer(bytes));
+namespace {
+
+Result<std::shared_ptr<arrow::RecordBatch>> container_with_footer(ByteSpan bytes, const Footer& footer,
+                                                                  const Predicate* predicate,
+                                                                  const std::string& column_name) {
   if (footer.entries.empty()) return empty_result(column_name);
   std::vector<size_t> selected;
   for (size_t i = 0; i < footer.entries.size(); ++i)
@@ -390,18 +393,33 @@ Result<std::shared_ptr<arrow::RecordBatch>> decompress_container(ByteSpan bytes,
   return decode_legacy(bytes, footer, selected, column_name);
 }
 
-Result<std::shared_ptr<arrow::RecordBatch>> decompress_projected(ByteSpan bytes, const Predicate* predicate,
-                                                                 const std::vector<std::string>& columns,
-                                                                 const std::string& column_name) {
-  VESK_ASSIGN_OR_RETURN(Footer footer, parse_footer(bytes));
+Result<std::shared_ptr<arrow::RecordBatch>> projected_with_footer(ByteSpan bytes, const Footer& footer,
+                                                                  const Predicate* predicate,
+                                                                  const std::vector<std::string>& columns,
+                                                                  const std::string& column_name) {
   if (footer.entries.empty()) return empty_result(column_name);
-  if (footer.columns.empty()) return decompress_container(bytes, predicate, column_name);
+  if (footer.columns.empty()) return container_with_footer(bytes, footer, predicate, column_name);
   const std::set<std::string> wanted(columns.begin(), columns.end());
   std::vector<ColumnDescriptor> selected;
   for (const ColumnDescriptor& d : footer.columns)
     if (wanted.contains(d.name)) selected.push_back(d);
   if (selected.empty()) return empty_result(column_name);
   return decode_columns(bytes, footer, selected);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<arrow::RecordBatch>> decompress_container(ByteSpan bytes, const Predicate* predicate,
+                                                                 const std::string& column_name) {
+  VESK_ASSIGN_OR_RETURN(Footer footer, parse_footer(bytes));
+  return container_with_footer(bytes, footer, predicate, column_name);
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> decompress_projected(ByteSpan bytes, const Predicate* predicate,
+                                                                 const std::vector<std::string>& columns,
+                                                                 const std::string& column_name) {
+  VESK_ASSIGN_OR_RETURN(Footer footer, parse_footer(bytes));
+  return projected_with_footer(bytes, footer, predicate, columns, column_name);
 }
 
 std::shared_ptr<arrow::Field> field_for(const ColumnDescriptor& d) {
@@ -425,15 +443,71 @@ std::shared_ptr<arrow::Field> field_for(const ColumnDescriptor& d) {
   }
 }
 
+namespace {
+
+// The entries a read will decode (none when the predicate excludes every block), mirroring the
+// choices of decompress_container and decompress_projected.
+std::vector<size_t> entries_to_decode(const Footer& footer, const Predicate* predicate,
+                                      const std::optional<std::vector<std::string>>& columns) {
+  std::vector<size_t> out;
+  const auto& entries = footer.entries;
+  if (footer.columns.empty() || !columns) {
+    bool any = false;
+    for (const BlockEntry& e : entries) any = any || block_may_match(predicate, e.z_min, e.z_max);
+    if (!any) return out;
+    if (footer.columns.empty()) {
+      for (size_t i = 0; i < entries.size(); ++i)
+        if (block_may_match(predicate, entries[i].z_min, entries[i].z_max)) out.push_back(i);
+      return out;
+    }
+  }
+  std::vector<const ColumnDescriptor*> leaves;
+  const std::set<std::string> wanted = columns ? std::set<std::string>(columns->begin(), columns->end())
+                                               : std::set<std::string>{};
+  for (const ColumnDescriptor& d : footer.columns)
+    if (!columns || wanted.contains(d.name)) collect_leaves(d, leaves);
+  std::set<uint16_t> ids;
+  for (const ColumnDescriptor* leaf : leaves) ids.insert(leaf->column_id);
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (ids.contains(entries[i].column_id)) out.push_back(i);
+  return out;
+}
+
+// Asks the kernel for the byte ranges of the blocks a read will decode (a block runs to the
+// next block's start or to the footer) instead of letting it read ahead blindly.
+void advise_blocks(const MappedFile& file, const Footer& footer, const Predicate* predicate,
+                   const std::optional<std::vector<std::string>>& columns) {
+  const ByteSpan bytes = file.bytes();
+  if (footer.entries.empty()) return;
+  const size_t footer_start = bytes.size() - load_le<uint32_t>(bytes.data() + bytes.size() - 8);
+  std::vector<uint64_t> starts;
+  for (const BlockEntry& e : footer.entries) starts.push_back(e.offset);
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  for (size_t i : entries_to_decode(footer, predicate, columns)) {
+    const uint64_t o = footer.entries[i].offset;
+    auto next = std::upper_bound(starts.begin(), starts.end(), o);
+    uint64_t end = next != starts.end() ? *next : footer_start;
+    if (end <= o) end = bytes.size();  // a block inside the footer (forged): let the decoder find out
+    if (o < bytes.size()) file.will_need(static_cast<size_t>(o), static_cast<size_t>(end - o));
+  }
+}
+
+}  // namespace
+
 Result<std::shared_ptr<arrow::RecordBatch>> decompress_file(const std::string& path, const Predicate* predicate,
                                                             const std::optional<std::vector<std::string>>& columns) {
   VESK_ASSIGN_OR_RETURN(MappedFile file, MappedFile::open(path));
-  if (!columns) return decompress_container(file.bytes(), predicate, "value");
-  return decompress_projected(file.bytes(), predicate, *columns, "value");
+  file.advise_random();  // before the footer is touched, or its fault reads megabytes around it
+  VESK_ASSIGN_OR_RETURN(Footer footer, parse_footer(file.bytes()));
+  advise_blocks(file, footer, predicate, columns);
+  if (!columns) return container_with_footer(file.bytes(), footer, predicate, "value");
+  return projected_with_footer(file.bytes(), footer, predicate, *columns, "value");
 }
 
 Result<std::shared_ptr<arrow::Schema>> read_vesk_schema(const std::string& path) {
   VESK_ASSIGN_OR_RETURN(MappedFile file, MappedFile::open(path));
+  file.advise_random();
   VESK_ASSIGN_OR_RETURN(Footer footer, parse_footer(file.bytes()));
   arrow::FieldVector fields;
   for (const ColumnDescriptor& d : footer.columns) fields.push_back(field_for(d));
