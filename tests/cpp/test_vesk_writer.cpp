@@ -301,7 +301,8 @@ TEST(VeskWriter, SlicedColumnsStartAtTheirOffset) {
 
 TEST(VeskWriter, FloatsGoThroughAlpAndKeepNanPayloads) {
   std::vector<double> prices(5000);
-  for (size_t i = 0; i < prices.size(); ++i) prices[i] = static_cast<double>(i % 997) / 100.0 + 1.0;
+  // Exact two-decimal values (the double nearest each decimal), as ALP expects of prices.
+  for (size_t i = 0; i < prices.size(); ++i) prices[i] = static_cast<double>(100 + i % 997) / 100.0;
   std::vector<uint32_t> singles(5000);
   for (size_t i = 0; i < singles.size(); ++i) {
     float v = static_cast<float>(i % 50) + 0.5f;

@@ -1,7 +1,9 @@
 // The module frame: creation, registration of classes and functions in their fixed order.
+#include "batch_reader.h"
 #include "buffers.h"
 #include "module_api.h"
 #include "predicates.h"
+#include "writer.h"
 
 namespace {
 
@@ -41,9 +43,11 @@ int module_exec(PyObject* module) {
   };
   const Entry classes[] = {
       {"Predicate", vpy::predicate_type()},  {"Column", vpy::column_type()},      {"BlockInfo", vpy::block_info_type()},
-      {"FileInfo", vpy::file_info_type()},   {"VeskBuffer", vpy::buffer_type()},
+      {"FileInfo", vpy::file_info_type()},   {"VeskBuffer", vpy::buffer_type()},   {"VeskBatchReader", vpy::batch_reader_type()},
+      {"VeskWriter", vpy::writer_type()},
   };
   for (const auto& c : classes) {
+    if (c.type == nullptr) return -1;
     Py_INCREF(reinterpret_cast<PyObject*>(c.type));
     if (!vpy::add_to_module(module, c.name, reinterpret_cast<PyObject*>(c.type))) return -1;
   }
