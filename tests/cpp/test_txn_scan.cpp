@@ -544,7 +544,7 @@ TEST_F(TxnScan, StampedColumnMissingFromFileIsArrowError) {
     auto r = s.next();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Arrow);
-    EXPECT_NE(r.error().text().find("val"), std::string::npos) << r.error().text();
+    EXPECT_EQ(r.error().text().rfind("Invalid: No match for FieldRef.Name(val) in ", 0), 0u) << r.error().text();
   }
 }
 

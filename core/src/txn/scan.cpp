@@ -231,9 +231,10 @@ Result<VeskScan::Batch> VeskScan::materialize(const ProjectionPlan& plan, const 
   columns.reserve(plan.entries.size());
   for (const PlanEntry& entry : plan.entries) {
     if (const auto* d = std::get_if<DecodeEntry>(&entry)) {
-      auto found = arrow::FieldRef(d->physical_name).GetOne(*decoded);
+      // Looked up in the schema: the batch's own lookup error would print its data.
+      auto found = arrow::FieldRef(d->physical_name).FindOne(*decoded->schema());
       if (!found.ok()) return fail(from_arrow(found.status()));
-      std::shared_ptr<arrow::Array> column = *found;
+      std::shared_ptr<arrow::Array> column = decoded->column(found->indices().front());
       std::shared_ptr<arrow::DataType> type;
       if (d->file_dtype == d->target_dtype) {
         type = dtype_to_arrow(d->target_dtype);
