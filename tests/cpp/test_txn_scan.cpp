@@ -301,6 +301,11 @@ TEST(TxnScanDefaults, FilledValues) {
   const auto& strings = static_cast<const arrow::StringArray&>(**s);
   EXPECT_EQ(strings.GetString(0), "abc");
   EXPECT_EQ(strings.GetString(1), "abc");
+  // A total beyond what 32-bit offsets address is refused before anything is allocated.
+  auto huge = fill_with_default(DefaultValue::of_string(std::string(1000, 'x')), DType::Utf8, 3'000'000);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().display(),
+            "arrow error: Capacity error: array cannot contain more than 2147483647 bytes, have 3000000000");
   auto b = fill_with_default(DefaultValue::of_bool(true), DType::Boolean, 0);
   ASSERT_TRUE(b);
   EXPECT_EQ((*b)->length(), 0);

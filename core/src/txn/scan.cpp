@@ -111,6 +111,15 @@ std::shared_ptr<arrow::DataType> cast_target_type(DType target) {
 
 Result<std::shared_ptr<arrow::Array>> fill_with_default(const DefaultValue& value, DType target, int64_t rows) {
   VESK_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Scalar> scalar, default_scalar(value, target));
+  if (const auto* s = std::get_if<std::string>(&value.value)) {
+    // Arrow repeats the value without checking that its 32-bit offsets can hold the total.
+    const uint64_t limit = std::numeric_limits<int32_t>::max();
+    if (!s->empty() && rows > 0 && static_cast<uint64_t>(rows) > limit / s->size()) {
+      return fail(CoreError::arrow(arrow::Status::CapacityError(
+          "array cannot contain more than ", limit, " bytes, have ",
+          u128_to_string(static_cast<u128>(s->size()) * static_cast<u128>(rows)))));
+    }
+  }
   return from_arrow(arrow::MakeArrayFromScalar(*scalar, rows));
 }
 
