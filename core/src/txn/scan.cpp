@@ -154,7 +154,7 @@ VeskScan::VeskScan(std::optional<TableSchema> target, std::string root, std::vec
                    std::map<uint32_t, TableSchema> schemas)
     : target_(std::move(target)), root_(std::move(root)), files_(std::move(files)), schemas_(std::move(schemas)) {}
 
-VeskScan::VeskScan(VeskScan&& other) noexcept
+VeskScan::VeskScan(VeskScan&& other)
     : target_(std::move(other.target_)),
       root_(std::move(other.root_)),
       files_(std::move(other.files_)),
@@ -165,7 +165,7 @@ VeskScan::VeskScan(VeskScan&& other) noexcept
   VESK_ASSERT(!other.busy_.load(), "a VeskScan was moved during a step");
 }
 
-VeskScan& VeskScan::operator=(VeskScan&& other) noexcept {
+VeskScan& VeskScan::operator=(VeskScan&& other) {
   if (this == &other) return *this;
   VESK_ASSERT(!busy_.load() && !other.busy_.load(), "a VeskScan was moved during a step");
   target_ = std::move(other.target_);

@@ -74,8 +74,9 @@ class VeskScan {
   // snapshot's schema table by id; `target` the schema every batch is projected to.
   VeskScan(std::optional<TableSchema> target, std::string root, std::vector<FileManifest> files,
            std::map<uint32_t, TableSchema> schemas);
-  VeskScan(VeskScan&& other) noexcept;
-  VeskScan& operator=(VeskScan&& other) noexcept;
+  // Moving a scan while a step runs on it is a programming error (asserted).
+  VeskScan(VeskScan&& other);
+  VeskScan& operator=(VeskScan&& other);
   VeskScan(const VeskScan&) = delete;
   VeskScan& operator=(const VeskScan&) = delete;
 
