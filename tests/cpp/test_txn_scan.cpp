@@ -3,7 +3,12 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -629,6 +634,42 @@ TEST_F(TxnScan, ScanSeesTheTableAsItWasWhenCreated) {
   VeskScan moved = std::move(s);
   EXPECT_EQ(moved.remaining(), 0u);
   EXPECT_TRUE(moved.cached_plan(0));
+}
+
+TEST_F(TxnScan, StepWhileAnotherStepRunsIsRefused) {
+  commit_schema(0, {field(1, "v", DType::Int64)});
+  append({num("v", DType::Int64, {1})});
+  append({num("v", DType::Int64, {2})});
+  // The first data file becomes a FIFO: opening it blocks the first step until a writer opens
+  // the other end, which holds that step inside the scan for as long as the test needs.
+  auto files = table().live_files();
+  ASSERT_TRUE(files && files->size() == 2);
+  const std::string fifo = (*files)[0];
+  stdfs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  VeskScan s = start();
+  Result<std::optional<VeskScan::Batch>> first = std::optional<VeskScan::Batch>{};
+  std::thread stepper([&] { first = s.next(); });
+  // A non-blocking open for writing succeeds only once the step holds the reading end; polling
+  // keeps a changed open mode from hanging the test.
+  int fd = -1;
+  for (int i = 0; i < 2000 && fd < 0; ++i) {
+    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto refused = fd >= 0 ? s.next() : Result<std::optional<VeskScan::Batch>>{std::optional<VeskScan::Batch>{}};
+  if (fd >= 0) ::close(fd);
+  stepper.join();
+  ASSERT_GE(fd, 0) << "the first step never opened its file";
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Internal);
+  EXPECT_FALSE(first);  // an empty "file"
+  // The refused call took no file: the second file is still there.
+  EXPECT_EQ(s.remaining(), 1u);
+  auto b = next_batch(s);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(values_of<arrow::Int64Array>(b->column(0)), std::vector<int64_t>{2});
 }
 
 }  // namespace
