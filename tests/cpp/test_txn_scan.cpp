@@ -1,6 +1,7 @@
 // Scans of versioned tables: projection plans, renames, casts, literal defaults and the
 // behaviour of a scan across failing files.
 #include <arrow/api.h>
+#include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include "atlas.h"
 #include "compressors/block_codec.h"
 #include "compressors/string_compressor.h"
+#include "compressors/vesk_writer.h"
 #include "dtype_arrow.h"
 #include "txn/log.h"
 #include "txn/scan.h"
@@ -670,6 +672,74 @@ TEST_F(TxnScan, StepWhileAnotherStepRunsIsRefused) {
   auto b = next_batch(s);
   ASSERT_TRUE(b);
   EXPECT_EQ(values_of<arrow::Int64Array>(b->column(0)), std::vector<int64_t>{2});
+}
+
+// Written by the real writer, evolved through evolve_schema, read back by a scan.
+TEST_F(TxnScan, WriterContainersThroughEvolvedSchemas) {
+  auto batch_of = [](std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>> cols) {
+    arrow::FieldVector fields;
+    arrow::ArrayVector arrays;
+    for (auto& [name, array] : cols) {
+      fields.push_back(arrow::field(name, array->type(), false));
+      arrays.push_back(array);
+    }
+    const int64_t rows = arrays.front()->length();
+    return arrow::RecordBatch::Make(arrow::schema(fields), rows, arrays);
+  };
+  auto json = [](const std::shared_ptr<arrow::DataType>& type, const std::string& text) {
+    auto r = arrow::json::ArrayFromJSONString(type, text);
+    EXPECT_TRUE(r.ok()) << r.status().ToString();
+    return *r;
+  };
+  auto write = [&](const std::shared_ptr<arrow::RecordBatch>& batch) {
+    WriterConfig config;
+    auto ids = table().field_ids_for_current_schema();
+    ASSERT_TRUE(ids);
+    config.field_ids = *ids;
+    auto bytes = compress_batch(config, *batch);
+    ASSERT_TRUE(bytes) << bytes.error().display();
+    auto v = table().append(*bytes);
+    ASSERT_TRUE(v) << v.error().display();
+  };
+  auto evolve = [&](std::vector<SchemaField> fields) {
+    TableSchema schema;
+    schema.fields = std::move(fields);
+    auto v = table().evolve_schema(std::move(schema));
+    ASSERT_TRUE(v) << v.error().display();
+  };
+
+  evolve({field(1, "id", DType::UInt64, false), field(2, "val", DType::Int32), field(3, "name", DType::Utf8)});
+  write(batch_of({{"id", json(arrow::uint64(), "[1, 2, 3]")},
+                  {"val", json(arrow::int32(), "[-1, 0, 2147483647]")},
+                  {"name", json(arrow::utf8(), R"(["a", "bb", ""])")}}));
+  evolve({field(1, "id", DType::UInt64, false), field(2, "value", DType::Int64), field(3, "name", DType::LargeUtf8),
+          field(4, "flag", DType::Boolean, false, DefaultValue::of_bool(true))});
+  write(batch_of({{"id", json(arrow::uint64(), "[4]")},
+                  {"value", json(arrow::int64(), "[-9000000000]")},
+                  {"name", json(arrow::large_utf8(), R"(["zz"])")},
+                  {"flag", json(arrow::boolean(), "[false]")}}));
+
+  VeskScan s = start();
+  ASSERT_EQ(s.remaining(), 2u);
+  auto expected = arrow::schema({arrow::field("id", arrow::uint64(), false), arrow::field("value", arrow::int64()),
+                                 arrow::field("name", arrow::large_utf8()),
+                                 arrow::field("flag", arrow::boolean(), false)});
+  auto old = next_batch(s);
+  ASSERT_TRUE(old);
+  EXPECT_TRUE(old->schema()->Equals(*expected)) << old->schema()->ToString();
+  auto want_old = arrow::RecordBatch::Make(
+      expected, 3,
+      {json(arrow::uint64(), "[1, 2, 3]"), json(arrow::int64(), "[-1, 0, 2147483647]"),
+       json(arrow::large_utf8(), R"(["a", "bb", ""])"), json(arrow::boolean(), "[true, true, true]")});
+  EXPECT_TRUE(old->Equals(*want_old)) << old->ToString();
+  auto recent = next_batch(s);
+  ASSERT_TRUE(recent);
+  auto want_recent = arrow::RecordBatch::Make(
+      expected, 1,
+      {json(arrow::uint64(), "[4]"), json(arrow::int64(), "[-9000000000]"), json(arrow::large_utf8(), R"(["zz"])"),
+       json(arrow::boolean(), "[false]")});
+  EXPECT_TRUE(recent->Equals(*want_recent)) << recent->ToString();
+  EXPECT_TRUE(ends(s.next()));
 }
 
 }  // namespace
