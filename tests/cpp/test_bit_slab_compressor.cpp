@@ -247,3 +247,29 @@ TEST(BitSlabCompressor, CorruptInputsNeverCrash) {
     if (r) ASSERT_LE(r->size(), size_t(8) * bad.size());
   }
 }
+
+// Arbitrary blocks with plausible headers: every type decodes the same rows (the low bits of
+// the 128-bit result) or fails the same way, and never more rows than the stream holds.
+TEST(BitSlabCompressor, RandomBlocksDecodeConsistently) {
+  std::mt19937_64 rng(11);
+  for (int trial = 0; trial < 3000; ++trial) {
+    uint8_t width = static_cast<uint8_t>(1 + rng() % 64);
+    uint32_t n = rng() % 4 == 0 ? static_cast<uint32_t>(rng()) : static_cast<uint32_t>(rng() % 300);
+    Bytes packed(rng() % 200);
+    for (auto& b : packed) b = rng() % 3 == 0 ? 0xFF : static_cast<uint8_t>(rng());
+    std::vector<u128> outliers(rng() % 20);
+    for (auto& o : outliers) o = (u128(rng()) << 64) | rng();
+    uint32_t count = rng() % 3 == 0 ? static_cast<uint32_t>(rng()) : static_cast<uint32_t>(outliers.size());
+    Bytes b = block(width, n, (u128(rng()) << 64) | rng(), packed, count, outliers);
+    auto wide = bit_slab::decompress<u128>(b);
+    auto narrow = bit_slab::decompress<uint64_t>(b);
+    ASSERT_EQ(wide.has_value(), narrow.has_value());
+    if (!wide) {
+      ASSERT_EQ(wide.error(), narrow.error());
+      continue;
+    }
+    ASSERT_LE(wide->size(), packed.size() * 8 / width);
+    ASSERT_EQ(narrow->size(), wide->size());
+    for (size_t i = 0; i < wide->size(); ++i) ASSERT_EQ((*narrow)[i], static_cast<uint64_t>((*wide)[i]));
+  }
+}

@@ -231,3 +231,26 @@ TEST(DeltaCompressor, CorruptInputsNeverCrash) {
     if (r) ASSERT_LE(r->size(), 65538 + size_t(8) * bad.size());
   }
 }
+
+// Arbitrary blocks with plausible headers: every type decodes the same rows (the low bits of
+// the 128-bit result) or fails the same way.
+TEST(DeltaCompressor, RandomBlocksDecodeConsistently) {
+  std::mt19937_64 rng(13);
+  for (int trial = 0; trial < 3000; ++trial) {
+    uint8_t width = static_cast<uint8_t>(1 + rng() % 64);
+    uint32_t n = rng() % 8 == 0 ? static_cast<uint32_t>(rng()) : static_cast<uint32_t>(rng() % 300);
+    Bytes packed(rng() % 200);
+    for (auto& b : packed) b = static_cast<uint8_t>(rng());
+    Bytes b = block(n, (u128(rng()) << 64) | rng(), (u128(rng()) << 64) | rng(), width, packed);
+    auto wide = delta::decompress<u128>(b);
+    auto narrow = delta::decompress<uint64_t>(b);
+    ASSERT_EQ(wide.has_value(), narrow.has_value());
+    if (!wide) {
+      ASSERT_EQ(wide.error(), narrow.error());
+      continue;
+    }
+    ASSERT_EQ(wide->size(), n < 2 ? 1 : n);
+    ASSERT_EQ(narrow->size(), wide->size());
+    for (size_t i = 0; i < wide->size(); ++i) ASSERT_EQ((*narrow)[i], static_cast<uint64_t>((*wide)[i]));
+  }
+}

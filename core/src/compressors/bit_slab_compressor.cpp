@@ -16,31 +16,27 @@ constexpr size_t kHeaderSize = 27;
 template <BlockValue T>
 using Wide = std::conditional_t<std::same_as<T, u128>, u128, uint64_t>;
 
-struct Frame {
-  unsigned width;
-  unsigned max_size;
-};
-
-// Base and width from the value range and, when the range is wide, the 99th percentile of the
-// offset sizes. A histogram of sizes (1..128) ranks them exactly as a sort would.
+// Width from the value range and, when the range is wide, the 99th percentile of the offset
+// sizes (before the limit to 64). A histogram of sizes (1..128) ranks them exactly as a sort
+// would.
 template <BlockValue T>
-Frame choose_width(std::span<const T> values, T base, T max) {
+unsigned choose_width(std::span<const T> values, T base, T max) {
   using W = Wide<T>;
   const size_t n = values.size();
   const unsigned max_size = bit_length<T>(static_cast<T>((max - base) | 1));
   // The percentile size is at least 1, so within 32 bits of a largest size up to 33 the
   // width is the largest size whatever the percentile.
-  if (max_size <= 33) return {max_size, max_size};
+  if (max_size <= 33) return max_size;
 
-  // The width is the largest size unless more than p + 1 offsets have a size of at most
-  // max_size - 33, i.e. lie below 2^(max_size - 33); counting those is cheaper than ranking.
+  // The width is the largest size unless the percentile size is at most max_size - 33, that
+  // is unless more than p offsets lie below 2^(max_size - 33); counting is cheaper than ranking.
   size_t p = static_cast<size_t>(static_cast<double>(n) * 0.99);
   if (p > n - 1) p = n - 1;
   {
     const unsigned shift = max_size - 33;
     size_t below = 0;
     for (T v : values) below += (static_cast<W>(static_cast<W>(v) - static_cast<W>(base)) >> shift) == 0;
-    if (below <= p) return {max_size, max_size};
+    if (below <= p) return max_size;
   }
 
   // Four interleaved tables keep repeated sizes from serialising on one counter.
@@ -63,8 +59,7 @@ Frame choose_width(std::span<const T> values, T base, T max) {
       break;
     }
   }
-  unsigned width = std::min(p99 + 32, 255u) >= max_size ? max_size : p99;
-  return {width, max_size};
+  return std::min(p99 + 32, 255u) >= max_size ? max_size : p99;
 }
 
 template <BlockValue T>
@@ -103,7 +98,7 @@ Result<Bytes> compress(std::span<const T> values) {
     T min = std::min({lo[0], lo[1], lo[2], lo[3]});
     T max = std::max({hi[0], hi[1], hi[2], hi[3]});
     base = min;
-    width = std::min(choose_width(values, min, max).width, 64u);
+    width = std::min(choose_width(values, min, max), 64u);
   }
 
   const uint64_t packed = packed_size(n, width);

@@ -144,6 +144,22 @@ Result<Bytes> compress(std::span<const T> values) {
 
 namespace {
 
+// The signed value of every sign-magnitude entry of a narrow width (at most 8 KiB): one load
+// instead of the sign arithmetic.
+constexpr unsigned kMaxTableWidth = 12;
+template <unsigned Wd>
+struct SignMagnitudeTable {
+  int16_t values[size_t(1) << Wd];
+  constexpr SignMagnitudeTable() : values() {
+    for (unsigned x = 0; x < (1u << Wd); ++x) {
+      int magnitude = static_cast<int>(x & width_mask(Wd - 1));
+      values[x] = static_cast<int16_t>((x >> (Wd - 1)) ? -magnitude : magnitude);
+    }
+  }
+};
+template <unsigned Wd>
+inline constexpr SignMagnitudeTable<Wd> kSignMagnitudeTable{};
+
 // Runs the recurrence over `count` packed entries, all inside data's first P bytes; data may
 // run on past the stream so the word loads of the fast loop stay in bounds.
 template <unsigned Wd, BlockValue T>
@@ -151,8 +167,14 @@ void decode_entries(ByteSpan data, size_t count, Wide<T>& value, Wide<T>& diff, 
   using W = Wide<T>;
   constexpr uint64_t magnitude_mask = width_mask(Wd - 1);
   auto signed_entry = [](uint64_t x) -> W {
-    uint64_t s = x >> (Wd - 1);
-    uint64_t e = ((x & magnitude_mask) ^ (0 - s)) + s;  // two's complement of ±magnitude
+    uint64_t e;
+    if constexpr (Wd <= kMaxTableWidth) {
+      e = static_cast<uint64_t>(static_cast<int64_t>(kSignMagnitudeTable<Wd>.values[x]));
+    } else {
+      // All ones when the sign bit is set; then e = -magnitude in two's complement.
+      uint64_t negative = static_cast<uint64_t>(static_cast<int64_t>(x << (64 - Wd)) >> 63);
+      e = ((x & magnitude_mask) ^ negative) - negative;
+    }
     if constexpr (std::same_as<W, u128>) {
       return static_cast<u128>(static_cast<i128>(static_cast<int64_t>(e)));
     } else {
