@@ -285,6 +285,17 @@ class Progress:
             self._last_len = 0
 
 
+def check_output(path: str, force: bool) -> None:
+    """Refuses an output path up front, before any slow work."""
+    if os.path.isdir(path):
+        raise CliError(f"output is a directory: {path}")
+    if os.path.exists(path) and not force:
+        raise CliError(f"output file exists: {path} (use --force to overwrite)")
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        raise CliError(f"output directory does not exist: {directory}")
+
+
 def write_atomically(path: str, writer: Callable[[str], None], force: bool) -> None:
     """Runs writer(tmp) on a temporary file beside path, then renames it into place."""
     if os.path.isdir(path):
@@ -390,6 +401,7 @@ def cmd_compress(args) -> int:
     for p in inputs:
         if os.path.abspath(p) == os.path.abspath(output):
             raise CliError(f"input and output are the same file: {p}")
+    check_output(output, args.force)
 
     show = args.progress or (sys.stderr.isatty() and not args.quiet)
     bar = Progress(len(inputs) + 1, show)
@@ -443,6 +455,7 @@ def cmd_decompress(args) -> int:
         raise CliError(f"unknown output format: {args.output} (use .parquet, .arrow, .feather or .csv)")
     if os.path.abspath(args.input) == os.path.abspath(args.output):
         raise CliError(f"input and output are the same file: {args.input}")
+    check_output(args.output, args.force)
 
     columns = None
     if args.columns is not None:
@@ -635,8 +648,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser = build_parser()
         args = parser.parse_args(argv)
         if args.command is None:
-            parser.print_usage(sys.stderr)
-            raise CliError("a command is required: compress, decompress, inspect or schema")
+            raise CliError("a command is required: compress, decompress, inspect or schema (see vesk --help)")
         return args.func(args)
     except CliError as e:
         _report(str(e))
