@@ -357,8 +357,9 @@ def read_table(path: str):
     raise CliError(f"unknown input format: {path} (use .parquet, .arrow, .feather or .csv)")
 
 
-def write_table(table, path: str) -> None:
-    lower = path.lower()
+def write_table(table, path: str, named: str | None = None) -> None:
+    """Writes table to path in the format that the name `named` (default: path) asks for."""
+    lower = (named or path).lower()
     if lower.endswith((".parquet", ".pq")):
         import pyarrow.parquet as pq
 
@@ -498,7 +499,7 @@ def cmd_decompress(args) -> int:
         table = pa.schema([schema.field(c) for c in wanted]).empty_table()
     if columns is not None:
         table = table.select(columns)
-    write_atomically(args.output, lambda tmp: write_table(table, tmp), args.force)
+    write_atomically(args.output, lambda tmp: write_table(table, tmp, args.output), args.force)
     if not args.quiet:
         print(f"{args.output}: {table.num_rows} rows, {table.num_columns} columns")
     return 0

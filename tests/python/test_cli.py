@@ -200,16 +200,15 @@ def test_failed_decompress_writes_no_output(tmp_path, capsys):
 # --- inspect and schema on hand-made footers --------------------------------------------------------
 
 
-def test_inspect_lists_blocks_with_their_byte_sizes(tmp_path, capsys):
+def test_inspect_lists_blocks_with_their_byte_sizes(tmp_path, capsys, monkeypatch):
     path = tmp_path / "x.vesk"
     schema = b'[{"name":"a","dtype_tag":3,"children":[],"column_id":0}]'
     path.write_bytes(container(b"ABCDEFGHIJ", [(0, 1, 1024, 4), (4, 0, 2**128 - 1, 5), (4, 0, 2**128 - 1, 5)], schema))
     try:
-        code, out, err = run(capsys, "inspect", path)
-    except NotImplementedError:
-        pytest.skip("schema reads not built yet")
-    if "not available in this build" in err:
-        pytest.skip("schema reads not built yet")
+        vc.read_vesk_schema(str(path))
+    except NotImplementedError:  # schema reads arrive with the pipelines; the block table does not need them
+        monkeypatch.setattr(vc, "read_vesk_schema", lambda p: pa.schema([("a", pa.int64())]))
+    code, out, err = run(capsys, "inspect", path)
     assert code == 0, err
     lines = out.splitlines()
     assert "3 blocks" in lines[1]
@@ -318,3 +317,74 @@ def test_python_dash_m_runs_the_tool(tmp_path):
     r = subprocess.run([sys.executable, "-m", "veskcompress", "schema", "missing.vesk"],
                        cwd=tmp_path, capture_output=True, text=True, env=env)
     assert r.returncode == 2 and r.stderr == "vesk: error: no such file: missing.vesk\n"
+
+
+# --- the tool's own logic over a stand-in store (runs before the pipelines exist) ----------------
+
+
+class _StandInBuffer:
+    def __init__(self, table):
+        self.table = table
+
+    def __len__(self):
+        return self.table.nbytes
+
+
+@pytest.fixture
+def stand_in(monkeypatch):
+    """Replaces the module's file functions by Arrow IPC files with the reader's result shapes."""
+
+    def decompress_file(path, predicate=None, columns=None):
+        t = feather.read_table(path)
+        if columns is not None:
+            return t.select([c for c in t.column_names if c in columns])
+        if predicate is not None and "nothing" in repr(predicate):
+            # the reader's empty result when no block can match
+            return pa.table({"value": pa.array([], pa.uint64())})
+        return t
+
+    monkeypatch.setattr(vc, "compress", lambda table, strategy="auto", profile="speed": _StandInBuffer(table))
+    monkeypatch.setattr(vc, "write_vesk", lambda buf, path: feather.write_feather(buf.table, path))
+    monkeypatch.setattr(vc, "decompress_file", decompress_file)
+    monkeypatch.setattr(vc, "read_vesk_schema", lambda path: feather.read_table(path).schema)
+
+
+def test_where_and_columns_over_stand_in(stand_in, tmp_path, capsys):
+    t = sample_table(500)
+    t = t.append_column("nothing", pa.array([7] * 500, pa.uint8()))
+    pq.write_table(t, tmp_path / "in.parquet")
+    code, out, err = run(capsys, "compress", tmp_path / "in.parquet", tmp_path / "s.vesk", "--strategy", "rle")
+    assert code == 0, err
+    cases = [
+        ("delta < -90", None),
+        ("delta between -5 and 5 and id > 150", None),
+        ("id >= 490", "name,id"),
+        ("price > 100 or id < 3", "name"),
+        ("nothing > 7", None),  # pushed down, reader answers with its placeholder
+        ("nothing > 7", "id"),
+    ]
+    for text, cols in cases:
+        argv = ["decompress", tmp_path / "s.vesk", tmp_path / "o.arrow", "--where", text, "-f"]
+        code, _, err = run(capsys, *argv + (["--columns", cols] if cols else []))
+        assert code == 0, (text, err)
+        back = feather.read_table(tmp_path / "o.arrow")
+        want = t.filter(cli.row_mask(cli.parse_where(text), t))
+        want = want.select(cols.split(",")) if cols else want
+        assert back.equals(want), text
+    assert leftovers(tmp_path) == []
+
+
+def test_compress_concatenates_inputs_with_a_bar(stand_in, tmp_path, capsys):
+    parts = [sample_table(100, 100 * i) for i in range(3)]
+    pq.write_table(parts[0], tmp_path / "a.parquet")
+    feather.write_feather(parts[1], tmp_path / "b.arrow")
+    pacsv.write_csv(parts[2], tmp_path / "c.csv")
+    code, out, err = run(capsys, "compress", tmp_path / "a.parquet", tmp_path / "b.arrow", tmp_path / "c.csv",
+                         tmp_path / "o.vesk", "--progress")
+    assert code == 0, err
+    assert "300 rows, 4 columns" in out
+    assert "\r[" in err and "3/4 compressing 300 rows" in err and err.endswith("\r")
+    back = feather.read_table(tmp_path / "o.vesk")
+    assert back.column("id").to_pylist() == list(range(300))
+    code, out, err = run(capsys, "compress", tmp_path / "a.parquet", tmp_path / "o.vesk", "-f", "-q")
+    assert (code, out, err) == (0, "", "")  # no bar when stderr is not a terminal
