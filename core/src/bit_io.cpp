@@ -23,7 +23,7 @@ template <class T>
 void pack(const T* values, size_t n, unsigned width, Bytes& out) {
   VESK_ASSERT(width >= 1 && width <= 64, "bit width must be 1–64");
   const size_t start = out.size();
-  out.resize(start + packed_size(n, width));
+  out.resize(start + packed_size(n, width) + kPackSlack);
   uint8_t* dst = out.data() + start;
   with_width(width, [&](auto w) {
     constexpr unsigned W = w;
@@ -34,15 +34,16 @@ void pack(const T* values, size_t n, unsigned width, Bytes& out) {
       for (unsigned k = 0; k < 8; ++k) v[k] = static_cast<uint64_t>(values[g * 8 + k]) & mask;
       pack8<W>(v, dst + g * W);
     }
-    // The last partial group: pack it whole (zeros after the end) and keep only its bytes.
+    // The last partial group: packed whole with zeros after the end, then cut to its bytes.
     const size_t rest = n - groups * 8;
     if (rest) {
       for (unsigned k = 0; k < 8; ++k) v[k] = k < rest ? static_cast<uint64_t>(values[groups * 8 + k]) & mask : 0;
-      uint8_t tail[W];
+      uint8_t tail[(W + 7) / 8 * 8];
       pack8<W>(v, tail);
       std::memcpy(dst + groups * W, tail, packed_size(rest, W));
     }
   });
+  out.resize(start + packed_size(n, width));
 }
 
 template <class T>

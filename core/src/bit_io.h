@@ -94,8 +94,11 @@ namespace bit_io {
 // run of byte-aligned 8-value groups; with W a constant every shift and offset inside a group
 // is a constant too and the loops compile to straight loads, shifts and masks.
 
+// The kernels are only fast when fully inlined into their loops.
+#define VESK_ALWAYS_INLINE __attribute__((always_inline)) inline
+
 template <size_t... K, class F>
-inline void static_for(std::index_sequence<K...>, F&& f) {
+VESK_ALWAYS_INLINE void static_for(std::index_sequence<K...>, F&& f) {
   (f(std::integral_constant<size_t, K>{}), ...);
 }
 
@@ -116,9 +119,9 @@ constexpr size_t safe_groups(size_t size, unsigned width) {
 
 // The 8 values of the group starting at p (caller guarantees p[0 .. W+8) is readable).
 template <unsigned W>
-inline void unpack8(const uint8_t* p, uint64_t* v) {
+VESK_ALWAYS_INLINE void unpack8(const uint8_t* p, uint64_t* v) {
   constexpr uint64_t mask = width_mask(W);
-  static_for(std::make_index_sequence<8>{}, [&](auto k) {
+  static_for(std::make_index_sequence<8>{}, [&](auto k) __attribute__((always_inline)) {
     constexpr unsigned bit = static_cast<unsigned>(k) * W;
     constexpr unsigned byte = bit / 8, shift = bit % 8;
     uint64_t word = load_le<uint64_t>(p + byte) >> shift;
@@ -127,17 +130,26 @@ inline void unpack8(const uint8_t* p, uint64_t* v) {
   });
 }
 
-// Writes the 8 values (already below 2^W) as exactly W bytes at p.
+// Bytes pack8 stores for one group: W rounded up to whole words. Past the group's own W
+// bytes it writes zeros, which the next group's store overwrites; a buffer that holds a
+// packed stream needs kPackSlack spare bytes after it.
+inline constexpr size_t kPackSlack = 8;
+
+// Writes the 8 values (already below 2^W) as the group's W bytes at p, as whole-word stores
+// (see kPackSlack).
 template <unsigned W>
-inline void pack8(const uint64_t* v, uint8_t* p) {
-  uint64_t words[W / 8 + 1] = {};
-  static_for(std::make_index_sequence<8>{}, [&](auto k) {
+VESK_ALWAYS_INLINE void pack8(const uint64_t* v, uint8_t* p) {
+  constexpr unsigned kWords = (W + 7) / 8;
+  uint64_t words[kWords] = {};
+  static_for(std::make_index_sequence<8>{}, [&](auto k) __attribute__((always_inline)) {
     constexpr unsigned bit = static_cast<unsigned>(k) * W;
     constexpr unsigned word = bit / 64, shift = bit % 64;
     words[word] |= v[k] << shift;
     if constexpr (shift + W > 64) words[word + 1] |= v[k] >> (64 - shift);
   });
-  std::memcpy(p, words, W);
+  static_for(std::make_index_sequence<kWords>{}, [&](auto i) __attribute__((always_inline)) {
+    store_le<uint64_t>(p + 8 * i, words[i]);
+  });
 }
 
 // Appends the low `width` bits of every value, packed, to out: exactly packed_size(n, width)

@@ -134,6 +134,9 @@ TEST(BitSlabCompressor, WidthMatchesSortedPercentile) {
       Bytes b = encode(values);
       ASSERT_EQ(b[2], reference_width(values)) << "n " << n << " trial " << trial;
       ASSERT_EQ(decode_ok<u128>(b), values);
+      if (std::all_of(values.begin(), values.end(), [](u128 v) { return v >> 64 == 0; })) {
+        ASSERT_EQ(encode(std::vector<uint64_t>(values.begin(), values.end())), b);
+      }
     }
   }
 }

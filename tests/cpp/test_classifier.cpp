@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
+#include <set>
 
 #include "compressors/classifier.h"
 
@@ -29,6 +31,48 @@ std::vector<uint64_t> iota(size_t n, uint64_t from = 0) {
   std::vector<uint64_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = from + i;
   return v;
+}
+
+// The classification rules written out plainly: every pass in full, differences kept.
+Strategy reference_classify(const std::vector<u128>& v) {
+  const size_t n = v.size();
+  if (n <= 1) return Strategy::Rle;
+  u128 m = 0;
+  for (u128 x : v) m = std::max(m, x);
+  unsigned bits = 0;
+  while (bits < 128 && (m >> bits) != 0) ++bits;
+  const unsigned s = bits > 8 ? bits - 8 : 0;
+  std::vector<uint64_t> counts(256);
+  for (u128 x : v) ++counts[static_cast<size_t>(x >> s)];
+  double h = 0;
+  for (uint64_t c : counts) {
+    if (c == 0) continue;
+    double p = static_cast<double>(c) / static_cast<double>(n);
+    h -= p * std::log2(p);
+  }
+  h *= 0.125;
+  if (n == 2 && h < 1e-9) return Strategy::Rle;
+  if (n >= 3 && v[0] == v[n / 2] && v[0] == v[n - 1] && h < 1e-9) return Strategy::Rle;
+  if (n >= 4) {
+    std::vector<i128> d(n - 1);
+    bool overflow = false;
+    for (size_t i = 0; i + 1 < n; ++i) overflow |= __builtin_sub_overflow(i128(v[i + 1]), i128(v[i]), &d[i]);
+    if (!overflow) {
+      if (std::all_of(d.begin(), d.end(), [&](i128 x) { return x == d[0]; })) return Strategy::DeltaDelta;
+      double sum = 0;
+      for (i128 x : d) sum += static_cast<double>(x);
+      const double mean = sum / static_cast<double>(n - 1);
+      double sq = 0;
+      for (i128 x : d) sq += (static_cast<double>(x) - mean) * (static_cast<double>(x) - mean);
+      const double sigma = std::sqrt(sq / static_cast<double>(n - 1));
+      const double r = static_cast<double>(*std::max_element(d.begin(), d.end())) -
+                       static_cast<double>(*std::min_element(d.begin(), d.end()));
+      if (r > 0 && sigma / r < 0.01) return Strategy::DeltaDelta;
+    }
+  }
+  std::set<u128> distinct(v.begin(), v.end());
+  if (static_cast<double>(distinct.size()) / static_cast<double>(n) < 0.05) return Strategy::Dictionary;
+  return Strategy::BitSlab;
 }
 
 }  // namespace
@@ -218,5 +262,56 @@ TEST(Classifier, PlanCoversEveryRowWithinLimits) {
       at = e.end;
     }
     EXPECT_EQ(at, n);
+  }
+}
+
+// Sizes around the point where the spread test can first pass, steps small and large, a few
+// irregular steps: the shortcuts of the classifier must agree with the plain rules.
+TEST(Classifier, AgreesWithPlainRules) {
+  std::mt19937_64 rng(31);
+  int delta = 0, other = 0;
+  for (size_t n : {4, 5, 100, 1024, 4400, 4501, 4502, 5000, 10000, 20001, 30000, 65536}) {
+    for (uint64_t step : {uint64_t(1), uint64_t(1000), uint64_t(1) << 40, uint64_t(1) << 52, uint64_t(1) << 61}) {
+      for (int irregular : {0, 1, 2, 3, 10}) {
+        std::vector<u128> wide(n);
+        std::vector<uint64_t> narrow(n);
+        uint64_t x = rng() >> 8;
+        for (size_t i = 0; i < n; ++i) {
+          narrow[i] = x;
+          x += step;
+        }
+        for (int k = 0; k < irregular; ++k) {
+          const size_t at = 1 + rng() % (n - 1);
+          for (size_t i = at; i < n; ++i) narrow[i] += 1 + step / 2;
+        }
+        std::copy(narrow.begin(), narrow.end(), wide.begin());
+        const Strategy expected = reference_classify(wide);
+        EXPECT_EQ(classify<uint64_t>(narrow), expected) << n << " " << step << " " << irregular;
+        EXPECT_EQ(classify<u128>(wide), expected) << n << " " << step << " " << irregular;
+        if (irregular > 0) (expected == Strategy::DeltaDelta ? delta : other)++;
+      }
+    }
+  }
+  // Both outcomes of the spread test occur.
+  EXPECT_GT(delta, 5);
+  EXPECT_GT(other, 20);
+}
+
+TEST(Classifier, AgreesWithPlainRulesOnMixedShapes) {
+  std::mt19937_64 rng(41);
+  for (int trial = 0; trial < 300; ++trial) {
+    const size_t n = 1 + rng() % 3000;
+    std::vector<u128> values(n);
+    const int shape = trial % 4;
+    const u128 base = (u128(rng() % 4) << 126) | rng();
+    for (size_t i = 0; i < n; ++i) {
+      switch (shape) {
+        case 0: values[i] = base + (rng() % 3 == 0); break;
+        case 1: values[i] = (u128(rng()) << 64) | rng(); break;
+        case 2: values[i] = base + u128(rng() % 40) * (u128(1) << 70); break;
+        default: values[i] = (rng() % 2) ? base : base + (u128(1) << 127); break;
+      }
+    }
+    EXPECT_EQ(classify<u128>(values), reference_classify(values)) << trial;
   }
 }

@@ -219,3 +219,46 @@ TEST(DictCompressor, TruncationsAndByteFlips) {
     if (r) EXPECT_LE(r->size(), damaged.size() * 8 + 65536);
   }
 }
+
+// Every width the encoder can write, with stream lengths that end inside and after the
+// batches, decoded against a plain bit-by-bit reading of the same stream.
+TEST(DictCompressor, EveryIndexWidthMatchesBitReader) {
+  std::mt19937_64 rng(23);
+  for (uint8_t w = 1; w <= 16; ++w) {
+    const uint32_t d = w == 1 ? 2 : (1u << (w - 1)) + 1;
+    std::vector<u128> entries(d);
+    for (auto& e : entries) e = rng();
+    for (uint32_t n : {1u, 7u, 8u, 9u, 63u, 511u, 512u, 513u, 1500u, 4099u}) {
+      std::vector<uint64_t> indexes(n);
+      for (auto& i : indexes) i = rng() % d;
+      Bytes stream = pack(indexes, w);
+      // Also a stream cut short by a few bytes: the rest of the rows read entry 0.
+      for (size_t cut : {size_t(0), size_t(1), size_t(5)}) {
+        if (cut > stream.size()) continue;
+        Bytes shortened(stream.begin(), stream.end() - static_cast<ptrdiff_t>(cut));
+        BitReader reader(shortened, w);
+        std::vector<uint64_t> expected;
+        for (uint32_t r = 0; r < n; ++r) {
+          auto idx = reader.read();
+          expected.push_back(entries[idx ? *idx : 0]);
+        }
+        auto got = dict::decompress<uint64_t>(make_block(n, entries, w, shortened));
+        ASSERT_TRUE(got) << int(w) << " " << n << " " << cut;
+        EXPECT_EQ(*got, expected) << int(w) << " " << n << " " << cut;
+      }
+    }
+  }
+}
+
+// Arbitrary bytes behind a valid tag: an error or some values, never a crash or a huge result.
+TEST(DictCompressor, ArbitraryBytes) {
+  std::mt19937 rng(99);
+  for (int trial = 0; trial < 20000; ++trial) {
+    Bytes blob(rng() % 64);
+    for (auto& b : blob) b = static_cast<uint8_t>(rng() % 4 == 0 ? rng() % 4 : rng());
+    if (!blob.empty()) blob[0] = dict::kTag;
+    if (blob.size() > 1) blob[1] = 0;
+    auto r = dict::decompress<uint32_t>(blob);
+    if (r) EXPECT_LE(r->size(), 255 * 65536u);
+  }
+}

@@ -211,6 +211,16 @@ TEST(Fsst, CompressesRepetitiveStrings) {
   size_t raw = 0;
   for (auto& s : strings) raw += s.size();
   EXPECT_GT(static_cast<double>(raw) / static_cast<double>(many.codes.size()), 2.0);
+
+  // A tiny sample still gets every generation, so symbols grow to full length.
+  for (size_t at = 0; at < 4; ++at) {
+    std::vector<std::string> tiny(4);
+    tiny[at] = "https://www.example.com/index.html";
+    auto small = SymbolTable::train(views(tiny));
+    Bytes codes;
+    small.compress(tiny[at], codes);
+    EXPECT_LE(codes.size(), 6u) << at;
+  }
 }
 
 TEST(Fsst, TrainingAndParallelOutputAreDeterministic) {
@@ -337,7 +347,8 @@ TEST(Fsst, RandomDamageNeverCrashes) {
     if (codes.empty()) continue;
     for (int flips = 0; flips < 1 + static_cast<int>(rng() % 3); ++flips)
       codes[rng() % codes.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
-    codes.resize(codes.size() - rng() % (codes.size() / 4 + 1));
+    const size_t cut = rng() % (codes.size() / 4 + 1);
+    codes.erase(codes.end() - static_cast<long>(cut), codes.end());
     std::vector<uint8_t> out(fsst::decompress_capacity(codes.size()));
     auto r = table.decompress(codes, out.data(), out.size());
     if (r) EXPECT_LE(*r, 8 * codes.size());
@@ -352,5 +363,41 @@ TEST(Fsst, RandomDamageNeverCrashes) {
       auto d = parsed->decompress(codes);
       if (d) EXPECT_LE(d->size(), 8 * codes.size());
     }
+
+    // Arbitrary bytes as a table and as codes.
+    Bytes junk(rng() % 64, 0);
+    for (auto& b : junk) b = static_cast<uint8_t>(rng());
+    if (!junk.empty() && rng() % 2) junk[0] = static_cast<uint8_t>(rng() % 7);
+    for (TableBytes mode : {TableBytes::Exact, TableBytes::AllowTrailing}) {
+      auto any = SymbolTable::deserialize(junk, mode);
+      if (!any) continue;
+      EXPECT_EQ(any->serialize().size(), 1 + 9 * any->symbol_count());
+      auto d = any->decompress(junk);
+      if (d) EXPECT_LE(d->size(), 8 * junk.size());
+    }
+  }
+}
+
+TEST(Fsst, BulkDecodingReportsTheFirstBadString) {
+  auto table = SymbolTable::from_symbols(std::vector<Symbol>{sym("abc"), sym("d")});
+  ASSERT_TRUE(table);
+  for (size_t n : {size_t{10}, size_t{20000}}) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> strings(n, "abcdabc");
+    auto many = table->compress_many(views(strings));
+    // String n - 3 ends in a lone escape, string n - 2 has an unknown code.
+    Bytes codes = many.codes;
+    std::vector<uint64_t> offsets = many.offsets;
+    codes[offsets[n - 3 + 1] - 1] = 0xFF;
+    codes[offsets[n - 2]] = 0x07;
+    for (bool parallel : {false, true}) {
+      auto r = table->decompress_many(codes, offsets, parallel);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "fsst data: escape byte at the end of a string");
+    }
+    codes[offsets[n - 3 + 1] - 1] = 0x00;
+    auto r = table->decompress_many(codes, offsets, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "fsst data: code 7 out of range for 2 symbols");
   }
 }

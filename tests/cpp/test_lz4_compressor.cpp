@@ -176,3 +176,44 @@ TEST(Lz4Compressor, TruncationsAndByteFlips) {
     if (r) EXPECT_LE(r->size() * 16, 255 * damaged.size());
   }
 }
+
+// Arbitrary bytes behind a valid tag: an error or some values, never a crash or a huge result.
+TEST(Lz4Compressor, ArbitraryBytes) {
+  std::mt19937 rng(99);
+  for (int trial = 0; trial < 20000; ++trial) {
+    Bytes blob(rng() % 64);
+    for (auto& b : blob) b = static_cast<uint8_t>(rng() % 4 == 0 ? rng() % 4 : rng());
+    if (!blob.empty()) blob[0] = lz4::kTag;
+    if (blob.size() > 1) blob[1] = 0;
+    auto r = lz4::decompress<uint32_t>(blob);
+    if (r) EXPECT_LE(r->size(), 255 * 65536u);
+  }
+}
+
+TEST(Lz4Compressor, PrependedErrorTexts) {
+  Bytes raw(1000);
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i * i);
+  Bytes payload = lz4::compress_prepended(raw);
+  const std::string body = std::to_string(payload.size() - 4);
+  auto with_prefix = [&](uint32_t prefix) {
+    Bytes b = payload;
+    store_le<uint32_t>(b.data(), prefix);
+    return b;
+  };
+  struct Case {
+    Bytes payload;
+    std::string display;
+  };
+  const Case cases[] = {
+      {Bytes{1, 0, 0}, "lz4 error: compressed payload of 3 bytes has no room for its 4-byte size prefix"},
+      {Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0}, "lz4 error: size prefix 4294967295 exceeds what 1 compressed bytes can expand to"},
+      {with_prefix(999), "lz4 error: LZ4 block of " + body + " bytes is malformed or expands beyond its size prefix of 999 bytes"},
+      {with_prefix(1001), "lz4 error: LZ4 block expanded to 1000 bytes, size prefix says 1001"},
+  };
+  for (const Case& c : cases) {
+    auto r = lz4::decompress_prepended(c.payload);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Lz4);
+    EXPECT_EQ(r.error().display(), c.display);
+  }
+}

@@ -165,3 +165,16 @@ TEST(RleCompressor, TruncationsAndByteFlips) {
     if (r) EXPECT_LE(r->size(), (damaged.size() / 18) * 65535);
   }
 }
+
+// Arbitrary bytes behind a valid tag: an error or some values, never a crash or a huge result.
+TEST(RleCompressor, ArbitraryBytes) {
+  std::mt19937 rng(99);
+  for (int trial = 0; trial < 20000; ++trial) {
+    Bytes blob(rng() % 64);
+    for (auto& b : blob) b = static_cast<uint8_t>(rng() % 4 == 0 ? rng() % 4 : rng());
+    if (!blob.empty()) blob[0] = rle::kTag;
+    if (blob.size() > 1) blob[1] = 0;
+    auto r = rle::decompress<uint32_t>(blob);
+    if (r) EXPECT_LE(r->size(), 255 * 65536u);
+  }
+}

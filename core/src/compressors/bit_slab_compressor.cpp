@@ -32,6 +32,17 @@ Frame choose_width(std::span<const T> values, T base, T max) {
   // width is the largest size whatever the percentile.
   if (max_size <= 33) return {max_size, max_size};
 
+  // The width is the largest size unless more than p + 1 offsets have a size of at most
+  // max_size - 33, i.e. lie below 2^(max_size - 33); counting those is cheaper than ranking.
+  size_t p = static_cast<size_t>(static_cast<double>(n) * 0.99);
+  if (p > n - 1) p = n - 1;
+  {
+    const unsigned shift = max_size - 33;
+    size_t below = 0;
+    for (T v : values) below += (static_cast<W>(static_cast<W>(v) - static_cast<W>(base)) >> shift) == 0;
+    if (below <= p) return {max_size, max_size};
+  }
+
   // Four interleaved tables keep repeated sizes from serialising on one counter.
   std::array<std::array<uint32_t, 129>, 4> hist{};
   size_t i = 0;
@@ -43,8 +54,6 @@ Frame choose_width(std::span<const T> values, T base, T max) {
   }
   for (; i < n; ++i) ++hist[0][bit_length<W>((static_cast<W>(values[i]) - static_cast<W>(base)) | 1)];
 
-  size_t p = static_cast<size_t>(static_cast<double>(n) * 0.99);
-  if (p > n - 1) p = n - 1;
   unsigned p99 = 0;
   uint64_t seen = 0;
   for (unsigned s = 1; s <= 128; ++s) {
@@ -76,19 +85,30 @@ Result<Bytes> compress(std::span<const T> values) {
   T base = 0;
   unsigned width = 1;
   if (n > 0) {
-    T lo = values[0], hi = values[0];
-    for (T v : values) {
-      lo = v < lo ? v : lo;
-      hi = v > hi ? v : hi;
+    // Four lanes keep the compare-and-select chains independent.
+    T lo[4] = {values[0], values[0], values[0], values[0]};
+    T hi[4] = {values[0], values[0], values[0], values[0]};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      for (unsigned k = 0; k < 4; ++k) {
+        T v = values[i + k];
+        lo[k] = v < lo[k] ? v : lo[k];
+        hi[k] = v > hi[k] ? v : hi[k];
+      }
     }
-    base = lo;
-    width = std::min(choose_width(values, lo, hi).width, 64u);
+    for (; i < n; ++i) {
+      lo[0] = values[i] < lo[0] ? values[i] : lo[0];
+      hi[0] = values[i] > hi[0] ? values[i] : hi[0];
+    }
+    T min = std::min({lo[0], lo[1], lo[2], lo[3]});
+    T max = std::max({hi[0], hi[1], hi[2], hi[3]});
+    base = min;
+    width = std::min(choose_width(values, min, max).width, 64u);
   }
 
   const uint64_t packed = packed_size(n, width);
   Bytes out;
-  out.reserve(kHeaderSize + packed + 4);
-  out.resize(kHeaderSize + packed);
+  out.resize(kHeaderSize + packed + bit_io::kPackSlack);
   uint8_t* h = out.data();
   h[0] = kTag;
   h[1] = 0;
@@ -117,11 +137,12 @@ Result<Bytes> compress(std::span<const T> values) {
         x[k] = slot(src[k]);
         any_escape |= x[k] == escape;
       }
-      if (any_escape) [[unlikely]] {
-        for (unsigned k = 0; k < 8; ++k)
-          if (x[k] == escape) outliers.push_back(src[k]);
-      }
       bit_io::pack8<Wd>(x, dst + g * Wd);
+      if (any_escape) [[unlikely]] {
+        // Recomputed so the hot loop keeps its values in registers.
+        for (unsigned k = 0; k < 8; ++k)
+          if (slot(src[k]) == escape) outliers.push_back(src[k]);
+      }
     }
     const size_t rest = n - groups * 8;
     if (rest) {
@@ -133,11 +154,12 @@ Result<Bytes> compress(std::span<const T> values) {
           if (x[k] == escape) outliers.push_back(v);
         }
       }
-      uint8_t tail[Wd];
+      uint8_t tail[(Wd + 7) / 8 * 8];
       bit_io::pack8<Wd>(x, tail);
       std::memcpy(dst + groups * Wd, tail, packed_size(rest, Wd));
     }
   });
+  out.resize(kHeaderSize + packed);
 
   out.reserve(out.size() + 4 + 16 * outliers.size());
   size_t at = out.size();
@@ -165,18 +187,28 @@ Status decode_rows(ByteSpan data, size_t rows, Wide<T> base, ByteSpan map, uint3
   };
 
   const size_t groups = std::min(rows / 8, bit_io::safe_groups(data.size(), Wd));
-  uint64_t v[8];
   for (size_t g = 0; g < groups; ++g) {
-    bit_io::unpack8<Wd>(data.data() + g * Wd, v);
+    const uint8_t* src = data.data() + g * Wd;
+    uint64_t v[8];
+    bit_io::unpack8<Wd>(src, v);
     T* dst = out + g * 8;
-    bool any_escape = false;
+    // Below 64 bits, v + 1 reaches bit Wd only for the escape value, so one OR over the
+    // group and one shift find any escape.
+    uint64_t probe = 0;
     for (unsigned k = 0; k < 8; ++k) {
       dst[k] = static_cast<T>(base + static_cast<Wide<T>>(v[k]));
-      any_escape |= v[k] == escape;
+      if constexpr (Wd < 64) {
+        probe |= v[k] + 1;
+      } else {
+        probe |= v[k] == escape;
+      }
     }
-    if (any_escape) [[unlikely]] {
+    if (Wd < 64 ? (probe >> (Wd % 64)) != 0 : probe != 0) [[unlikely]] {
+      // Unpacked again so the hot loop keeps its values in registers.
+      uint64_t again[8];
+      bit_io::unpack8<Wd>(src, again);
       for (unsigned k = 0; k < 8; ++k)
-        if (v[k] == escape) VESK_RETURN_IF_ERROR(outlier(dst[k]));
+        if (again[k] == escape) VESK_RETURN_IF_ERROR(outlier(dst[k]));
     }
   }
   uint64_t bit = groups * 8 * uint64_t(Wd);

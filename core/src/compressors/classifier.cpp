@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 
 namespace vesk::classifier {
 namespace {
@@ -45,9 +44,10 @@ struct DiffOps<uint64_t> {
   using Diff = i128;
   static Diff diff(uint64_t a, uint64_t b, bool&) { return static_cast<i128>(b) - static_cast<i128>(a); }
   static double to_double(Diff d) {
-    // The 64-bit conversion is a single instruction; both round to nearest, ties to even.
+    // |d| < 2^64: converting the magnitude avoids the slow 128-bit conversion. Rounding to
+    // nearest, ties to even, is symmetric, so the result is the same.
     if (d == static_cast<int64_t>(d)) return static_cast<double>(static_cast<int64_t>(d));
-    return static_cast<double>(d);
+    return d < 0 ? -static_cast<double>(static_cast<uint64_t>(-d)) : static_cast<double>(static_cast<uint64_t>(d));
   }
 };
 template <>
@@ -64,29 +64,65 @@ struct DiffOps<u128> {
   }
 };
 
+// 64-bit values whose differences all fit in 64 signed bits, the usual case: flipping the top
+// bit maps unsigned order onto signed order, so a signed subtraction of the flipped values is
+// the true difference, and its overflow flag says when it does not fit (ok = false).
+struct BiasedDiffOps64 {
+  using Diff = int64_t;
+  static Diff diff(uint64_t a, uint64_t b, bool& ok) {
+    constexpr uint64_t kFlip = uint64_t(1) << 63;
+    Diff d;
+    ok &= !__builtin_sub_overflow(static_cast<int64_t>(b ^ kFlip), static_cast<int64_t>(a ^ kFlip), &d);
+    return d;
+  }
+  static double to_double(Diff d) { return static_cast<double>(d); }
+};
+
+enum class DeltaResult { Regular, Irregular, Unrepresentable };
+
 // The delta test for n >= 4 values: constant or nearly constant first differences.
-template <BlockValue T>
-bool regular_differences(std::span<const T> values) {
-  using Ops = DiffOps<T>;
+// Unrepresentable: some difference does not fit the Ops' difference type.
+template <class Ops, BlockValue T>
+DeltaResult delta_test(std::span<const T> values) {
   using Diff = typename Ops::Diff;
   const size_t n = values.size();
   bool ok = true;
   const Diff d0 = Ops::diff(values[0], values[1], ok);
   Diff lo = d0, hi = d0;
   bool all_equal = true;
-  for (size_t i = 1; i + 1 < n; ++i) {
-    const Diff d = Ops::diff(values[i], values[i + 1], ok);
-    all_equal &= d == d0;
-    lo = std::min(lo, d);
-    hi = std::max(hi, d);
+  // Blocks of 64 differences keep the loop free of exits; an unrepresentable difference
+  // stops the pass at the end of its block.
+  for (size_t i = 1; i + 1 < n && ok;) {
+    const size_t stop = std::min(n - 1, i + 64);
+    for (; i < stop; ++i) {
+      const Diff d = Ops::diff(values[i], values[i + 1], ok);
+      all_equal &= d == d0;
+      lo = std::min(lo, d);
+      hi = std::max(hi, d);
+    }
   }
-  if (!ok) return false;  // a difference left the signed 128-bit range: no delta test
-  if (all_equal) return true;
+  if (!ok) return DeltaResult::Unrepresentable;
+  if (all_equal) return DeltaResult::Regular;
+
+  // With lo and hi among the n - 1 differences, sigma / range is at least
+  // 1 / sqrt(2 (n - 1)) (the two extremes alone contribute range^2 / 2 to the sum of
+  // squares, whatever the mean). Below 4500 differences that bound exceeds 0.0105, far more
+  // than rounding could take away, so the spread test cannot pass and is not computed. This
+  // covers every probe window of the segmenter.
+  const uint64_t gaps = n - 1;
+  if (gaps < 4500) return DeltaResult::Irregular;
 
   // Mean and spread summed in row order, so the result does not depend on vectorisation.
-  const double count = static_cast<double>(n - 1);
+  const double count = static_cast<double>(gaps);
   double sum = 0.0;
-  for (size_t i = 0; i + 1 < n; ++i) sum += Ops::to_double(Ops::diff(values[i], values[i + 1], ok));
+  const Diff limit = (Diff(1) << 53) / static_cast<Diff>(gaps);
+  if (lo >= -limit && hi <= limit) {
+    // Every difference and every partial sum is an integer of at most 53 bits, so each
+    // addition is exact and the row-order sum is the telescoped total.
+    sum = Ops::to_double(Ops::diff(values[0], values[n - 1], ok));
+  } else {
+    for (size_t i = 0; i + 1 < n; ++i) sum += Ops::to_double(Ops::diff(values[i], values[i + 1], ok));
+  }
   const double mean = sum / count;
   double squares = 0.0;
   for (size_t i = 0; i + 1 < n; ++i) {
@@ -95,7 +131,21 @@ bool regular_differences(std::span<const T> values) {
   }
   const double sigma = std::sqrt(squares / count);
   const double range = Ops::to_double(hi) - Ops::to_double(lo);
-  return range > 0 && sigma / range < kDeltaRegularity;
+  return range > 0 && sigma / range < kDeltaRegularity ? DeltaResult::Regular : DeltaResult::Irregular;
+}
+
+template <BlockValue T>
+bool regular_differences(std::span<const T> values) {
+  DeltaResult r;
+  if constexpr (std::same_as<T, uint64_t>) {
+    r = delta_test<BiasedDiffOps64>(values);
+    if (r == DeltaResult::Unrepresentable) r = delta_test<DiffOps<uint64_t>>(values);
+  } else {
+    r = delta_test<DiffOps<T>>(values);
+  }
+  // Unrepresentable only for 128-bit values: a difference left the signed 128-bit range,
+  // which skips the delta test.
+  return r == DeltaResult::Regular;
 }
 
 // Open-addressing set of the values seen; 0 marks an empty slot and is tracked on its own.

@@ -96,7 +96,7 @@ Result<Bytes> compress(std::span<const T> values) {
   const size_t m = n - 2;
   const uint64_t packed = packed_size(m, width);
 
-  Bytes out(kHeaderSize + packed);
+  Bytes out(kHeaderSize + packed + bit_io::kPackSlack);
   uint8_t* h = out.data();
   h[0] = kTag;
   h[1] = 0;
@@ -133,11 +133,12 @@ Result<Bytes> compress(std::span<const T> values) {
     const size_t rest = m - groups * 8;
     if (rest) {
       for (unsigned k = 0; k < 8; ++k) x[k] = k < rest ? entry(groups * 8 + k) : 0;
-      uint8_t tail[Wd];
+      uint8_t tail[(Wd + 7) / 8 * 8];
       bit_io::pack8<Wd>(x, tail);
       std::memcpy(dst + groups * Wd, tail, packed_size(rest, Wd));
     }
   });
+  out.resize(kHeaderSize + packed);
   return out;
 }
 
@@ -231,12 +232,18 @@ Result<std::vector<T>> decompress(ByteSpan block) {
     bit_io::with_width(width, [&](auto wc) { decode_entries<wc, T>(data, stored, value, diff, rest); });
     rest += stored;
   }
-  // Second differences of zero: the step stays as it is.
+  // Second differences of zero: the step stays as it is. Four interleaved lanes keep the
+  // additions independent.
   T* stop = out.data() + n;
-  for (; rest < stop; ++rest) {
-    value += diff;
-    *rest = static_cast<T>(value);
+  W lane[4] = {value + diff, value + 2 * diff, value + 3 * diff, value + 4 * diff};
+  const W stride = 4 * diff;
+  for (; stop - rest >= 4; rest += 4) {
+    for (unsigned k = 0; k < 4; ++k) {
+      rest[k] = static_cast<T>(lane[k]);
+      lane[k] += stride;
+    }
   }
+  for (unsigned k = 0; rest < stop; ++rest, ++k) *rest = static_cast<T>(lane[k]);
   return out;
 }
 

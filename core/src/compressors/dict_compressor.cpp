@@ -46,24 +46,20 @@ inline uint8_t index_width(size_t entries) {
 }
 
 // Assigns indexes in order of first appearance. Bytes index a direct table; wider types an
-// open-addressing hash table (load at most one half) that holds at most 65535 values.
+// open-addressing hash table of (value, index + 1) slots that doubles at half load, so a
+// segment with few distinct values never touches a large table.
 template <BlockValue T>
 class DictionaryBuilder {
  public:
-  explicit DictionaryBuilder(size_t n) {
-    if constexpr (!kDirect) {
-      size_t want = std::min<size_t>(n, kMaxEntries) * 2;
-      size_t cap = 16;
-      while (cap < want) cap <<= 1;
-      slots_.assign(cap, 0);
-      mask_ = cap - 1;
-      shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(cap));
+  DictionaryBuilder() {
+    if constexpr (kDirect) {
+      direct_.fill(kNone);
     } else {
-      direct_.assign(size_t(1) << (sizeof(T) * 8), kNone);
+      resize(1024);
     }
   }
 
-  // The index of v, or kNone once more than 65535 distinct values have been seen.
+  // The index of v, or kNone when v would be distinct value number 65536.
   uint32_t index_of(T v) {
     if constexpr (kDirect) {
       uint32_t& slot = direct_[v];
@@ -73,19 +69,25 @@ class DictionaryBuilder {
       }
       return slot;
     } else {
-      // Slot 0 is "empty"; slot values are index + 1.
+      // Repeats of the previous value are common (runs) and skip the table.
+      if (!entries_.empty() && v == last_value_) return last_index_;
       size_t h = hash(v) >> shift_;
       while (true) {
-        uint32_t s = slots_[h];
-        if (s == 0) {
-          if (entries_.size() == kMaxEntries) return kNone;
-          entries_.push_back(v);
-          slots_[h] = static_cast<uint32_t>(entries_.size());
-          return static_cast<uint32_t>(entries_.size() - 1);
+        Slot& s = slots_[h];
+        if (s.index_plus_one == 0) break;
+        if (s.value == v) {
+          last_value_ = v;
+          return last_index_ = s.index_plus_one - 1;
         }
-        if (entries_[s - 1] == v) return s - 1;
         h = (h + 1) & mask_;
       }
+      if (entries_.size() == kMaxEntries) return kNone;
+      const uint32_t index = static_cast<uint32_t>(entries_.size());
+      entries_.push_back(v);
+      slots_[h] = {v, index + 1};
+      if (2 * entries_.size() > slots_.size()) resize(2 * slots_.size());
+      last_value_ = v;
+      return last_index_ = index;
     }
   }
 
@@ -95,6 +97,10 @@ class DictionaryBuilder {
 
  private:
   static constexpr bool kDirect = sizeof(T) == 1;
+  struct Slot {
+    T value;
+    uint32_t index_plus_one;  // 0: empty
+  };
 
   static uint64_t hash(T v) {
     uint64_t x;
@@ -106,31 +112,70 @@ class DictionaryBuilder {
     return x * 0x9E3779B97F4A7C15ULL;
   }
 
+  void resize(size_t capacity) {
+    slots_.assign(capacity, Slot{T(0), 0});
+    mask_ = capacity - 1;
+    shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(capacity));
+    for (uint32_t i = 0; i < entries_.size(); ++i) {
+      size_t h = hash(entries_[i]) >> shift_;
+      while (slots_[h].index_plus_one != 0) h = (h + 1) & mask_;
+      slots_[h] = {entries_[i], i + 1};
+    }
+  }
+
   std::vector<T> entries_;
-  std::vector<uint32_t> slots_;
-  std::vector<uint32_t> direct_;
+  std::vector<Slot> slots_;
+  std::array<uint32_t, 256> direct_;
   size_t mask_ = 0;
   unsigned shift_ = 0;
+  T last_value_ = 0;
+  uint32_t last_index_ = 0;
 };
 
-// Unpacks `count` indexes starting at index `first` of the stream into buf.
-template <class Index>
-inline void unpack_batch(ByteSpan stream, unsigned width, uint64_t first, size_t count, Index* buf) {
-  // Every batch but the stream's first starts on a whole byte when kBatch*width is a
-  // multiple of 8, which it always is (kBatch is a multiple of 8).
-  const uint64_t bit = first * width;
-  bit_io::unpack<Index>(stream.subspan(bit >> 3), width, count, buf);
+// Unpacks `count` indexes of a compile-time width W (1-16) starting at index `first`, which
+// is a multiple of 8, so every group of eight indexes starts on a byte and takes W bytes.
+// Groups whose 8-byte loads stay inside the stream use constant shifts; the rest go through
+// the general unpacker.
+template <unsigned W, class Index>
+inline void unpack_fixed(ByteSpan stream, uint64_t first, size_t count, Index* buf) {
+  constexpr uint64_t kMask = (uint64_t(1) << W) - 1;
+  const uint8_t* base = stream.data() + first / 8 * W;
+  const size_t bytes_left = stream.size() - first / 8 * W;
+  size_t groups = count / 8;
+  // Group g reads up to byte g*W + (7*W)/8 + 7.
+  const size_t safe = bytes_left >= W + 8 ? (bytes_left - 8 - (7 * W) / 8) / W + 1 : 0;
+  groups = std::min(groups, safe);
+  for (size_t g = 0; g < groups; ++g) {
+    const uint8_t* p = base + g * W;
+    Index* o = buf + g * 8;
+#pragma GCC unroll 8
+    for (unsigned j = 0; j < 8; ++j) {
+      o[j] = static_cast<Index>((load_le<uint64_t>(p + (j * W) / 8) >> ((j * W) % 8)) & kMask);
+    }
+  }
+  const size_t done = groups * 8;
+  if (done < count) {
+    bit_io::unpack<Index>(stream.subspan(static_cast<size_t>((first + done) * W / 8)), W, count - done, buf + done);
+  }
 }
 
-template <BlockValue T, class Index>
+// Decodes the `available` indexes of the stream into out, W = 0 meaning a width known only
+// at run time. Indexes are checked against the dictionary a batch at a time, before gathering.
+template <unsigned W, BlockValue T, class Index>
 Status decode_indexes(ByteSpan stream, unsigned width, uint64_t available, const std::vector<T>& entries,
-                      T* out) {
+                      std::vector<T>& out) {
   const uint64_t d = entries.size();
   const T* dict = entries.data();
-  std::array<Index, kBatch> buf;
+  alignas(64) std::array<Index, kBatch> buf;
+  alignas(64) std::array<T, kBatch> values;
   for (uint64_t done = 0; done < available;) {
     const size_t count = static_cast<size_t>(std::min<uint64_t>(kBatch, available - done));
-    unpack_batch<Index>(stream, width, done, count, buf.data());
+    if constexpr (W != 0) {
+      unpack_fixed<W, Index>(stream, done, count, buf.data());
+    } else {
+      // Batches start on a byte: kBatch * width is a multiple of 8.
+      bit_io::unpack<Index>(stream.subspan(static_cast<size_t>(done * width / 8)), width, count, buf.data());
+    }
     Index highest = 0;
     for (size_t k = 0; k < count; ++k) highest = std::max(highest, buf[k]);
     if (highest >= d) {
@@ -138,11 +183,30 @@ Status decode_indexes(ByteSpan stream, unsigned width, uint64_t available, const
         if (buf[k] >= d) return fail(CoreError::invalid_file("dict index " + std::to_string(buf[k]) + " out of range"));
       }
     }
-    T* dst = out + done;
-    for (size_t k = 0; k < count; ++k) dst[k] = dict[buf[k]];
+    for (size_t k = 0; k < count; ++k) values[k] = dict[buf[k]];
+    // Appending into reserved room writes each output value once (no zero fill first).
+    out.insert(out.end(), values.begin(), values.begin() + static_cast<ptrdiff_t>(count));
     done += count;
   }
   return {};
+}
+
+template <BlockValue T>
+Status decode_all(ByteSpan stream, unsigned width, uint64_t available, const std::vector<T>& entries,
+                  std::vector<T>& out) {
+  switch (width) {
+#define VESK_DICT_WIDTH(W) \
+  case W: return decode_indexes<W, T, uint32_t>(stream, W, available, entries, out);
+    VESK_DICT_WIDTH(1) VESK_DICT_WIDTH(2) VESK_DICT_WIDTH(3) VESK_DICT_WIDTH(4) VESK_DICT_WIDTH(5)
+    VESK_DICT_WIDTH(6) VESK_DICT_WIDTH(7) VESK_DICT_WIDTH(8) VESK_DICT_WIDTH(9) VESK_DICT_WIDTH(10)
+    VESK_DICT_WIDTH(11) VESK_DICT_WIDTH(12) VESK_DICT_WIDTH(13) VESK_DICT_WIDTH(14) VESK_DICT_WIDTH(15)
+    VESK_DICT_WIDTH(16)
+#undef VESK_DICT_WIDTH
+    default:
+      // Wider indexes never come from the encoder (at most 65535 entries need 16 bits).
+      return width <= 32 ? decode_indexes<0, T, uint32_t>(stream, width, available, entries, out)
+                         : decode_indexes<0, T, uint64_t>(stream, width, available, entries, out);
+  }
 }
 
 }  // namespace
@@ -152,7 +216,7 @@ Result<Bytes> compress(std::span<const T> values) {
   const size_t n = values.size();
   VESK_ASSERT(n <= std::numeric_limits<uint32_t>::max(), "block too large");
 
-  DictionaryBuilder<T> builder(n);
+  DictionaryBuilder<T> builder;
   // Indexes never exceed 65534, so 16 bits hold them.
   std::vector<uint16_t> indexes(n);
   for (size_t i = 0; i < n; ++i) {
@@ -213,11 +277,10 @@ Result<std::vector<T>> decompress(ByteSpan block) {
   std::vector<T> entries(d);
   for (uint64_t i = 0; i < d; ++i) entries[i] = load_value<T>(block.data() + kFixedHeader + kEntrySize * i);
 
-  std::vector<T> out(n);
-  Status st = w <= 32 ? decode_indexes<T, uint32_t>(stream, w, available, entries, out.data())
-                      : decode_indexes<T, uint64_t>(stream, w, available, entries, out.data());
-  if (!st) return fail(std::move(st).error());
-  std::fill(out.begin() + static_cast<ptrdiff_t>(available), out.end(), entries[0]);
+  std::vector<T> out;
+  out.reserve(n);
+  VESK_RETURN_IF_ERROR(decode_all<T>(stream, w, available, entries, out));
+  out.insert(out.end(), n - available, entries[0]);
   return out;
 }
 

@@ -21,8 +21,8 @@ inline constexpr uint8_t kEscape = 255;
 inline constexpr size_t kMaxSymbols = 255;
 inline constexpr size_t kMaxSymbolLength = 8;
 inline constexpr size_t kMaxTableBytes = 1 + 9 * kMaxSymbols;  // 2296
-// Decoders store every symbol as a whole 8-byte word; an output buffer needs this much room
-// beyond the decoded bytes.
+// Output buffers for decoding are sized at 8 bytes per code plus this slack
+// (decompress_capacity), so that every symbol can be stored as a whole 8-byte word.
 inline constexpr size_t kSlack = 15;
 // From this many strings on, bulk compression and decompression run in parallel chunks.
 inline constexpr size_t kParallelThreshold = 8192;
@@ -94,22 +94,30 @@ class SymbolTable {
                                          bool allow_parallel = false) const;
 
  private:
+  // A word matches when ((word ^ value) << ignored_bits) == 0. An empty slot compares all 8
+  // bytes against a value that hashes to another slot, so nothing looked up here can match it.
   struct HashSlot {
-    uint64_t value;  // 1 in an empty slot, which no masked word can equal
-    uint8_t code;
-    uint8_t length;  // 0 in an empty slot
-    uint8_t pad[6];
+    uint64_t value;
+    uint16_t code_length;  // (length << 8) | code; length 0 in an empty slot
+    uint8_t ignored_bits;  // 64 - 8 x length, 0 in an empty slot
+    uint8_t pad[5];
   };
-  static constexpr unsigned kHashBits = 11;
+  static constexpr unsigned kHashBits = 12;
 
   struct Training;
   friend struct Training;
+  struct Encoder;
+  friend struct Encoder;
+  struct Unbuilt {};
+  explicit SymbolTable(Unbuilt) {}  // lookup structures filled later by build()
 
   // Fills the lookup structures from symbols_.
   void build();
   // The code and length of the match at a position with `avail` bytes left, given the next
   // bytes as a word (zero beyond the end); code 255 is an escape of one byte.
   inline uint16_t match(uint64_t word, size_t avail) const;
+  Result<size_t> decompress_checked(ByteSpan codes, uint8_t* out, size_t out_capacity) const;
+  void compress_range(std::span<const std::string_view> strings, CompressedStrings& out) const;
   Status decompress_range(ByteSpan codes, std::span<const uint64_t> offsets, DecodedStrings& out) const;
 
   std::vector<Symbol> symbols_;

@@ -48,13 +48,13 @@ Result<Bytes> decompress_prepended(ByteSpan payload) {
   }
   const uint64_t expected = load_le<uint32_t>(payload.data());
   const ByteSpan body = payload.subspan(kPrefixSize);
-  if (body.size() > static_cast<size_t>(INT_MAX) || expected > static_cast<uint64_t>(INT_MAX)) {
-    return fail(CoreError::lz4("block exceeds the LZ4 size limit"));
-  }
   // A forged prefix must not make us allocate more than the block could ever produce.
   if (expected > kMaxExpansion * body.size()) {
     return fail(CoreError::lz4("size prefix " + std::to_string(expected) + " exceeds what " +
                                std::to_string(body.size()) + " compressed bytes can expand to"));
+  }
+  if (body.size() > static_cast<size_t>(INT_MAX) || expected > static_cast<uint64_t>(INT_MAX)) {
+    return fail(CoreError::lz4("block exceeds the LZ4 size limit"));
   }
   Bytes out(expected);
   char spare = 0;
@@ -63,7 +63,9 @@ Result<Bytes> decompress_prepended(ByteSpan payload) {
   const char* src = body.empty() ? &kEmpty : reinterpret_cast<const char*>(body.data());
   const int got = LZ4_decompress_safe(src, dst, static_cast<int>(body.size()), static_cast<int>(expected));
   if (got < 0) {
-    return fail(CoreError::lz4("malformed LZ4 block of " + std::to_string(body.size()) + " bytes"));
+    return fail(CoreError::lz4("LZ4 block of " + std::to_string(body.size()) +
+                               " bytes is malformed or expands beyond its size prefix of " + std::to_string(expected) +
+                               " bytes"));
   }
   if (static_cast<uint64_t>(got) != expected) {
     return fail(CoreError::lz4("LZ4 block expanded to " + std::to_string(got) + " bytes, size prefix says " +

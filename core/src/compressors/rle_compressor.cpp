@@ -90,19 +90,30 @@ Result<std::vector<T>> decompress(ByteSpan block) {
   uint64_t rows = 0;
   for (uint64_t r = 0; r < runs; ++r) rows += load_le<uint16_t>(first + kRunSize * r + 16);
 
-  std::vector<T> out(rows);
-  T* dst = out.data();
-  for (uint64_t r = 0; r < runs; ++r) {
-    const uint8_t* run = first + kRunSize * r;
-    const uint32_t count = load_le<uint16_t>(run + 16);
-    const T value = load_value<T>(run);
-    if (count <= 4) {
-      // Short runs are common in near-constant data; a call into fill costs more than them.
-      for (uint32_t k = 0; k < count; ++k) dst[k] = value;
-    } else {
-      std::fill(dst, dst + count, value);
+  std::vector<T> out;
+  if (rows >= 16 * runs) {
+    // Long runs: filling reserved room writes each value once, where a sized vector would be
+    // zero-filled first.
+    out.reserve(rows);
+    for (uint64_t r = 0; r < runs; ++r) {
+      const uint8_t* run = first + kRunSize * r;
+      out.insert(out.end(), load_le<uint16_t>(run + 16), load_value<T>(run));
     }
-    dst += count;
+  } else {
+    // Short runs: a plain store per value beats the per-run cost of appending.
+    out.resize(rows);
+    T* dst = out.data();
+    for (uint64_t r = 0; r < runs; ++r) {
+      const uint8_t* run = first + kRunSize * r;
+      const uint32_t count = load_le<uint16_t>(run + 16);
+      const T value = load_value<T>(run);
+      if (count == 1) {
+        *dst = value;
+      } else {
+        std::fill(dst, dst + count, value);
+      }
+      dst += count;
+    }
   }
   return out;
 }

@@ -1,0 +1,217 @@
+#include "txn/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+namespace vesk::txn::fs {
+
+namespace {
+
+// Closes a descriptor on every path out of a scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result (a deferred write error can surface here).
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, ByteSpan bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(CoreError::io(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    return fail(CoreError::io(errno));
+  }
+  return {};
+}
+
+// Errors that mean "this file system has no hard links", as opposed to a real failure.
+bool link_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EMLINK; }
+
+std::string temp_name() {
+  static std::atomic<uint64_t> counter{0};
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, ".tmp-%ld-%llu-%lx%09ld", static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(counter.fetch_add(1)), static_cast<long>(ts.tv_sec),
+                static_cast<long>(ts.tv_nsec));
+  return buf;
+}
+
+}  // namespace
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status create_dir_all(const std::string& path) {
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(CoreError::io(EEXIST));
+  }
+  if (err != ENOENT) return fail(CoreError::io(err));
+  // A parent is missing: create the chain above, then this one.
+  std::string parent = path;
+  while (!parent.empty() && parent.back() == '/') parent.pop_back();
+  const size_t slash = parent.rfind('/');
+  if (slash == std::string::npos || slash == 0) return fail(CoreError::io(err));
+  parent.resize(slash);
+  VESK_RETURN_IF_ERROR(create_dir_all(parent));
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  err = errno;
+  if (err == EEXIST) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  }
+  return fail(CoreError::io(err));
+}
+
+Result<std::vector<std::string>> list_dir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fail(CoreError::io(errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return fail(CoreError::io(err));
+      break;
+    }
+    std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+Result<Bytes> read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(CoreError::io(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(CoreError::io(errno));
+  if (S_ISDIR(st.st_mode)) return fail(CoreError::io(EISDIR));
+  Bytes out;
+  // The size is only a hint: the file may change while it is read.
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(CoreError::io(errno));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+Result<std::string> write_temp_file(const std::string& dir, ByteSpan bytes) {
+  std::string path;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    path = join(dir, temp_name());
+    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (raw < 0 && errno != EEXIST) return fail(CoreError::io(errno));
+  }
+  if (raw < 0) return fail(CoreError::io(EEXIST));
+  Fd fd(raw);
+  Status st = write_all(fd.get(), bytes);
+  if (st) st = sync_fd(fd.get());
+  if (st && fd.close() != 0) st = fail(CoreError::io(errno));
+  if (!st) {
+    remove_quietly(path);
+    return fail(st.error());
+  }
+  return path;
+}
+
+Result<Publish> publish_no_replace(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return Publish::Linked;
+  int err = errno;
+  if (err == EEXIST) return Publish::Exists;
+  if (!link_unsupported(err)) return fail(CoreError::io(err));
+  // No hard links here: an exclusive rename gives the same all-or-nothing appearance.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Publish::Moved;
+  err = errno;
+  if (err == EEXIST) return Publish::Exists;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return fail(CoreError::io(err));
+  // Neither is available: an exclusive create still never replaces another writer's file, but
+  // a reader may see it while it is being filled.
+  VESK_ASSIGN_OR_RETURN(Bytes bytes, read_file(from));
+  Fd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) {
+    if (errno == EEXIST) return Publish::Exists;
+    return fail(CoreError::io(errno));
+  }
+  Status st = write_all(fd.get(), bytes);
+  if (st) st = sync_fd(fd.get());
+  if (st && fd.close() != 0) st = fail(CoreError::io(errno));
+  if (!st) {
+    remove_quietly(to);
+    return fail(st.error());
+  }
+  return Publish::Linked;
+}
+
+Status sync_dir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(CoreError::io(errno));
+  while (::fsync(fd.get()) != 0) {
+    if (errno == EINTR) continue;
+    // Some file systems cannot sync a directory; their entries are as durable as they get.
+    if (errno == EINVAL || errno == EROFS || errno == ENOTSUP) return {};
+    return fail(CoreError::io(errno));
+  }
+  return {};
+}
+
+void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
+
+}  // namespace vesk::txn::fs

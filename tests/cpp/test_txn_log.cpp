@@ -1,0 +1,460 @@
+// The table directory and its log: open, read, replay, append, data paths, and several
+// writers at once.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "atlas.h"
+#include "txn/log.h"
+
+using namespace vesk;
+using namespace vesk::txn;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+class TxnLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vesk-txn-log-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    tmp_ = pattern;
+    root_ = tmp_ + "/t.vesktable";
+  }
+  void TearDown() override { stdfs::remove_all(tmp_); }
+
+  VeskTable open_table() {
+    auto t = VeskTable::open(root_);
+    EXPECT_TRUE(t.has_value()) << t.error().display();
+    return std::move(*t);
+  }
+
+  std::string tmp_;
+  std::string root_;
+};
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// A container of `columns` flat Int64 columns of `rows` rows, with a recognisable payload.
+Bytes make_container(uint32_t rows, uint16_t columns, std::string_view tag) {
+  Bytes out(tag.begin(), tag.end());
+  out.resize(out.size() + 16 * columns, 0x5A);
+  std::vector<BlockEntry> entries;
+  std::vector<ColumnDescriptor> descriptors;
+  for (uint16_t c = 0; c < columns; ++c) {
+    BlockEntry e;
+    e.offset = 16u * c;
+    e.strategy = Strategy::BitSlab;
+    e.row_count = rows;
+    e.column_id = c;
+    e.dtype = DType::Int64;
+    entries.push_back(e);
+    descriptors.push_back(ColumnDescriptor{"c" + std::to_string(c), DType::Int64, {}, c, std::nullopt});
+  }
+  auto footer = write_footer(entries, descriptors);
+  EXPECT_TRUE(footer.has_value());
+  out.insert(out.end(), footer->begin(), footer->end());
+  return out;
+}
+
+LogEntry schema_entry(uint64_t version, uint32_t schema_id, std::optional<uint32_t> current) {
+  LogEntry e;
+  e.version = version;
+  e.operation = Operation::SchemaChange;
+  TableSchema s;
+  s.schema_id = schema_id;
+  s.fields = {SchemaField{1, "id", DType::UInt64, false, {}, {}, {}}, SchemaField{2, "val", DType::Int64, true, {}, {}, {}},
+              SchemaField{3, "id", DType::Utf8, true, {}, {}, {}}};
+  e.actions.emplace_back(s);
+  if (current) {
+    TableMeta meta;
+    meta.table_id = "vesk-0000000000000001";
+    meta.current_schema_id = current;
+    e.actions.emplace_back(meta);
+  }
+  return e;
+}
+
+LogEntry files_entry(uint64_t version, std::vector<std::string> added, std::vector<std::string> removed, int64_t delta) {
+  LogEntry e;
+  e.version = version;
+  e.timestamp_ms = 1000 + version;
+  e.data_files_added = std::move(added);
+  e.data_files_removed = std::move(removed);
+  e.row_count_delta = delta;
+  return e;
+}
+
+}  // namespace
+
+TEST_F(TxnLog, OpenCreatesDirectoriesAndKeepsExistingOnes) {
+  VeskTable t = open_table();
+  EXPECT_TRUE(stdfs::is_directory(root_ + "/_vesk_log"));
+  EXPECT_TRUE(stdfs::is_directory(root_ + "/data"));
+  write_text(root_ + "/data/keep.bin", "x");
+  ASSERT_TRUE(VeskTable::open(root_ + "/").has_value());
+  EXPECT_EQ(read_text(root_ + "/data/keep.bin"), "x");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(root_), stdfs::directory_iterator()), 2);
+
+  // Missing parents are created; a file in the way is an Io error.
+  EXPECT_TRUE(VeskTable::open(tmp_ + "/a/b/c.vesktable").has_value());
+  write_text(tmp_ + "/plain", "");
+  auto bad = VeskTable::open(tmp_ + "/plain");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Io);
+}
+
+TEST_F(TxnLog, EmptyTable) {
+  VeskTable t = open_table();
+  EXPECT_EQ(t.current_version().value(), std::nullopt);
+  EXPECT_TRUE(t.live_files().value().empty());
+  EXPECT_EQ(t.current_schema().value(), std::nullopt);
+  EXPECT_TRUE(t.field_ids_for_current_schema().value().empty());
+  // An absent log directory is an empty log.
+  stdfs::remove_all(root_ + "/_vesk_log");
+  EXPECT_TRUE(t.read_log().value().empty());
+  EXPECT_EQ(t.current_version().value(), std::nullopt);
+}
+
+TEST_F(TxnLog, AppendWritesDataFileAndEntry) {
+  VeskTable t = open_table();
+  const Bytes first = make_container(1000, 1, "first");
+  ASSERT_EQ(t.append(first).value(), 0u);
+  EXPECT_EQ(read_text(root_ + "/data/part-0000.vesk"), std::string(first.begin(), first.end()));
+  const Bytes second = make_container(100, 3, "second");
+  ASSERT_EQ(t.append(second).value(), 1u);
+  EXPECT_EQ(t.current_version().value(), std::optional<uint64_t>(1));
+
+  auto log = t.read_log().value();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].operation, Operation::Create);
+  EXPECT_EQ(log[1].operation, Operation::Append);
+  EXPECT_EQ(log[1].data_files_added, std::vector<std::string>{"data/part-0001.vesk"});
+  EXPECT_TRUE(log[1].data_files_removed.empty() && log[1].actions.empty() && log[1].metadata.empty());
+  ASSERT_EQ(log[0].file_manifests.size(), 1u);
+  const FileManifest& m = log[0].file_manifests[0];
+  EXPECT_EQ(m.path, "data/part-0000.vesk");
+  EXPECT_EQ(m.row_count, 1000u);
+  EXPECT_EQ(m.file_size_bytes, first.size());
+  EXPECT_EQ(m.schema_id, std::nullopt);
+  // Three columns of 100 rows add 100 rows, not 300.
+  EXPECT_EQ(log[1].row_count_delta, 100);
+  EXPECT_EQ(t.snapshot().value().total_rows, 1100);
+
+  // The file on disk is the pretty form of the entry read back.
+  EXPECT_EQ(read_text(root_ + "/_vesk_log/00000001.json"), serialize_log_entry(log[1]).value());
+  const uint64_t now = log[1].timestamp_ms;
+  EXPECT_GT(now, 1600000000000u);
+
+  EXPECT_EQ(t.live_files().value(),
+            (std::vector<std::string>{root_ + "/data/part-0000.vesk", root_ + "/data/part-0001.vesk"}));
+
+  // Bytes that are no container are still appended, with no rows.
+  ASSERT_EQ(t.append(Bytes{1, 2, 3}).value(), 2u);
+  EXPECT_EQ(t.read_log().value()[2].file_manifests[0].row_count, 0u);
+}
+
+TEST_F(TxnLog, AppendAfterSchemaChangeStampsTheSchema) {
+  VeskTable t = open_table();
+  ASSERT_TRUE(t.write_log_entry(schema_entry(0, 0, 0)).has_value());
+  ASSERT_EQ(t.append(make_container(2, 1, "a")).value(), 1u);
+  auto log = t.read_log().value();
+  EXPECT_EQ(log[1].operation, Operation::Append);
+  EXPECT_EQ(log[1].file_manifests[0].path, "data/part-0001.vesk");
+  EXPECT_EQ(log[1].file_manifests[0].schema_id, std::optional<uint32_t>(0));
+  EXPECT_TRUE(stdfs::exists(root_ + "/data/part-0001.vesk"));
+  EXPECT_FALSE(stdfs::exists(root_ + "/data/part-0000.vesk"));
+
+  // The current schema: the meta's id when set, else the highest recorded one.
+  auto fields = t.field_ids_for_current_schema().value();
+  EXPECT_EQ(fields, (std::map<std::string, uint32_t>{{"id", 3}, {"val", 2}}));
+  ASSERT_TRUE(t.write_log_entry(schema_entry(2, 5, std::nullopt)).has_value());
+  EXPECT_EQ(t.current_schema().value()->schema_id, 0u);  // meta still names 0
+  ASSERT_TRUE(t.write_log_entry(schema_entry(3, 6, 5)).has_value());
+  EXPECT_EQ(t.current_schema().value()->schema_id, 5u);
+  ASSERT_EQ(t.append(make_container(2, 1, "b")).value(), 4u);
+  EXPECT_EQ(t.read_log().value()[4].file_manifests[0].schema_id, std::optional<uint32_t>(5));
+}
+
+TEST_F(TxnLog, ReadLogIgnoresOtherFilesAndReportsBadEntries) {
+  VeskTable t = open_table();
+  ASSERT_EQ(t.append(make_container(5, 1, "x")).value(), 0u);
+  write_text(root_ + "/_vesk_log/notes.txt", "hello");
+  write_text(root_ + "/_vesk_log/.json", "not an entry");
+  write_text(root_ + "/_vesk_log/.tmp-1-2-3", "{\"version\": 9");  // left by a crashed writer
+  write_text(root_ + "/_vesk_log/00000001.json.tmp", "{");
+  EXPECT_EQ(t.read_log().value().size(), 1u);
+
+  const std::string bad = root_ + "/_vesk_log/00000003.json";
+  write_text(bad, "{\"version\": 3, ");
+  const std::string prefix = "invalid vesk file: bad log entry " + bad + ": ";
+  auto check = [&](const CoreError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InvalidFile);
+    EXPECT_EQ(e.display().rfind(prefix, 0), 0u) << e.display();
+  };
+  check(t.read_log().error());
+  check(t.current_version().error());
+  check(t.live_files().error());
+  check(t.current_schema().error());
+  check(t.field_ids_for_current_schema().error());
+  check(t.append(make_container(1, 1, "y")).error());
+}
+
+TEST_F(TxnLog, Replay) {
+  std::vector<LogEntry> log = {
+      files_entry(0, {"data/a", "data/b", "data/a"}, {}, 10),
+      files_entry(1, {}, {"data/zzz", "data/b"}, -3),
+      files_entry(2, {"data/c"}, {}, 5),
+  };
+  FileManifest ma = FileManifest::empty("data/a");
+  ma.row_count = 77;
+  log[2].file_manifests = {ma, FileManifest::empty("data/d")};
+  log[2].actions = {UnknownAction{}};
+
+  TableSnapshot s = replay(log, 2);
+  EXPECT_EQ(s.live_files, (std::set<std::string>{"data/a", "data/c", "data/d"}));
+  EXPECT_EQ(s.manifests.size(), 3u);
+  EXPECT_EQ(s.manifests.at("data/a").row_count, 77u);  // a later manifest replaces the earlier
+  EXPECT_EQ(s.manifests.at("data/c"), FileManifest::empty("data/c"));
+  EXPECT_EQ(s.total_rows, 12);
+  EXPECT_EQ(s.timestamp_ms, 1002u);
+  EXPECT_EQ(s.version, 2u);
+  EXPECT_TRUE(s.schemas.empty());
+
+  TableSnapshot s1 = replay(log, 1);
+  EXPECT_EQ(s1.live_files, std::set<std::string>{"data/a"});
+  EXPECT_EQ(s1.total_rows, 7);
+  EXPECT_EQ(s1.timestamp_ms, 1001u);
+
+  // Below the first entry: empty. The first entry above the as-of version ends the replay.
+  std::vector<LogEntry> shifted = {files_entry(5, {"data/a"}, {}, 1), files_entry(9, {"data/b"}, {}, 1),
+                                   files_entry(6, {"data/c"}, {}, 1)};
+  TableSnapshot none = replay(shifted, 4);
+  EXPECT_TRUE(none.live_files.empty());
+  EXPECT_EQ(none.version, 4u);
+  EXPECT_EQ(none.timestamp_ms, 0u);
+  EXPECT_EQ(replay(shifted, 8).live_files, std::set<std::string>{"data/a"});
+  EXPECT_TRUE(replay({}, 0).live_files.empty());
+
+  // Schemas are indexed by id; a huge id costs nothing.
+  std::vector<LogEntry> schemas = {schema_entry(0, 4000000000u, std::nullopt), schema_entry(1, 2, std::nullopt)};
+  TableSnapshot ss = replay(schemas, 1);
+  EXPECT_EQ(ss.schemas.size(), 2u);
+  EXPECT_EQ(ss.highest_schema_id(), std::optional<uint32_t>(4000000000u));
+  EXPECT_EQ(ss.current_schema()->schema_id, 4000000000u);
+}
+
+TEST_F(TxnLog, EntriesAreNeverReplaced) {
+  VeskTable t = open_table();
+  ASSERT_TRUE(t.write_log_entry(files_entry(0, {"data/a"}, {}, 1)).has_value());
+  const std::string path = root_ + "/_vesk_log/00000000.json";
+  const std::string before = read_text(path);
+  auto again = t.write_log_entry(files_entry(0, {"data/b"}, {}, 2));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(again.error().os_errno(), EEXIST);
+  EXPECT_EQ(read_text(path), before);
+  // No temporary files are left behind.
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(root_ + "/_vesk_log"), stdfs::directory_iterator()), 1);
+}
+
+TEST_F(TxnLog, LostVersionsAndLeftoversAreSkipped) {
+  VeskTable t = open_table();
+  ASSERT_EQ(t.append(make_container(1, 1, "v0")).value(), 0u);
+  // A data file left by a crashed append owns version 1's name: it is never overwritten.
+  write_text(root_ + "/data/part-0001.vesk", "orphan");
+  write_text(root_ + "/data/.tmp-99-0-0", "half");
+  ASSERT_EQ(t.append(make_container(1, 1, "v2")).value(), 2u);
+  EXPECT_EQ(read_text(root_ + "/data/part-0001.vesk"), "orphan");
+  EXPECT_FALSE(stdfs::exists(root_ + "/_vesk_log/00000001.json"));
+
+  // The file after the last entry already exists (another writer won version 3 while this one
+  // read a log whose last entry says 2): the append moves its data file on to version 4.
+  LogEntry racer = files_entry(2, {}, {}, 0);
+  write_text(root_ + "/_vesk_log/00000003.json", serialize_log_entry(racer).value());
+  const Bytes mine = make_container(1, 1, "mine");
+  ASSERT_EQ(t.append(mine).value(), 4u);
+  EXPECT_FALSE(stdfs::exists(root_ + "/data/part-0003.vesk"));
+  EXPECT_EQ(read_text(root_ + "/data/part-0004.vesk"), std::string(mine.begin(), mine.end()));
+  EXPECT_EQ(t.read_log().value().back().data_files_added, std::vector<std::string>{"data/part-0004.vesk"});
+  // Only the leftover temporary file remains besides the named data files.
+  std::set<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(root_ + "/data")) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{".tmp-99-0-0", "part-0000.vesk", "part-0001.vesk", "part-0002.vesk",
+                                          "part-0004.vesk"}));
+}
+
+TEST_F(TxnLog, VersionsStayWithinOrderableFileNames) {
+  VeskTable t = open_table();
+  EXPECT_EQ(log_file_name(42), "00000042.json");
+  EXPECT_EQ(data_file_name(12345), "part-12345.vesk");
+  ASSERT_TRUE(t.write_log_entry(files_entry(99999999, {}, {}, 0)).has_value());
+  auto r = t.append(make_container(1, 1, "x"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
+  EXPECT_NE(r.error().display().find("table log is full"), std::string::npos);
+  auto w = t.write_log_entry(files_entry(100000000, {}, {}, 0));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(t.read_log().value().size(), 1u);
+  EXPECT_TRUE(stdfs::is_empty(root_ + "/data"));
+}
+
+TEST_F(TxnLog, DataPathsStayInsideTheTable) {
+  for (const char* ok : {"data/part-0001.vesk", "data/sub/x.vesk", "data/..x", "data/a..b"}) {
+    auto p = resolve_data_path("/r/t.vesktable", ok);
+    ASSERT_TRUE(p.has_value()) << ok;
+    EXPECT_EQ(*p, std::string("/r/t.vesktable/") + ok);
+  }
+  EXPECT_EQ(resolve_data_path("/r/t/", "data/x").value(), "/r/t/data/x");
+  EXPECT_EQ(resolve_data_path("", "data/x").value(), "data/x");
+  for (const char* bad : {"/etc/passwd", "file:///etc/passwd", "s3://bucket/x", "data/../../etc/passwd", "data/x/..",
+                          "data/./x", "data//x", "data/", "data", "", "../data/x", "./data/x", "other/x", "data/x/"}) {
+    auto p = resolve_data_path("/r/t", bad);
+    ASSERT_FALSE(p.has_value()) << bad;
+    EXPECT_EQ(p.error().kind(), ErrorKind::InvalidFile);
+  }
+  EXPECT_FALSE(resolve_data_path("/r/t", std::string_view("data/a\0b", 8)).has_value());
+
+  VeskTable t = open_table();
+  ASSERT_TRUE(t.write_log_entry(files_entry(0, {"data/../../../etc/passwd"}, {}, 0)).has_value());
+  auto files = t.live_files();
+  ASSERT_FALSE(files.has_value());
+  EXPECT_EQ(files.error().display(),
+            "invalid vesk file: log names data file \"data/../../../etc/passwd\" outside the table's data/ directory");
+}
+
+TEST_F(TxnLog, ConcurrentWritersNeverLoseCommits) {
+  VeskTable t = open_table();
+  constexpr int kProcesses = 5;
+  constexpr int kAppendsEach = 8;
+  constexpr int kEvolves = 4;
+  std::vector<pid_t> children;
+  for (int p = 0; p <= kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      if (p == kProcesses) {
+        // One more process commits schema changes in between.
+        for (int i = 0; i < kEvolves; ++i) {
+          TableSchema s;
+          s.fields = {SchemaField{static_cast<uint32_t>(i + 1), "f" + std::to_string(i), DType::Int64, true, {}, {}, {}}};
+          if (!t.evolve_schema(s)) ++failures;
+        }
+      } else {
+        for (int i = 0; i < kAppendsEach; ++i) {
+          const std::string tag = "p" + std::to_string(p) + "-" + std::to_string(i) + "|";
+          if (!t.append(make_container(static_cast<uint32_t>(i + 1), 1, tag))) ++failures;
+        }
+      }
+      ::_exit(failures);
+    }
+    children.push_back(pid);
+  }
+  // Threads of this process append at the same time.
+  std::vector<std::thread> threads;
+  std::atomic<int> thread_failures{0};
+  for (int th = 0; th < 3; ++th)
+    threads.emplace_back([&, th] {
+      for (int i = 0; i < 4; ++i)
+        if (!t.append(make_container(1, 1, "t" + std::to_string(th) + "-" + std::to_string(i) + "|"))) ++thread_failures;
+    });
+  for (auto& th : threads) th.join();
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_EQ(thread_failures.load(), 0);
+
+  auto log = t.read_log().value();
+  const size_t appends = kProcesses * kAppendsEach + 12;
+  ASSERT_EQ(log.size(), appends + kEvolves);
+  std::set<uint64_t> versions;
+  std::set<std::string> tags;
+  size_t schema_changes = 0;
+  for (size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].version, i);  // distinct and dense: nobody overwrote anybody
+    versions.insert(log[i].version);
+    if (log[i].operation == Operation::SchemaChange) {
+      ++schema_changes;
+      continue;
+    }
+    ASSERT_EQ(log[i].data_files_added.size(), 1u);
+    EXPECT_EQ(log[i].data_files_added[0], "data/" + data_file_name(log[i].version));
+    const std::string content = read_text(root_ + "/" + log[i].data_files_added[0]);
+    ASSERT_EQ(content.size(), log[i].file_manifests[0].file_size_bytes);
+    tags.insert(content.substr(0, content.find('|')));
+  }
+  EXPECT_EQ(schema_changes, static_cast<size_t>(kEvolves));
+  EXPECT_EQ(tags.size(), appends);
+  EXPECT_EQ(t.live_files().value().size(), appends);
+  // Every schema change took a fresh id on top of its predecessor.
+  TableSnapshot snap = t.snapshot().value();
+  EXPECT_EQ(snap.schemas.size(), static_cast<size_t>(kEvolves));
+  EXPECT_EQ(snap.highest_schema_id(), std::optional<uint32_t>(kEvolves - 1));
+  // No temporary files are left in the log directory.
+  for (const auto& e : stdfs::directory_iterator(root_ + "/_vesk_log"))
+    EXPECT_EQ(e.path().extension(), ".json") << e.path();
+  for (const auto& e : stdfs::directory_iterator(root_ + "/data"))
+    EXPECT_EQ(e.path().extension(), ".vesk") << e.path();
+}
+
+TEST_F(TxnLog, KilledWritersLeaveAReadableTable) {
+  VeskTable t = open_table();
+  std::mt19937 rng(5);
+  for (int round = 0; round < 6; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) {
+        (void)t.append(make_container(static_cast<uint32_t>(i % 7 + 1), 2, "k" + std::to_string(i) + "|"));
+        if (i % 5 == 0) {
+          TableSchema s;
+          s.fields = {SchemaField{1, "c0", DType::Int64, true, {}, {}, {}}};
+          (void)t.evolve_schema(s);
+        }
+      }
+    }
+    ::usleep(20000 + rng() % 100000);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+    // Whatever the moment of the kill, every entry reads and names a complete data file.
+    auto log = t.read_log();
+    ASSERT_TRUE(log.has_value()) << log.error().display();
+    TableSnapshot snap = t.snapshot().value();
+    for (const auto& [path, manifest] : snap.manifests) {
+      const std::string full = resolve_data_path(t.root(), path).value();
+      ASSERT_TRUE(stdfs::exists(full)) << full;
+      EXPECT_EQ(stdfs::file_size(full), manifest.file_size_bytes) << full;
+    }
+  }
+  // Appends still work after the crashes.
+  EXPECT_GE(t.read_log().value().size(), 6u);
+  const uint64_t last = t.current_version().value().value_or(0);
+  EXPECT_GT(t.append(make_container(1, 1, "after|")).value(), last);
+}

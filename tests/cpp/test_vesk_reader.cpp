@@ -1,0 +1,789 @@
+#include <arrow/json/from_string.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <random>
+
+#include "compressors/block_codec.h"
+#include "compressors/string_compressor.h"
+#include "decompressors/nested_rebuild.h"
+#include "decompressors/vesk_reader.h"
+
+using namespace vesk;
+
+namespace {
+
+// Builds containers by hand: blocks appended in order, one entry each, then the footer.
+struct ContainerBuilder {
+  Bytes data;
+  std::vector<BlockEntry> entries;
+
+  BlockEntry& entry(uint16_t column_id, DType dtype, uint32_t rows, u128 lo, u128 hi) {
+    BlockEntry e;
+    e.offset = data.size();
+    e.column_id = column_id;
+    e.dtype = dtype;
+    e.row_count = rows;
+    e.z_min = lo;
+    e.z_max = hi;
+    e.strategy = Strategy::BitSlab;
+    entries.push_back(e);
+    return entries.back();
+  }
+  void numeric(uint16_t column_id, DType dtype, const std::vector<uint64_t>& values,
+               Strategy strategy = Strategy::BitSlab, Profile profile = Profile::Speed) {
+    auto block = encode_block<uint64_t>(values, strategy_id(strategy), profile);
+    ASSERT_TRUE(block) << block.error().display();
+    uint64_t lo = values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+    uint64_t hi = values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+    entry(column_id, dtype, static_cast<uint32_t>(values.size()), lo, hi).strategy = strategy;
+    data.insert(data.end(), block->begin(), block->end());
+  }
+  void decimal(uint16_t column_id, const std::vector<u128>& values) {
+    auto block = encode_block<u128>(values, strategy_id(Strategy::BitSlab), Profile::Speed);
+    ASSERT_TRUE(block) << block.error().display();
+    entry(column_id, DType::Decimal128, static_cast<uint32_t>(values.size()), 0, ~u128(0));
+    data.insert(data.end(), block->begin(), block->end());
+  }
+  void strings(uint16_t column_id, DType dtype, const std::vector<std::string>& values,
+               Profile profile = Profile::Speed) {
+    std::vector<std::string_view> views(values.begin(), values.end());
+    auto block = string_compressor::compress(views, profile);
+    ASSERT_TRUE(block) << block.error().display();
+    entry(column_id, dtype, static_cast<uint32_t>(values.size()), 0, ~u128(0)).strategy = Strategy::SimdLz4;
+    data.insert(data.end(), block->begin(), block->end());
+  }
+  // One cross-column group block, recorded once per member at the same offset.
+  void cross(DType dtype, const std::vector<std::pair<uint16_t, std::vector<std::string>>>& members) {
+    std::vector<std::vector<std::string_view>> views;
+    for (const auto& m : members) views.emplace_back(m.second.begin(), m.second.end());
+    std::vector<std::pair<uint16_t, string_compressor::Strings>> cols;
+    for (size_t i = 0; i < members.size(); ++i) cols.emplace_back(members[i].first, views[i]);
+    auto block = string_compressor::compress_columns(cols, Profile::Speed);
+    ASSERT_TRUE(block) << block.error().display();
+    const uint64_t offset = data.size();
+    for (const auto& m : members) {
+      entry(m.first, dtype, static_cast<uint32_t>(m.second.size()), 0, ~u128(0)).offset = offset;
+      entries.back().strategy = Strategy::SimdLz4;
+    }
+    data.insert(data.end(), block->begin(), block->end());
+  }
+  Bytes finish(const std::vector<ColumnDescriptor>& columns) const {
+    auto footer = write_footer(entries, columns);
+    EXPECT_TRUE(footer);
+    Bytes out = data;
+    out.insert(out.end(), footer->begin(), footer->end());
+    return out;
+  }
+};
+
+ColumnDescriptor leaf(std::string name, DType dtype, uint16_t id) { return {std::move(name), dtype, {}, id, {}}; }
+ColumnDescriptor node(std::string name, DType dtype, std::vector<ColumnDescriptor> children) {
+  return {std::move(name), dtype, std::move(children), 65535, {}};
+}
+
+std::shared_ptr<arrow::RecordBatch> ok(Result<std::shared_ptr<arrow::RecordBatch>> r) {
+  EXPECT_TRUE(r) << r.error().display();
+  return r ? *r : nullptr;
+}
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r ? std::string("ok") : r.error().display();
+}
+
+std::shared_ptr<arrow::Array> array_from_json(const std::shared_ptr<arrow::DataType>& type, const std::string& json) {
+  auto r = arrow::json::ArrayFromJSONString(type, json);
+  EXPECT_TRUE(r.ok()) << r.status().ToString();
+  return *r;
+}
+
+void expect_empty_result(const std::shared_ptr<arrow::RecordBatch>& batch, const std::string& name) {
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->num_columns(), 1);
+  EXPECT_EQ(batch->num_rows(), 0);
+  EXPECT_TRUE(batch->schema()->field(0)->Equals(arrow::field(name, arrow::uint64(), false)));
+}
+
+i128 I(int64_t v) { return v; }
+
+// --- predicates ---------------------------------------------------------------------------------
+
+TEST(VeskReaderPredicate, BlockTestTable) {
+  const u128 string_hi = ~u128(0);  // reads as -1
+  struct Case {
+    const char* what;
+    Predicate p;
+    u128 lo, hi;
+    bool expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"gt selects zmax v+1", GreaterThan{"x", 10}, 0, 11, true});
+  cases.push_back({"gt rejects zmax v", GreaterThan{"x", 10}, 0, 10, false});
+  cases.push_back({"lt selects zmin v-1", LessThan{"x", 10}, 9, 100, true});
+  cases.push_back({"lt rejects zmin v", LessThan{"x", 10}, 10, 100, false});
+  cases.push_back({"eq inside", Equal{"x", 5}, 5, 5, true});
+  cases.push_back({"eq below", Equal{"x", 4}, 5, 9, false});
+  cases.push_back({"eq above", Equal{"x", 10}, 5, 9, false});
+  cases.push_back({"between touches lo", Between{"x", 0, 5}, 5, 9, true});
+  cases.push_back({"between touches hi", Between{"x", 9, 20}, 5, 9, true});
+  cases.push_back({"between misses", Between{"x", 10, 20}, 5, 9, false});
+  cases.push_back({"between lo above hi is not checked", Between{"x", 10, 1}, 0, 100, true});
+  cases.push_back({"eqstr never excludes", EqualStr{"s", "a"}, 5, 5, true});
+  cases.push_back({"instr never excludes", InStr{"s", {"a", "b"}}, 5, 5, true});
+  cases.push_back({"string block: lt 1", LessThan{"s", 1}, 0, string_hi, true});
+  cases.push_back({"string block: eq", Equal{"s", 7}, 0, string_hi, false});
+  cases.push_back({"string block: gt -1", GreaterThan{"s", -1}, 0, string_hi, false});
+  cases.push_back({"string block: gt -2", GreaterThan{"s", -2}, 0, string_hi, true});
+  cases.push_back({"and both", And(GreaterThan{"x", 0}, LessThan{"x", 100}), 5, 9, true});
+  cases.push_back({"and one", And(GreaterThan{"x", 50}, LessThan{"x", 100}), 5, 9, false});
+  cases.push_back({"or one", Or(GreaterThan{"x", 50}, LessThan{"x", 6}), 5, 9, true});
+  cases.push_back({"or none", Or(GreaterThan{"x", 50}, Equal{"x", 1}), 5, 9, false});
+  cases.push_back({"signed bounds", Between{"x", I(-10), I(-1)}, static_cast<u128>(I(-5)), 3, true});
+  cases.push_back({"negative zmax", GreaterThan{"x", 0}, static_cast<u128>(I(-9)), static_cast<u128>(I(-1)), false});
+  for (const auto& c : cases) EXPECT_EQ(block_may_match(&c.p, c.lo, c.hi), c.expected) << c.what;
+  EXPECT_TRUE(block_may_match(nullptr, 5, 5));
+}
+
+TEST(VeskReaderPredicate, CopiesAreDeep) {
+  Predicate p = And(GreaterThan{"x", 1}, Or(LessThan{"y", 2}, Equal{"z", 3}));
+  Predicate q = p;
+  std::get<GreaterThan>(std::get<And>(q.node).left->node).value = 100;
+  EXPECT_EQ(std::get<GreaterThan>(std::get<And>(p.node).left->node).value, 1);
+  EXPECT_TRUE(block_may_match(&p, 0, 5));
+  EXPECT_FALSE(block_may_match(&q, 0, 5));
+}
+
+// --- containers with a column tree --------------------------------------------------------------
+
+TEST(VeskReaderContainer, PredicatePushdownDecidesWhetherAnythingIsRead) {
+  ContainerBuilder b;
+  for (uint64_t start = 0; start < 1000000; start += 65536) {
+    std::vector<uint64_t> v;
+    for (uint64_t i = start; i < std::min<uint64_t>(1000000, start + 65536); ++i) v.push_back(i);
+    b.numeric(0, DType::Int64, v, Strategy::DeltaDelta);
+  }
+  Bytes bytes = b.finish({leaf("id", DType::Int64, 0)});
+  Predicate gt = GreaterThan{"id", 500000};
+  auto all = ok(decompress_container(bytes, &gt, "value"));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->num_rows(), 1000000);  // no row filtering
+  auto ids = std::static_pointer_cast<arrow::Int64Array>(all->column(0));
+  EXPECT_EQ(ids->Value(0), 0);
+  EXPECT_EQ(ids->Value(999999), 999999);
+  Predicate none = GreaterThan{"id", 2000000};
+  expect_empty_result(ok(decompress_container(bytes, &none, "picked")), "picked");
+
+  // With a string column: its upper bound reads as -1 and never lets a bound of -1 or more
+  // through; a predicate on an unknown column acts like one on any column.
+  ContainerBuilder s;
+  std::vector<std::string> words;
+  for (uint64_t start = 0; start < 3000; start += 1000) {
+    std::vector<uint64_t> v;
+    for (uint64_t i = start; i < start + 1000; ++i) v.push_back(i);
+    s.numeric(0, DType::Int64, v);
+  }
+  for (int i = 0; i < 3000; ++i) words.push_back("w" + std::to_string(i % 10));
+  s.strings(1, DType::Utf8, words);
+  Bytes with_strings = s.finish({leaf("id", DType::Int64, 0), leaf("s", DType::Utf8, 1)});
+  Predicate beyond = GreaterThan{"id", 5000};
+  expect_empty_result(ok(decompress_container(with_strings, &beyond, "value")), "value");
+  Predicate other = GreaterThan{"nope", 1500};
+  auto both = ok(decompress_container(with_strings, &other, "value"));
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->num_rows(), 3000);
+  EXPECT_EQ(both->num_columns(), 2);
+}
+
+TEST(VeskReaderContainer, ExcludedContainerDecodesNothing) {
+  // Every block is garbage: the read can only succeed if none of them is touched.
+  ContainerBuilder b;
+  for (int i = 0; i < 50; ++i) {
+    b.entry(0, DType::Int64, 100, 0, 10);
+    b.data.insert(b.data.end(), {0x77, 0x00, 0xFF});
+  }
+  Bytes bytes = b.finish({leaf("id", DType::Int64, 0)});
+  Predicate p = GreaterThan{"id", 10};
+  expect_empty_result(ok(decompress_container(bytes, &p, "value")), "value");
+  EXPECT_EQ(error_of(decompress_container(bytes, nullptr, "value")), "invalid vesk file: unknown block tag: 0x77");
+}
+
+TEST(VeskReaderContainer, EmptyContainerGivesTheNamedEmptyResult) {
+  Bytes bytes = ContainerBuilder{}.finish({});
+  ASSERT_EQ(bytes.size(), 16u);
+  expect_empty_result(ok(decompress_container(bytes, nullptr, "col")), "col");
+  EXPECT_EQ(error_of(decompress_container(Bytes(15, 0), nullptr, "x")), "invalid vesk file: file too small for vesk footer");
+}
+
+TEST(VeskReaderContainer, LeafTypesRoundTrip) {
+  ContainerBuilder b;
+  b.numeric(0, DType::Int8, {255, 1, 128});
+  b.numeric(1, DType::Boolean, {0, 1, 7});
+  double d[3] = {1.5, -0.0, 1e300};
+  std::vector<uint64_t> dbits(3);
+  std::memcpy(dbits.data(), d, sizeof d);
+  b.numeric(2, DType::Float64, dbits);
+  b.numeric(3, DType::TimestampMillis, {1, 2, 3});
+  b.decimal(4, {12345, static_cast<u128>(static_cast<i128>(-7)), u128(1) << 100});
+  b.numeric(5, DType::UInt16, {65535, 0, 1});
+  b.strings(6, DType::LargeUtf8, {"x", "", "zz"});
+  b.strings(7, DType::Binary, {std::string("\0\1", 2), "b", ""});
+  b.numeric(8, DType::Date32, {0, 1, 0xFFFFFFFF});
+  Bytes bytes = b.finish({leaf("i8", DType::Int8, 0), leaf("b", DType::Boolean, 1), leaf("f", DType::Float64, 2),
+                          leaf("ts", DType::TimestampMillis, 3), leaf("dec", DType::Decimal128, 4),
+                          leaf("u16", DType::UInt16, 5), leaf("ls", DType::LargeUtf8, 6), leaf("bin", DType::Binary, 7),
+                          leaf("d32", DType::Date32, 8)});
+  auto batch = ok(decompress_container(bytes, nullptr, "value"));
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE(batch->ValidateFull().ok());
+  auto expect = [&](int i, const std::shared_ptr<arrow::Array>& a) {
+    EXPECT_TRUE(batch->column(i)->Equals(a)) << batch->schema()->field(i)->name() << ": "
+                                             << batch->column(i)->ToString();
+    EXPECT_FALSE(batch->schema()->field(i)->nullable());
+  };
+  expect(0, array_from_json(arrow::int8(), "[-1, 1, -128]"));
+  expect(1, array_from_json(arrow::boolean(), "[false, true, true]"));
+  expect(2, array_from_json(arrow::float64(), "[1.5, -0.0, 1e300]"));
+  expect(3, array_from_json(arrow::timestamp(arrow::TimeUnit::MILLI), "[1, 2, 3]"));
+  expect(4, array_from_json(arrow::decimal128(38, 10),
+                            R"(["0.0000012345", "-0.0000000007", "126765060022822940149.6703205376"])"));
+  expect(5, array_from_json(arrow::uint16(), "[65535, 0, 1]"));
+  expect(6, array_from_json(arrow::large_utf8(), R"(["x", "", "zz"])"));
+  expect(8, array_from_json(arrow::date32(), "[0, 1, -1]"));
+  auto bin = std::static_pointer_cast<arrow::BinaryArray>(batch->column(7));
+  EXPECT_EQ(bin->type_id(), arrow::Type::BINARY);
+  EXPECT_EQ(bin->GetString(0), std::string("\0\1", 2));
+  EXPECT_EQ(bin->GetString(1), "b");
+}
+
+TEST(VeskReaderContainer, ColumnsSpanSeveralBlocksAndCrossGroupsDecodeOnce) {
+  ContainerBuilder b;
+  b.numeric(0, DType::UInt32, {1, 2});
+  b.cross(DType::Utf8, {{7, {"p", "q", "r"}}, {3, {"x", "y", "z"}}});
+  b.numeric(0, DType::UInt32, {3});
+  b.strings(5, DType::Utf8, {"s1", "s2", "s3"});
+  Bytes bytes = b.finish({leaf("n", DType::UInt32, 0), leaf("plain", DType::Utf8, 5), leaf("g3", DType::Utf8, 3),
+                          leaf("g7", DType::Utf8, 7)});
+  auto batch = ok(decompress_container(bytes, nullptr, "value"));
+  ASSERT_TRUE(batch);
+  EXPECT_TRUE(batch->column(0)->Equals(array_from_json(arrow::uint32(), "[1, 2, 3]")));
+  EXPECT_TRUE(batch->column(1)->Equals(array_from_json(arrow::utf8(), R"(["s1", "s2", "s3"])")));
+  EXPECT_TRUE(batch->column(2)->Equals(array_from_json(arrow::utf8(), R"(["x", "y", "z"])")));
+  EXPECT_TRUE(batch->column(3)->Equals(array_from_json(arrow::utf8(), R"(["p", "q", "r"])")));
+  EXPECT_EQ(batch->schema()->field(3)->name(), "g7");
+
+  // An entry naming a column the group does not hold.
+  ContainerBuilder bad = b;
+  bad.entries[2].column_id = 9;
+  Bytes forged = bad.finish({leaf("n", DType::UInt32, 0), leaf("g9", DType::Utf8, 9)});
+  EXPECT_EQ(error_of(decompress_container(forged, nullptr, "value")),
+            "invalid vesk file: cross-group block has no column_id 9");
+}
+
+TEST(VeskReaderContainer, LeafErrors) {
+  ContainerBuilder b;
+  b.numeric(0, DType::UInt64, {1, 2, 3});
+  b.strings(1, DType::Utf8, {"a", "b", "c"});
+  struct Case {
+    const char* what;
+    std::vector<ColumnDescriptor> columns;
+    std::function<void(ContainerBuilder&)> forge;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"leaf without entries", {leaf("a", DType::UInt64, 0), leaf("z", DType::Int32, 4)}, nullptr,
+       "invalid vesk file: missing leaf data for column_id 4"},
+      {"numeric data under a string type", {leaf("a", DType::Utf8, 0)}, nullptr,
+       "internal: reconstruct_array: unsupported dtype_tag Utf8"},
+      {"numeric offset past the end", {leaf("a", DType::UInt64, 0)},
+       [](ContainerBuilder& c) { c.entries[0].offset = 1000; }, ""},
+      {"string offset past the end", {leaf("s", DType::Utf8, 1)},
+       [](ContainerBuilder& c) { c.entries[1].offset = 5000; }, ""},
+  };
+  for (auto& c : cases) {
+    ContainerBuilder f = b;
+    if (c.forge) c.forge(f);
+    Bytes bytes = f.finish(c.columns);
+    std::string expected = c.message;
+    if (expected.empty()) {
+      const size_t i = c.columns[0].column_id;
+      expected = "invalid vesk file: block " + std::to_string(i) + " offset " + std::to_string(f.entries[i].offset) +
+                 " exceeds file length " + std::to_string(bytes.size());
+    }
+    EXPECT_EQ(error_of(decompress_container(bytes, nullptr, "value")), expected) << c.what;
+  }
+}
+
+// --- legacy form --------------------------------------------------------------------------------
+
+TEST(VeskReaderLegacy, SelectedBlocksOnlyAsOneNamedColumn) {
+  ContainerBuilder b;
+  b.numeric(0, DType::Int16, {1, 2, 3});
+  b.numeric(0, DType::Int16, {100, 200});
+  b.numeric(0, DType::Int16, {300, 65535});
+  Bytes bytes = b.finish({});
+  auto all = ok(decompress_container(bytes, nullptr, "v"));
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->schema()->field(0)->Equals(arrow::field("v", arrow::int16(), false)));
+  EXPECT_TRUE(all->column(0)->Equals(array_from_json(arrow::int16(), "[1, 2, 3, 100, 200, 300, -1]")));
+  Predicate p = Between{"anything", 50, 250};
+  auto some = ok(decompress_container(bytes, &p, "v"));
+  ASSERT_TRUE(some);
+  EXPECT_TRUE(some->column(0)->Equals(array_from_json(arrow::int16(), "[100, 200]")));
+
+  ContainerBuilder s;
+  s.strings(0, DType::Utf8, {"a", "b"});
+  s.strings(0, DType::Utf8, {"c"});
+  auto strings = ok(decompress_container(s.finish({}), nullptr, "value"));
+  ASSERT_TRUE(strings);
+  EXPECT_TRUE(strings->column(0)->Equals(array_from_json(arrow::utf8(), R"(["a", "b", "c"])")));
+
+  ContainerBuilder d;
+  d.decimal(0, {1, 2});
+  auto dec = ok(decompress_container(d.finish({}), nullptr, "value"));
+  ASSERT_TRUE(dec);
+  EXPECT_TRUE(dec->column(0)->type()->Equals(arrow::decimal128(38, 10)));
+}
+
+// --- nested columns -----------------------------------------------------------------------------
+
+TEST(VeskReaderNested, ListOfNumbersFromBasesAndDeltas) {
+  ContainerBuilder b;
+  b.numeric(0, DType::Int32, {2, 0, 1});
+  b.numeric(1, DType::UInt64, {1, 0, 5});
+  b.numeric(2, DType::UInt64, {0, 4294967293, 0});
+  Bytes bytes = b.finish({node("l", DType::ListContainer,
+                               {leaf("__lengths", DType::Int32, 0), leaf("__bases", DType::UInt64, 1),
+                                leaf("__deltas", DType::UInt64, 2)})});
+  auto batch = ok(decompress_container(bytes, nullptr, "value"));
+  ASSERT_TRUE(batch);
+  auto type = arrow::list(arrow::field("item", arrow::int64(), true));
+  EXPECT_TRUE(batch->schema()->field(0)->Equals(arrow::field("l", type, false)));
+  EXPECT_TRUE(batch->column(0)->Equals(array_from_json(type, "[[1, 4294967294], [], [5]]")))
+      << batch->column(0)->ToString();
+}
+
+TEST(VeskReaderNested, ListRowCounts) {
+  auto utf8_list = arrow::list(arrow::field("item", arrow::utf8(), false));
+  struct Case {
+    const char* what;
+    std::function<void(ContainerBuilder&)> fill;
+    ColumnDescriptor column;
+    std::shared_ptr<arrow::DataType> type;
+    std::string json;
+  };
+  std::vector<Case> cases = {
+      {"const_len with bases",
+       [](ContainerBuilder& b) {
+         b.numeric(0, DType::Int32, {3});
+         b.numeric(1, DType::UInt64, {10, 20});
+         b.numeric(2, DType::UInt64, {0, 1, 2, 0, 1, 2});
+       },
+       node("l", DType::ListContainer,
+            {leaf("__const_len", DType::Int32, 0), leaf("__bases", DType::UInt64, 1),
+             leaf("__deltas", DType::UInt64, 2)}),
+       arrow::list(arrow::field("item", arrow::int64(), true)), "[[10, 11, 12], [20, 21, 22]]"},
+      {"const_len 0 with bases",
+       [](ContainerBuilder& b) {
+         b.numeric(0, DType::Int32, {0});
+         b.numeric(1, DType::UInt64, {0, 0});
+         b.numeric(2, DType::UInt64, {});
+       },
+       node("l", DType::ListContainer,
+            {leaf("__const_len", DType::Int32, 0), leaf("__bases", DType::UInt64, 1),
+             leaf("__deltas", DType::UInt64, 2)}),
+       arrow::list(arrow::field("item", arrow::int64(), true)), "[[], []]"},
+      {"lengths of strings",
+       [](ContainerBuilder& b) {
+         b.numeric(0, DType::Int32, {2, 0, 1});
+         b.strings(1, DType::Utf8, {"a", "b", "c"});
+       },
+       node("l", DType::ListContainer, {leaf("__lengths", DType::Int32, 0), leaf("item", DType::Utf8, 1)}), utf8_list,
+       R"([["a", "b"], [], ["c"]])"},
+      {"lengths, all rows empty",
+       [](ContainerBuilder& b) {
+         b.numeric(0, DType::Int32, {0, 0, 0});
+         b.strings(1, DType::Utf8, {});
+       },
+       node("l", DType::ListContainer, {leaf("__lengths", DType::Int32, 0), leaf("item", DType::Utf8, 1)}), utf8_list,
+       "[[], [], []]"},
+      {"const_len of strings",
+       [](ContainerBuilder& b) {
+         b.numeric(0, DType::Int32, {2});
+         b.strings(1, DType::Utf8, {"a", "b", "c", "d"});
+       },
+       node("l", DType::ListContainer, {leaf("__const_len", DType::Int32, 0), leaf("item", DType::Utf8, 1)}), utf8_list,
+       R"([["a", "b"], ["c", "d"]])"},
+      {"const_len of structs",
+       [](ContainerBuilder& b) {
+         b.numeric(0, DType::Int32, {2});
+         b.numeric(1, DType::Int64, {1, 2, 3, 4});
+       },
+       node("l", DType::ListContainer,
+            {leaf("__const_len", DType::Int32, 0), node("item", DType::StructContainer, {leaf("a", DType::Int64, 1)})}),
+       arrow::list(arrow::field("item", arrow::struct_({arrow::field("a", arrow::int64(), false)}), false)),
+       R"([[{"a": 1}, {"a": 2}], [{"a": 3}, {"a": 4}]])"},
+      {"lengths of lists",
+       [](ContainerBuilder& b) {
+         b.numeric(0, DType::Int32, {1, 0});
+         b.numeric(1, DType::Int32, {2});
+         b.strings(2, DType::Utf8, {"x", "y"});
+       },
+       node("l", DType::ListContainer,
+            {leaf("__lengths", DType::Int32, 0),
+             node("item", DType::ListContainer, {leaf("__lengths", DType::Int32, 1), leaf("item", DType::Utf8, 2)})}),
+       arrow::list(arrow::field("item", utf8_list, false)), R"([[["x", "y"]], []])"},
+  };
+  for (auto& c : cases) {
+    ContainerBuilder b;
+    c.fill(b);
+    auto batch = ok(decompress_container(b.finish({c.column}), nullptr, "value"));
+    ASSERT_TRUE(batch) << c.what;
+    ASSERT_TRUE(batch->ValidateFull().ok()) << c.what;
+    EXPECT_TRUE(batch->schema()->field(0)->type()->Equals(c.type)) << c.what << ": " << batch->schema()->ToString();
+    EXPECT_TRUE(batch->column(0)->Equals(array_from_json(c.type, c.json))) << c.what << ": "
+                                                                            << batch->column(0)->ToString();
+  }
+}
+
+TEST(VeskReaderNested, MapAndStruct) {
+  ContainerBuilder b;
+  b.numeric(0, DType::Int32, {2, 1});
+  b.strings(1, DType::Utf8, {"a", "b", "a"});
+  b.numeric(2, DType::Int32, {1, 2, 3});
+  b.numeric(5, DType::Int64, {7, 8});
+  b.strings(6, DType::Utf8, {"p", "q"});
+  Bytes bytes = b.finish(
+      {node("m", DType::MapContainer,
+            {leaf("__lengths", DType::Int32, 0), leaf("key", DType::Utf8, 1), leaf("value", DType::Int32, 2)}),
+       node("st", DType::StructContainer, {leaf("a", DType::Int64, 5), leaf("b", DType::Utf8, 6)})});
+  auto batch = ok(decompress_container(bytes, nullptr, "value"));
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE(batch->ValidateFull().ok());
+  auto map_type = std::make_shared<arrow::MapType>(arrow::field("key", arrow::utf8(), false),
+                                                   arrow::field("value", arrow::int32(), false), false);
+  EXPECT_TRUE(batch->schema()->field(0)->Equals(arrow::field("m", map_type, false))) << batch->schema()->ToString();
+  EXPECT_EQ(static_cast<const arrow::MapType&>(*batch->column(0)->type()).value_type()->field(0)->name(), "key");
+  EXPECT_FALSE(static_cast<const arrow::MapType&>(*batch->column(0)->type()).value_field()->nullable());
+  EXPECT_TRUE(batch->column(0)->Equals(array_from_json(map_type, R"([[["a", 1], ["b", 2]], [["a", 3]]])")));
+  auto struct_type = arrow::struct_({arrow::field("a", arrow::int64(), false), arrow::field("b", arrow::utf8(), false)});
+  EXPECT_TRUE(batch->column(1)->Equals(array_from_json(struct_type, R"([{"a": 7, "b": "p"}, {"a": 8, "b": "q"}])")));
+  // field_for agrees with what decoding produced.
+  auto footer = parse_footer(bytes);
+  ASSERT_TRUE(footer);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(field_for(footer->columns[static_cast<size_t>(i)])->Equals(batch->schema()->field(i)));
+}
+
+TEST(VeskReaderNested, RebuildErrors) {
+  LeafMap leaves;
+  auto numeric = [](std::vector<uint64_t> v) {
+    LeafData d;
+    d.length = static_cast<int64_t>(v.size());
+    d.values = arrow::Buffer::FromVector(std::move(v));
+    return d;
+  };
+  leaves[0] = numeric({2, 1});      // lengths
+  leaves[1] = numeric({1, 2, 3});   // items
+  leaves[2] = numeric({0});         // zero length
+  leaves[3] = numeric({});          // no value
+  leaves[4] = numeric({2});         // length 2
+  leaves[5] = numeric({1, 2});      // two bases
+  leaves[6] = numeric({0, 0});      // two deltas for three items
+  leaves[7] = numeric({static_cast<uint32_t>(-1)});
+  auto L = [](std::vector<ColumnDescriptor> c) { return node("l", DType::ListContainer, std::move(c)); };
+  struct Case {
+    const char* what;
+    ColumnDescriptor column;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"one child", L({leaf("__lengths", DType::Int32, 0)}), "invalid vesk file: List must have \u22652 children"},
+      {"lengths not Int32", L({leaf("__lengths", DType::Int64, 0), leaf("i", DType::Int64, 1)}),
+       "invalid vesk file: List lengths not Int32"},
+      {"const_len not Int32", L({leaf("__const_len", DType::UInt32, 4), leaf("i", DType::Int64, 1)}),
+       "invalid vesk file: List lengths not Int32"},
+      {"bases not UInt64",
+       L({leaf("__lengths", DType::Int32, 0), leaf("__bases", DType::Int64, 5), leaf("__deltas", DType::UInt64, 1)}),
+       "invalid vesk file: bases not UInt64"},
+      {"deltas not UInt64",
+       L({leaf("__lengths", DType::Int32, 0), leaf("__bases", DType::UInt64, 5), leaf("__deltas", DType::Int64, 1)}),
+       "invalid vesk file: deltas not UInt64"},
+      {"const_len 0 without bases", L({leaf("__const_len", DType::Int32, 2), leaf("i", DType::Int64, 3)}),
+       "invalid vesk file: List __const_len 0 leaves the row count unknown"},
+      {"const_len 0 with nested items",
+       L({leaf("__const_len", DType::Int32, 2), node("i", DType::StructContainer, {leaf("a", DType::Int64, 3)})}),
+       "invalid vesk file: List __const_len 0 leaves the row count unknown"},
+      {"const_len without value", L({leaf("__const_len", DType::Int32, 3), leaf("i", DType::Int64, 1)}),
+       "invalid vesk file: List __const_len holds no value"},
+      {"const_len negative", L({leaf("__const_len", DType::Int32, 7), leaf("i", DType::Int64, 1)}),
+       "invalid vesk file: List __const_len -1 is negative"},
+      {"const_len does not divide", L({leaf("__const_len", DType::Int32, 4), leaf("i", DType::Int64, 1)}),
+       "invalid vesk file: List of 3 items is not a whole number of rows of length 2"},
+      {"lengths exceed items", L({leaf("__lengths", DType::Int32, 0), leaf("i", DType::Int64, 5)}),
+       "invalid vesk file: List offsets end at 3 but items hold 2 values"},
+      {"deltas short",
+       L({leaf("__lengths", DType::Int32, 0), leaf("__bases", DType::UInt64, 5), leaf("__deltas", DType::UInt64, 6)}),
+       "invalid vesk file: List offsets end at 3 but __deltas hold 2 values"},
+      {"const_len rows beyond deltas",
+       L({leaf("__const_len", DType::Int32, 4), leaf("__bases", DType::UInt64, 5), leaf("__deltas", DType::UInt64, 6)}),
+       "invalid vesk file: List offsets end at 4 but __deltas hold 2 values"},
+      {"bases for other rows",
+       L({leaf("__lengths", DType::Int32, 0), leaf("__bases", DType::UInt64, 1), leaf("__deltas", DType::UInt64, 1)}),
+       "invalid vesk file: List __bases hold 3 values for 2 rows"},
+      {"negative length", L({leaf("__lengths", DType::Int32, 7), leaf("i", DType::Int64, 3)}),
+       "invalid vesk file: List length -1 at row 0 is negative"},
+      {"map of two", node("m", DType::MapContainer, {leaf("__lengths", DType::Int32, 0), leaf("k", DType::Int64, 1)}),
+       "invalid vesk file: Map must have 3 children"},
+      {"map lengths",
+       node("m", DType::MapContainer,
+            {leaf("__lengths", DType::UInt8, 0), leaf("k", DType::Int64, 1), leaf("v", DType::Int64, 1)}),
+       "invalid vesk file: Map lengths not Int32"},
+      {"map values short",
+       node("m", DType::MapContainer,
+            {leaf("__lengths", DType::Int32, 0), leaf("k", DType::Int64, 1), leaf("v", DType::Int64, 5)}),
+       "invalid vesk file: Map offsets end at 3 but values hold 2 values"},
+      {"missing leaf", node("s", DType::StructContainer, {leaf("a", DType::Int64, 99)}),
+       "invalid vesk file: missing leaf data for column_id 99"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(rebuild(c.column, leaves)), c.message) << c.what;
+}
+
+// --- field_for ----------------------------------------------------------------------------------
+
+TEST(VeskReaderFieldFor, Table) {
+  auto i64n = arrow::field("item", arrow::int64(), true);
+  struct Case {
+    const char* what;
+    ColumnDescriptor d;
+    std::shared_ptr<arrow::DataType> type;
+  };
+  std::vector<Case> cases = {
+      {"leaf", leaf("x", DType::TimestampNanos, 1), arrow::timestamp(arrow::TimeUnit::NANO)},
+      {"decimal", leaf("x", DType::Decimal128, 1), arrow::decimal128(38, 10)},
+      {"offsets", leaf("x", DType::Offsets, 1), arrow::int32()},
+      {"struct", node("x", DType::StructContainer, {leaf("a", DType::Int8, 1), leaf("b", DType::Utf8, 2)}),
+       arrow::struct_({arrow::field("a", arrow::int8(), false), arrow::field("b", arrow::utf8(), false)})},
+      {"empty struct", node("x", DType::StructContainer, {}), arrow::struct_({})},
+      {"list, one child", node("x", DType::ListContainer, {leaf("__lengths", DType::Int32, 1)}), arrow::list(i64n)},
+      {"list of utf8", node("x", DType::ListContainer, {leaf("__lengths", DType::Int32, 1), leaf("it", DType::Utf8, 2)}),
+       arrow::list(arrow::field("it", arrow::utf8(), false))},
+      {"list of numbers (bases)",
+       node("x", DType::ListContainer,
+            {leaf("__lengths", DType::Int32, 1), leaf("__bases", DType::UInt64, 2), leaf("__deltas", DType::UInt64, 3)}),
+       arrow::list(arrow::field("__bases", arrow::uint64(), false))},
+      {"map",
+       node("x", DType::MapContainer,
+            {leaf("__lengths", DType::Int32, 1), leaf("key", DType::Int32, 2), leaf("value", DType::Float32, 3)}),
+       std::make_shared<arrow::MapType>(arrow::field("key", arrow::int32(), false),
+                                        arrow::field("value", arrow::float32(), false), false)},
+      {"map without value", node("x", DType::MapContainer, {leaf("__lengths", DType::Int32, 1), leaf("k", DType::Int32, 2)}),
+       std::make_shared<arrow::MapType>(arrow::field("k", arrow::int32(), false), arrow::field("value", arrow::int64(), true),
+                                        false)},
+      {"map without key", node("x", DType::MapContainer, {leaf("__lengths", DType::Int32, 1)}),
+       std::make_shared<arrow::MapType>(arrow::field("key", arrow::utf8(), false), arrow::field("value", arrow::int64(), true),
+                                        false)},
+  };
+  for (const auto& c : cases) {
+    auto f = field_for(c.d);
+    EXPECT_EQ(f->name(), "x") << c.what;
+    EXPECT_FALSE(f->nullable()) << c.what;
+    EXPECT_TRUE(f->type()->Equals(c.type)) << c.what << ": " << f->type()->ToString();
+  }
+  auto map = std::static_pointer_cast<arrow::MapType>(field_for(cases[8].d)->type());
+  EXPECT_EQ(map->value_type()->name(), "struct");
+  EXPECT_EQ(map->field(0)->name(), "entries");
+  EXPECT_FALSE(map->field(0)->nullable());
+  EXPECT_FALSE(map->keys_sorted());
+}
+
+// --- files --------------------------------------------------------------------------------------
+
+class VeskReaderFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("vesk_reader_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, const Bytes& bytes) {
+    auto path = (dir_ / name).string();
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  std::filesystem::path dir_;
+};
+
+Bytes abc_container() {
+  ContainerBuilder b;
+  b.numeric(0, DType::Int64, {1, 2});
+  b.strings(1, DType::Utf8, {"x", "y"});
+  b.numeric(2, DType::Float64, {0, 0});
+  return b.finish({leaf("a", DType::Int64, 0), leaf("b", DType::Utf8, 1), leaf("c", DType::Float64, 2)});
+}
+
+std::vector<std::string> names_of(const std::shared_ptr<arrow::RecordBatch>& batch) {
+  std::vector<std::string> out;
+  for (const auto& f : batch->schema()->fields()) out.push_back(f->name());
+  return out;
+}
+
+TEST_F(VeskReaderFile, Projection) {
+  const std::string path = write("abc.vesk", abc_container());
+  using V = std::vector<std::string>;
+  auto whole = ok(decompress_file(path, nullptr, std::nullopt));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(names_of(whole), (V{"a", "b", "c"}));
+  struct Case {
+    V columns;
+    V expected;
+  };
+  for (const Case& c : std::vector<Case>{{{"b"}, {"b"}}, {{"c", "a"}, {"a", "c"}}, {{"a", "a", "x"}, {"a"}}}) {
+    auto batch = ok(decompress_file(path, nullptr, c.columns));
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(names_of(batch), c.expected);
+    EXPECT_EQ(batch->num_rows(), 2);
+  }
+  expect_empty_result(ok(decompress_file(path, nullptr, V{"x"})), "value");
+  expect_empty_result(ok(decompress_file(path, nullptr, V{})), "value");
+  // The predicate is not consulted once a projection is given.
+  Predicate none = GreaterThan{"a", 100};
+  auto projected = ok(decompress_file(path, &none, V{"a"}));
+  ASSERT_TRUE(projected);
+  EXPECT_TRUE(projected->column(0)->Equals(array_from_json(arrow::int64(), "[1, 2]")));
+  expect_empty_result(ok(decompress_file(path, &none, std::nullopt)), "value");
+}
+
+TEST_F(VeskReaderFile, ProjectionDecodesOnlySelectedLeaves) {
+  // Column b's block is garbage; projecting a and c never touches it.
+  ContainerBuilder b;
+  b.numeric(0, DType::Int64, {1, 2});
+  b.entry(1, DType::Int64, 2, 0, 0);
+  b.data.insert(b.data.end(), {0x77, 0x00});
+  b.numeric(2, DType::Int64, {3, 4});
+  const std::string path =
+      write("g.vesk", b.finish({leaf("a", DType::Int64, 0), leaf("b", DType::Int64, 1), leaf("c", DType::Int64, 2)}));
+  EXPECT_TRUE(decompress_file(path, nullptr, std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(error_of(decompress_file(path, nullptr, std::nullopt)), "invalid vesk file: unknown block tag: 0x77");
+}
+
+TEST_F(VeskReaderFile, LegacyProjectionKeepsThePredicate) {
+  ContainerBuilder b;
+  b.numeric(0, DType::UInt8, {1, 2});
+  b.numeric(0, DType::UInt8, {200, 201});
+  const std::string path = write("legacy.vesk", b.finish({}));
+  Predicate p = GreaterThan{"v", 100};
+  auto batch = ok(decompress_file(path, &p, std::vector<std::string>{"zzz"}));
+  ASSERT_TRUE(batch);
+  EXPECT_TRUE(batch->schema()->field(0)->Equals(arrow::field("value", arrow::uint8(), false)));
+  EXPECT_TRUE(batch->column(0)->Equals(array_from_json(arrow::uint8(), "[200, 201]")));
+  auto schema = read_vesk_schema(path);
+  ASSERT_TRUE(schema);
+  EXPECT_EQ((*schema)->num_fields(), 0);
+}
+
+TEST_F(VeskReaderFile, IoErrorsAndEmptyFiles) {
+  auto missing = decompress_file((dir_ / "missing.vesk").string(), nullptr, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(missing.error().display(), "io error: No such file or directory (os error 2)");
+  EXPECT_EQ(read_vesk_schema((dir_ / "missing.vesk").string()).error().kind(), ErrorKind::Io);
+  const std::string empty = write("empty.vesk", {});
+  EXPECT_EQ(error_of(decompress_file(empty, nullptr, std::nullopt)), "invalid vesk file: file too small for vesk footer");
+  EXPECT_EQ(error_of(decompress_file(empty, nullptr, std::vector<std::string>{"a"})),
+            "invalid vesk file: file too small for vesk footer");
+  EXPECT_EQ(error_of(read_vesk_schema(empty)), "invalid vesk file: file too small for vesk footer");
+}
+
+TEST_F(VeskReaderFile, SchemaOnlyReads) {
+  ContainerBuilder b;
+  b.numeric(0, DType::Int32, {1, 2});
+  b.numeric(1, DType::UInt64, {1, 3});
+  b.numeric(2, DType::UInt64, {0, 1, 0});
+  b.numeric(3, DType::Int32, {1, 1});
+  b.strings(4, DType::Utf8, {"a", "b"});
+  const std::string path = write(
+      "lists.vesk",
+      b.finish({node("nums", DType::ListContainer,
+                     {leaf("__lengths", DType::Int32, 0), leaf("__bases", DType::UInt64, 1),
+                      leaf("__deltas", DType::UInt64, 2)}),
+                node("strs", DType::ListContainer, {leaf("__lengths", DType::Int32, 3), leaf("item", DType::Utf8, 4)})}));
+  auto schema = read_vesk_schema(path);
+  ASSERT_TRUE(schema) << error_of(schema);
+  auto batch = ok(decompress_file(path, nullptr, std::nullopt));
+  ASSERT_TRUE(batch);
+  EXPECT_TRUE((*schema)->field(0)->type()->Equals(arrow::list(arrow::field("__bases", arrow::uint64(), false))));
+  EXPECT_TRUE(batch->schema()->field(0)->type()->Equals(arrow::list(arrow::field("item", arrow::int64(), true))));
+  EXPECT_TRUE((*schema)->field(1)->Equals(batch->schema()->field(1)));
+  EXPECT_TRUE(batch->column(0)->Equals(array_from_json(batch->schema()->field(0)->type(), "[[1], [4, 3]]")));
+}
+
+// --- corrupted containers -----------------------------------------------------------------------
+
+Bytes mixed_container() {
+  ContainerBuilder b;
+  std::vector<uint64_t> ids(3000), ts(3000);
+  for (uint64_t i = 0; i < 3000; ++i) {
+    ids[i] = i * 7 % 1000;
+    ts[i] = 1700000000000 + i * 1000;
+  }
+  b.numeric(0, DType::Int64, ids, Strategy::Dictionary);
+  b.numeric(1, DType::TimestampMillis, ts, Strategy::DeltaDelta, Profile::Balanced);
+  std::vector<std::string> words;
+  for (int i = 0; i < 3000; ++i) words.push_back("word" + std::to_string(i % 37));
+  b.strings(2, DType::Utf8, words);
+  b.cross(DType::Utf8, {{3, {"p", "q"}}, {4, {"x", "y"}}});
+  b.numeric(5, DType::Int32, {1, 1});
+  b.numeric(6, DType::UInt64, {1, 2});
+  b.numeric(7, DType::UInt64, {0, 0});
+  b.decimal(8, {1, 2});
+  return b.finish({leaf("id", DType::Int64, 0), leaf("ts", DType::TimestampMillis, 1), leaf("w", DType::Utf8, 2),
+                   node("l", DType::ListContainer,
+                        {leaf("__lengths", DType::Int32, 5), leaf("__bases", DType::UInt64, 6),
+                         leaf("__deltas", DType::UInt64, 7)}),
+                   leaf("dec", DType::Decimal128, 8), leaf("g3", DType::Utf8, 3), leaf("g4", DType::Utf8, 4)});
+}
+
+TEST(VeskReaderCorrupt, TruncationsAndFlipsNeverCrash) {
+  const Bytes bytes = mixed_container();
+  // Sanity: the intact container decodes (its columns differ in length, so only blocks are
+  // checked here, through a projection of equal-length columns).
+  auto good = decompress_projected(bytes, nullptr, {"id", "ts", "w"}, "value");
+  ASSERT_TRUE(good) << error_of(good);
+  EXPECT_EQ((*good)->num_rows(), 3000);
+  auto small = decompress_projected(bytes, nullptr, {"l", "dec", "g3", "g4"}, "value");
+  ASSERT_TRUE(small) << error_of(small);
+
+  for (size_t len = 0; len < bytes.size(); ++len) {
+    Bytes cut(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(len));
+    EXPECT_FALSE(decompress_container(cut, nullptr, "value")) << len;
+  }
+  // Blocks cut short while the footer stays intact: every entry's block truncated in turn.
+  auto footer = parse_footer(bytes);
+  ASSERT_TRUE(footer);
+  const size_t blocks_end = bytes.size() - (61 * footer->entries.size() + 16 +
+                                            (*descriptors_to_json(footer->columns)).size());
+  for (size_t keep = 0; keep < blocks_end; keep += 3) {
+    Bytes cut(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(keep));
+    auto tail = write_footer(footer->entries, footer->columns);
+    cut.insert(cut.end(), tail->begin(), tail->end());
+    (void)decompress_projected(cut, nullptr, {"id", "ts", "w"}, "value");
+    (void)decompress_projected(cut, nullptr, {"l", "dec", "g3", "g4"}, "value");
+  }
+  std::mt19937_64 rng(42);
+  for (int round = 0; round < 3000; ++round) {
+    Bytes f = bytes;
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < flips; ++k) f[rng() % f.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    (void)decompress_projected(f, nullptr, {"id", "ts", "w"}, "value");
+    (void)decompress_projected(f, nullptr, {"l", "dec", "g3", "g4"}, "value");
+    (void)decompress_container(f, nullptr, "value");
+  }
+}
+
+}  // namespace
