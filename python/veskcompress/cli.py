@@ -460,7 +460,7 @@ def cmd_decompress(args) -> int:
 
     columns = None
     if args.columns is not None:
-        columns = [c.strip() for c in args.columns.split(",") if c.strip()]
+        columns = list(dict.fromkeys(c.strip() for c in args.columns.split(",") if c.strip()))
         if not columns:
             raise CliError("--columns: no column names given")
     where = parse_where(args.where) if args.where is not None else None
