@@ -132,6 +132,31 @@ def vesk_run(table: pa.Table, profile: str, tmp: str, runs: int):
     return os.path.getsize(path), c, d, back
 
 
+def block_summary(path: str) -> str:
+    info = vc.inspect(vc.read_vesk(path))
+    counts: dict[str, int] = {}
+    for b in info.blocks:
+        counts[b.strategy] = counts.get(b.strategy, 0) + 1
+    return f"{info.num_blocks} (" + ", ".join(f"{k} {v}" for k, v in sorted(counts.items(), key=lambda x: -x[1])) + ")"
+
+
+def cli_query(table: pa.Table, path: str, tmp: str) -> bool:
+    """The same question through the command-line tool and through pyarrow on the original."""
+    from veskcompress import cli
+
+    where = "dep_delay > 60 and month between 6 and 8"
+    out = os.path.join(tmp, "late-summer.parquet")
+    code = cli.main(["decompress", path, out, "--columns", "carrier,dep_delay,month", "--where", where, "-q"])
+    if code != 0:
+        print("  vesk decompress --where failed")
+        return False
+    got = pq.read_table(out).num_rows
+    mask = pc.and_(pc.greater(table["dep_delay"], 60), pc.and_(pc.greater_equal(table["month"], 6), pc.less_equal(table["month"], 8)))
+    want = table.filter(mask).num_rows
+    print(f'  vesk decompress flights.vesk late.parquet --where "{where}": {got:,} rows (pyarrow on the original: {want:,})')
+    return got == want
+
+
 def print_table(rows, raw_bytes: int) -> None:
     head = ("format", "size (MB)", "vs Arrow in memory", "write (ms)", "read (ms)")
     lines = [
@@ -171,6 +196,7 @@ def main(argv=None) -> int:
             status = "all rows match" if not problems else "MISMATCH: " + "; ".join(problems)
             failed |= bool(problems)
             print(f"  vesk {profile:<8} wrote {size:>10,} bytes, read back {back.num_rows:,} rows: {status}")
+            print(f"    blocks: {block_summary(os.path.join(tmp, f'flights-{profile}.vesk'))}")
             rows.append((f"VeskCompress ({profile})", size, c, d))
         with_nulls = {k: v for k, v in nulls.items() if v}
         if with_nulls:
@@ -180,6 +206,8 @@ def main(argv=None) -> int:
                 + ")"
             )
         rows += baselines(table, tmp, args.runs)
+        if not failed:
+            failed |= not cli_query(table, os.path.join(tmp, "flights-speed.vesk"), tmp)
     print()
     print(f"Sizes and median times of {args.runs} runs (write = encode + write file, read = read file + decode):")
     print_table(rows, table.nbytes)
