@@ -192,3 +192,22 @@ void BM_ReaderFileOneOfTen(benchmark::State& state) {
 BENCHMARK(BM_ReaderFileOneOfTen)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+namespace {
+
+// One column of the mixed container at a time, to see where decoding time goes.
+void BM_ReaderProjectedColumn(benchmark::State& state) {
+  static const char* const kNames[] = {"id", "ts", "price", "word"};
+  const Bytes& bytes = mixed_container();
+  const std::vector<std::string> one{kNames[state.range(0)]};
+  state.SetLabel(one[0]);
+  for (auto _ : state) {
+    auto batch = decompress_projected(bytes, nullptr, one, "value");
+    if (!batch) state.SkipWithError(batch.error().display().c_str());
+    benchmark::DoNotOptimize(batch);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(BM_ReaderProjectedColumn)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -723,6 +723,40 @@ TEST_F(VeskReaderFile, SchemaOnlyReads) {
   EXPECT_TRUE(batch->column(0)->Equals(array_from_json(batch->schema()->field(0)->type(), "[[1], [4, 3]]")));
 }
 
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator{}));
+}
+bool mapped(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find(path) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(VeskReaderFile, MappingReleasedOnEveryPath) {
+  const std::string good = write("good.vesk", abc_container());
+  Bytes corrupt = abc_container();
+  corrupt[0] = 0x77;
+  const std::string bad = write("bad.vesk", corrupt);
+  const std::string empty = write("empty.vesk", {});
+  const size_t before = open_descriptors();
+  EXPECT_TRUE(decompress_file(good, nullptr, std::nullopt));
+  EXPECT_FALSE(decompress_file(bad, nullptr, std::nullopt));
+  EXPECT_FALSE(decompress_file(empty, nullptr, std::nullopt));
+  EXPECT_TRUE(decompress_file(good, nullptr, std::vector<std::string>{"b"}));
+  EXPECT_TRUE(read_vesk_schema(good));
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_FALSE(mapped(good));
+  EXPECT_FALSE(mapped(bad));
+  // The batch owns its memory: it stays readable after the file is gone.
+  auto batch = ok(decompress_file(good, nullptr, std::nullopt));
+  std::filesystem::remove(good);
+  ASSERT_TRUE(batch);
+  EXPECT_TRUE(batch->ValidateFull().ok());
+  EXPECT_TRUE(batch->column(1)->Equals(array_from_json(arrow::utf8(), R"(["x", "y"])")));
+}
+
 // --- corrupted containers -----------------------------------------------------------------------
 
 Bytes mixed_container() {
