@@ -301,7 +301,6 @@ TEST(VeskWriter, SlicedColumnsStartAtTheirOffset) {
 
 TEST(VeskWriter, FloatsGoThroughAlpAndKeepNanPayloads) {
   std::vector<double> prices(5000);
-  // Exact two-decimal values (the double nearest each decimal), as ALP expects of prices.
   for (size_t i = 0; i < prices.size(); ++i) prices[i] = static_cast<double>(100 + i % 997) / 100.0;
   std::vector<uint32_t> singles(5000);
   for (size_t i = 0; i < singles.size(); ++i) {
@@ -312,8 +311,11 @@ TEST(VeskWriter, FloatsGoThroughAlpAndKeepNanPayloads) {
   auto floats = arrow::MakeArray(arrow::ArrayData::Make(arrow::float32(), 5000, {nullptr, arrow::Buffer::FromVector(singles)}));
   Bytes c = compress(*make_batch({{"p", numbers<double>(prices)}, {"s", floats}}));
   Footer f = footer_of(c);
-  ASSERT_FALSE(entries_of(f, 1).empty());
-  for (const auto& e : f.entries) {
+  for (uint16_t column : {0, 1}) {
+    // The first segment of each (holding the NaN for the singles) is an ALP block.
+    SCOPED_TRACE(column);
+    ASSERT_FALSE(entries_of(f, column).empty());
+    const auto& e = *entries_of(f, column)[0];
     EXPECT_EQ(e.strategy, Strategy::SimdLz4);
     EXPECT_EQ(c[e.offset], 9) << "ALP block tag";
   }
