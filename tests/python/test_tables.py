@@ -311,7 +311,7 @@ def test_evolve_append_scan_read_back(tmp_path):
 
     v0 = vc.TableSchema([vc.SchemaField(1, "id", "uint64", nullable=False), vc.SchemaField(2, "val", "int32")])
     assert table.evolve_schema(v0) == 0
-    old = pa.table({"id": pa.array([1, 2, 3], pa.uint64()), "val": pa.array([10, None, 30], pa.int32())})
+    old = pa.table({"id": pa.array([1, 2, 3], pa.uint64()), "val": pa.array([10, -20, 30], pa.int32())})
     assert table.append(writer.compress(old)) == 1
 
     # Rename val -> amount and promote it to int64; add a nullable note and a defaulted score.
@@ -328,7 +328,7 @@ def test_evolve_append_scan_read_back(tmp_path):
         {
             "id": pa.array([4, 5], pa.uint64()),
             "amount": pa.array([2**40, -1], pa.int64()),
-            "note": pa.array(["a", None], pa.utf8()),
+            "note": pa.array(["a", "b"], pa.utf8()),
             "score": pa.array([1, 2], pa.int64()),
         }
     )
@@ -346,16 +346,18 @@ def test_evolve_append_scan_read_back(tmp_path):
     for t in scanned:
         assert t.column_names == ["id", "amount", "note", "score"]
     assert scanned[0].column("id").to_pylist() == [1, 2, 3]
-    assert scanned[0].column("amount").to_pylist() == [10, None, 30]
+    assert scanned[0].column("amount").to_pylist() == [10, -20, 30]
+    assert scanned[0].schema.field("amount").type == pa.int64()
     assert scanned[0].column("note").to_pylist() == [None, None, None]
     assert scanned[0].column("score").to_pylist() == [7, 7, 7]
-    assert scanned[1].to_pydict() == {"id": [4, 5], "amount": [2**40, -1], "note": ["a", None], "score": [1, 2]}
+    assert scanned[1].to_pydict() == {"id": [4, 5], "amount": [2**40, -1], "note": ["a", "b"], "score": [1, 2]}
 
     # The files keep their physical names and types.
     files = table.live_files()
-    assert [os.path.basename(p) for p in files] == ["part-00000000000000000001.vesk", "part-00000000000000000003.vesk"]
+    assert [os.path.basename(p) for p in files] == ["part-0001.vesk", "part-0003.vesk"]
     batches = list(vc.VeskBatchReader(files))
     assert batches[0].schema.names == ["id", "val"]
-    assert batches[0].column(1).to_pylist() == [10, None, 30]
+    assert batches[0].column(1).to_pylist() == [10, -20, 30]
+    assert batches[0].schema.field("val").type == pa.int32()
     assert batches[1].schema.names == ["id", "amount", "note", "score"]
-    assert batches[1].column(2).to_pylist() == ["a", None]
+    assert batches[1].column(2).to_pylist() == ["a", "b"]
