@@ -361,3 +361,22 @@ def test_evolve_append_scan_read_back(tmp_path):
     assert batches[0].schema.field("val").type == pa.int32()
     assert batches[1].schema.names == ["id", "amount", "note", "score"]
     assert batches[1].column(2).to_pylist() == ["a", "b"]
+
+
+def test_class_surface():
+    for cls in [vc.SchemaField, vc.TableSchema, vc.EvolveOptions, vc.VeskScan, vc.VeskTable]:
+        assert cls.__module__ == "veskcompress"
+        assert cls.__bases__ == (object,)
+    signatures = {
+        vc.VeskTable.open: "(path)",
+        vc.VeskTable.append: "($self, buf)",
+        vc.VeskTable.evolve_schema_with_options: "($self, schema, opts)",
+        vc.EvolveOptions.with_null_tightening: "()",
+        vc.SchemaField.with_float_default: "($self, value)",
+        vc.TableSchema.field_by_id: "($self, field_id)",
+    }
+    for fn, sig in signatures.items():
+        assert fn.__text_signature__ == sig
+    assert vc.VeskTable.live_files.__doc__.endswith("List absolute paths of all live data files at the latest version.")
+    assert vc.VeskScan.remaining.__doc__ == "Number of live files remaining (including the current position)."
+    assert vc.EvolveOptions.__doc__.splitlines()[0] == "Options controlling schema-evolution behaviour."
