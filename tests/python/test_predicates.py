@@ -75,8 +75,9 @@ def test_module_surface():
     import inspect
 
     assert vc.__version__ == "0.6.5"
-    assert vc.__all__[:7] == ["Predicate", "Column", "BlockInfo", "FileInfo", "VeskBuffer", "VeskBatchReader", "VeskWriter"]
-    assert vc.__all__[-10:] == [
+    assert vc.__all__ == [
+        "Predicate", "Column", "BlockInfo", "FileInfo", "VeskBuffer", "VeskBatchReader", "VeskWriter",
+        "SchemaField", "TableSchema", "EvolveOptions", "VeskScan", "VeskTable",
         "compress", "decompress", "inspect", "col", "read_vesk", "write_vesk",
         "merge_vesk_buffers", "decompress_file", "read_vesk_schema", "__version__",
     ]

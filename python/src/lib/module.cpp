@@ -3,6 +3,7 @@
 #include "buffers.h"
 #include "module_api.h"
 #include "predicates.h"
+#include "tables.h"
 #include "writer.h"
 
 namespace {
@@ -44,7 +45,8 @@ int module_exec(PyObject* module) {
   const Entry classes[] = {
       {"Predicate", vpy::predicate_type()},  {"Column", vpy::column_type()},      {"BlockInfo", vpy::block_info_type()},
       {"FileInfo", vpy::file_info_type()},   {"VeskBuffer", vpy::buffer_type()},   {"VeskBatchReader", vpy::batch_reader_type()},
-      {"VeskWriter", vpy::writer_type()},
+      {"VeskWriter", vpy::writer_type()},    {"SchemaField", vpy::schema_field_type()}, {"TableSchema", vpy::table_schema_type()},
+      {"EvolveOptions", vpy::evolve_options_type()}, {"VeskScan", vpy::scan_type()}, {"VeskTable", vpy::table_type()},
   };
   for (const auto& c : classes) {
     if (c.type == nullptr) return -1;
