@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "json_util.h"
+#include "text_format.h"
 
 namespace vesk {
 
@@ -58,18 +59,6 @@ std::expected<ColumnDescriptor, std::string> descriptor_from_json(const json::Js
     d.children.push_back(std::move(*c));
   }
   return d;
-}
-
-std::string hex32(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", v);
-  return buf;
-}
-
-std::string hex16(uint16_t v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%04x", v);
-  return buf;
 }
 
 }  // namespace
@@ -130,7 +119,7 @@ Result<Footer> parse_footer(ByteSpan container) {
   const uint8_t* trailer = container.data() + len - kTrailerSize;
   const uint32_t magic = load_le<uint32_t>(trailer + 12);
   if (magic != kVeskMagic)
-    return fail(CoreError::invalid_file("bad magic: expected " + hex32(kVeskMagic) + ", got " + hex32(magic)));
+    return fail(CoreError::invalid_file("bad magic: expected " + hex_u32(kVeskMagic) + ", got " + hex_u32(magic)));
   const uint64_t footer_len = load_le<uint32_t>(trailer + 8);
   if (footer_len > len) return fail(CoreError::invalid_file("footer_length exceeds file size"));
   const uint64_t count = load_le<uint32_t>(trailer + 4);
@@ -153,7 +142,7 @@ Result<Footer> parse_footer(ByteSpan container) {
     const uint8_t* p = footer + i * kBlockEntrySize;
     const uint16_t mask = load_le<uint16_t>(p + 48);
     auto strategy = strategy_from_id(mask & 0xFF);
-    if (!strategy) return fail(CoreError::invalid_file("unknown strategy mask: " + hex16(mask)));
+    if (!strategy) return fail(CoreError::invalid_file("unknown strategy mask: " + hex_u16(mask)));
     BlockEntry e;
     e.offset = load_le<uint64_t>(p);
     e.z_min = load_u128(p + 8);

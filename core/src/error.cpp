@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "text_format.h"
+
 namespace vesk {
 
 std::string u128_to_string(u128 v) {
@@ -67,17 +69,6 @@ std::string CoreError::display() const {
   return "unknown error";
 }
 
-namespace {
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-}  // namespace
-
 std::string CoreError::debug() const {
   std::string name = kind_name(kind_);
   switch (kind_) {
@@ -86,7 +77,7 @@ std::string CoreError::debug() const {
       return name + " { needed: " + std::to_string(needed_) + ", have: " + std::to_string(have_) + " }";
     case ErrorKind::ValueOverflow:
       return name + " { value: " + u128_to_string(value_) + ", width: " + std::to_string(width_) + " }";
-    default: return name + "(" + quoted(text_) + ")";
+    default: return name + "(" + debug_quoted(text_) + ")";
   }
 }
 

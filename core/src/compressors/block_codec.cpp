@@ -1,6 +1,8 @@
 #include "block_codec.h"
 
 #include <cstdio>
+
+#include "text_format.h"
 #include <cstring>
 
 #include "bit_slab_compressor.h"
@@ -20,12 +22,6 @@ constexpr int kZstdLevel = 3;
 // No numeric block of at most 65536 rows comes near this; a wrapped block that claims to expand
 // beyond it is refused instead of being allowed to exhaust memory.
 constexpr size_t kMaxInnerBlockBytes = size_t(256) << 20;
-
-std::string hex8(uint8_t v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%02x", v);
-  return buf;
-}
 
 }  // namespace
 
@@ -85,7 +81,7 @@ Result<Bytes> wrap_block(Bytes block, Profile profile) {
 Result<UnwrappedBlock> unwrap_block(ByteSpan block) {
   if (block.size() < 2) return fail(CoreError::invalid_file("block too short"));
   const uint8_t codec = block[1];
-  if (codec > 3) return fail(CoreError::invalid_file("unknown secondary codec: " + hex8(codec)));
+  if (codec > 3) return fail(CoreError::invalid_file("unknown secondary codec: " + hex_u8(codec)));
   if (codec == 0) return UnwrappedBlock(block);
   static constexpr const char* kTooShort[] = {"", "LZ4 block too short", "Zstd block too short", "Brotli block too short"};
   if (block.size() < kWrapHeader) return fail(CoreError::invalid_file(kTooShort[codec]));

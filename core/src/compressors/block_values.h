@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstdint>
 
+#include "byte_io.h"
 #include "error.h"
 
 namespace vesk {
@@ -34,6 +35,27 @@ constexpr unsigned bit_length(T x) {
   } else {
     uint64_t v = x;
     return v ? 64 - static_cast<unsigned>(__builtin_clzll(v)) : 0;
+  }
+}
+
+// A value stored as 16 bytes (low half, then high half), narrowed to T when read; T values
+// are stored zero-extended.
+template <BlockValue T>
+inline T load_value16(const uint8_t* p) {
+  if constexpr (std::same_as<T, u128>) {
+    return load_u128(p);
+  } else {
+    return load_le<T>(p);
+  }
+}
+
+template <BlockValue T>
+inline void store_value16(uint8_t* p, T v) {
+  if constexpr (std::same_as<T, u128>) {
+    store_u128(p, v);
+  } else {
+    store_le<uint64_t>(p, static_cast<uint64_t>(v));
+    store_le<uint64_t>(p + 8, 0);
   }
 }
 

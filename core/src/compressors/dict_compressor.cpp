@@ -21,25 +21,6 @@ constexpr uint64_t kMaxMissingRows = 65536;
 // Indexes are unpacked this many at a time into a buffer that stays in L1.
 constexpr size_t kBatch = 512;
 
-template <BlockValue T>
-inline T load_value(const uint8_t* p) {
-  if constexpr (std::same_as<T, u128>) {
-    return load_u128(p);
-  } else {
-    return load_le<T>(p);
-  }
-}
-
-template <BlockValue T>
-inline void store_value(uint8_t* p, T v) {
-  if constexpr (std::same_as<T, u128>) {
-    store_u128(p, v);
-  } else {
-    store_le<uint64_t>(p, static_cast<uint64_t>(v));
-    store_le<uint64_t>(p + 8, 0);
-  }
-}
-
 inline uint8_t index_width(size_t entries) {
   if (entries <= 1) return 1;
   return static_cast<uint8_t>(bit_length<uint64_t>(entries - 1));
@@ -240,7 +221,7 @@ Result<Bytes> compress(std::span<const T> values) {
   store_le<uint16_t>(p + 6, static_cast<uint16_t>(d));
   p += kFixedHeader;
   for (const T& v : entries) {
-    store_value<T>(p, v);
+    store_value16<T>(p, v);
     p += kEntrySize;
   }
   p[0] = w;
@@ -275,7 +256,7 @@ Result<std::vector<T>> decompress(ByteSpan block) {
   if (n - available > kMaxMissingRows) return fail(CoreError::buffer_overflow(stream_start + packed_size(n, w), block.size()));
 
   std::vector<T> entries(d);
-  for (uint64_t i = 0; i < d; ++i) entries[i] = load_value<T>(block.data() + kFixedHeader + kEntrySize * i);
+  for (uint64_t i = 0; i < d; ++i) entries[i] = load_value16<T>(block.data() + kFixedHeader + kEntrySize * i);
 
   std::vector<T> out;
   out.reserve(n);

@@ -10,26 +10,6 @@ constexpr size_t kHeaderSize = 6;
 constexpr size_t kRunSize = 18;
 constexpr uint32_t kMaxRepeat = 65535;
 
-// The stored value of a run, narrowed to T: its low bytes, since the value is little-endian.
-template <BlockValue T>
-inline T load_value(const uint8_t* p) {
-  if constexpr (std::same_as<T, u128>) {
-    return load_u128(p);
-  } else {
-    return load_le<T>(p);
-  }
-}
-
-template <BlockValue T>
-inline void store_value(uint8_t* p, T v) {
-  if constexpr (std::same_as<T, u128>) {
-    store_u128(p, v);
-  } else {
-    store_le<uint64_t>(p, static_cast<uint64_t>(v));
-    store_le<uint64_t>(p + 8, 0);
-  }
-}
-
 }  // namespace
 
 template <BlockValue T>
@@ -65,13 +45,13 @@ Result<Bytes> compress(std::span<const T> values) {
       ++count;
       continue;
     }
-    store_value<T>(dst, current);
+    store_value16<T>(dst, current);
     store_le<uint16_t>(dst + 16, static_cast<uint16_t>(count));
     dst += kRunSize;
     current = values[i];
     count = 1;
   }
-  store_value<T>(dst, current);
+  store_value16<T>(dst, current);
   store_le<uint16_t>(dst + 16, static_cast<uint16_t>(count));
   return out;
 }
@@ -97,7 +77,7 @@ Result<std::vector<T>> decompress(ByteSpan block) {
     out.reserve(rows);
     for (uint64_t r = 0; r < runs; ++r) {
       const uint8_t* run = first + kRunSize * r;
-      out.insert(out.end(), load_le<uint16_t>(run + 16), load_value<T>(run));
+      out.insert(out.end(), load_le<uint16_t>(run + 16), load_value16<T>(run));
     }
   } else {
     // Short runs: a plain store per value beats the per-run cost of appending.
@@ -106,7 +86,7 @@ Result<std::vector<T>> decompress(ByteSpan block) {
     for (uint64_t r = 0; r < runs; ++r) {
       const uint8_t* run = first + kRunSize * r;
       const uint32_t count = load_le<uint16_t>(run + 16);
-      const T value = load_value<T>(run);
+      const T value = load_value16<T>(run);
       if (count == 1) {
         *dst = value;
       } else {

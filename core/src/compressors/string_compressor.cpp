@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstdio>
+
+#include "text_format.h"
 #include <memory>
 #include <algorithm>
 #include <unordered_map>
@@ -24,12 +26,6 @@ namespace vesk::string_compressor {
 namespace {
 
 constexpr size_t kHeader = 6;
-
-std::string hex8(uint8_t v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%02x", v);
-  return buf;
-}
 
 ByteWriter start_block(SubStrategy sub, size_t n) {
   ByteWriter w;
@@ -458,7 +454,7 @@ Result<StringValues> decode(ByteSpan block, bool to_arrow, std::optional<uint16_
     case SubStrategy::Grouped: return decode_grouped(r, to_arrow, depth);
     case SubStrategy::LegacyLz4:
     case SubStrategy::LegacyZstd: return decode_legacy(r, n, static_cast<SubStrategy>(sub));
-    default: return fail(CoreError::invalid_file("unknown string sub_strategy: " + hex8(sub)));
+    default: return fail(CoreError::invalid_file("unknown string sub_strategy: " + hex_u8(sub)));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "text_format.h"
+
 #include "compressors/alp_compressor.h"
 #include "compressors/bit_slab_compressor.h"
 #include "compressors/block_codec.h"
@@ -13,11 +15,6 @@
 namespace vesk {
 
 namespace {
-std::string hex8(uint8_t v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%02x", v);
-  return buf;
-}
 }  // namespace
 
 template <BlockValue T>
@@ -33,7 +30,7 @@ Result<std::vector<T>> decode_block(ByteSpan bytes) {
     case kTagAlp: return alp::decompress<T>(block);
     case kTagString:
       return fail(CoreError::invalid_file("string block (TAG 0x06) must be decompressed via string_compressor::decompress"));
-    default: return fail(CoreError::invalid_file("unknown block tag: " + hex8(block[0])));
+    default: return fail(CoreError::invalid_file("unknown block tag: " + hex_u8(block[0])));
   }
 }
 

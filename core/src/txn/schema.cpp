@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "text_format.h"
 #include "txn/record_io.h"
 
 namespace vesk::txn {
@@ -70,28 +71,7 @@ std::string float_debug_text(double v) {
   return out;
 }
 
-std::string string_debug_text(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string string_debug_text(std::string_view s) { return debug_quoted(s); }
 
 std::string DefaultValue::display() const {
   switch (kind()) {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "text_format.h"
+
 namespace vpy {
 
 namespace {
@@ -18,29 +20,6 @@ struct ColumnObject {
   PyObject_HEAD
   std::string* name;
 };
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 PyObject* make_predicate(PredicateValue value) {
   auto* obj = alloc_instance<PredicateObject>(g_predicate);
@@ -215,16 +194,16 @@ std::string PredicateValue::debug() const {
     case Kind::LessThan:
     case Kind::Equal: {
       const char* name = kind == Kind::GreaterThan ? "GreaterThan" : kind == Kind::LessThan ? "LessThan" : "Equal";
-      return std::string(name) + " { column: " + quoted(column) + ", value: " + vesk::i128_to_string(value) + " }";
+      return std::string(name) + " { column: " + vesk::debug_quoted(column) + ", value: " + vesk::i128_to_string(value) + " }";
     }
     case Kind::Between:
-      return "Between { column: " + quoted(column) + ", lo: " + vesk::i128_to_string(value) +
+      return "Between { column: " + vesk::debug_quoted(column) + ", lo: " + vesk::i128_to_string(value) +
              ", hi: " + vesk::i128_to_string(hi) + " }";
-    case Kind::EqualStr: return "EqualStr { column: " + quoted(column) + ", value: " + quoted(text) + " }";
+    case Kind::EqualStr: return "EqualStr { column: " + vesk::debug_quoted(column) + ", value: " + vesk::debug_quoted(text) + " }";
     case Kind::InStr: {
       std::string list = "[";
-      for (size_t i = 0; i < texts.size(); ++i) list += (i ? ", " : "") + quoted(texts[i]);
-      return "InStr { column: " + quoted(column) + ", values: " + list + "] }";
+      for (size_t i = 0; i < texts.size(); ++i) list += (i ? ", " : "") + vesk::debug_quoted(texts[i]);
+      return "InStr { column: " + vesk::debug_quoted(column) + ", values: " + list + "] }";
     }
     case Kind::And: return "And(" + left->debug() + ", " + right->debug() + ")";
     case Kind::Or: return "Or(" + left->debug() + ", " + right->debug() + ")";
