@@ -652,18 +652,38 @@ TEST_F(TxnScan, StepWhileAnotherStepRunsIsRefused) {
 
   VeskScan s = start();
   Result<std::optional<VeskScan::Batch>> first = std::optional<VeskScan::Batch>{};
-  std::thread stepper([&] { first = s.next(); });
-  // A non-blocking open for writing succeeds only once the step holds the reading end; polling
-  // keeps a changed open mode from hanging the test.
-  int fd = -1;
-  for (int i = 0; i < 2000 && fd < 0; ++i) {
-    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  auto refused = fd >= 0 ? s.next() : Result<std::optional<VeskScan::Batch>>{std::optional<VeskScan::Batch>{}};
-  if (fd >= 0) ::close(fd);
+  std::atomic<pid_t> stepper_tid{0};
+  std::thread stepper([&] {
+    stepper_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    first = s.next();
+  });
+  // Wait until the stepper sleeps (blocked opening the FIFO for reading) before the second
+  // call; opening the write end first would release it and race with that call.
+  auto sleeping = [&] {
+    pid_t tid = stepper_tid.load();
+    if (tid == 0) return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close_paren = text.rfind(')');
+    return close_paren != std::string::npos && close_paren + 2 < text.size() && text[close_paren + 2] == 'S';
+  };
+  for (int i = 0; i < 4000 && !sleeping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Whatever happens, the write end is opened after a while so no open stays blocked.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 2000; ++i) {
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) {
+        ::close(w);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto refused = s.next();
+  releaser.join();
   stepper.join();
-  ASSERT_GE(fd, 0) << "the first step never opened its file";
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::Internal);
   EXPECT_FALSE(first);  // an empty "file"
