@@ -38,6 +38,31 @@ constexpr unsigned bit_length(T x) {
   }
 }
 
+// Calls f with a value of the unsigned type of the given width in bits (8, 16, 32, 64; anything
+// else as the 128-bit type), so a run-time width picks a specialised path once.
+template <class F>
+auto with_value_type(unsigned bits, F&& f) {
+  switch (bits) {
+    case 8: return f(uint8_t{});
+    case 16: return f(uint16_t{});
+    case 32: return f(uint32_t{});
+    case 64: return f(uint64_t{});
+    default: return f(u128{});
+  }
+}
+
+// A cheap multiplicative hash of a block value, for the open-addressing tables of the codecs.
+template <BlockValue T>
+inline uint64_t hash_value(T v) {
+  uint64_t x;
+  if constexpr (std::same_as<T, u128>) {
+    x = static_cast<uint64_t>(v) ^ (static_cast<uint64_t>(v >> 64) * 0xC2B2AE3D27D4EB4FULL);
+  } else {
+    x = static_cast<uint64_t>(v);
+  }
+  return x * 0x9E3779B97F4A7C15ULL;
+}
+
 // A value stored as 16 bytes (low half, then high half), narrowed to T when read; T values
 // are stored zero-extended.
 template <BlockValue T>

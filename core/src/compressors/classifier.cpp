@@ -186,15 +186,7 @@ class DistinctSet {
   }
 
  private:
-  static uint64_t hash(T v) {
-    uint64_t x;
-    if constexpr (std::same_as<T, u128>) {
-      x = static_cast<uint64_t>(v) ^ (static_cast<uint64_t>(v >> 64) * 0xC2B2AE3D27D4EB4FULL);
-    } else {
-      x = static_cast<uint64_t>(v);
-    }
-    return x * 0x9E3779B97F4A7C15ULL;
-  }
+  static uint64_t hash(T v) { return hash_value(v); }
 
   std::array<T, 256> inline_slots_;
   std::vector<T> heap_slots_;

@@ -83,15 +83,7 @@ class DictionaryBuilder {
     uint32_t index_plus_one;  // 0: empty
   };
 
-  static uint64_t hash(T v) {
-    uint64_t x;
-    if constexpr (std::same_as<T, u128>) {
-      x = static_cast<uint64_t>(v) ^ (static_cast<uint64_t>(v >> 64) * 0xC2B2AE3D27D4EB4FULL);
-    } else {
-      x = static_cast<uint64_t>(v);
-    }
-    return x * 0x9E3779B97F4A7C15ULL;
-  }
+  static uint64_t hash(T v) { return hash_value(v); }
 
   void resize(size_t capacity) {
     slots_.assign(capacity, Slot{T(0), 0});

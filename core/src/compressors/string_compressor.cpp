@@ -391,34 +391,16 @@ Result<StringValues> decode_grouped(ByteReader& r, bool to_arrow, int depth) {
 
 Result<StringValues> decode_cross_column(ByteSpan block, std::optional<uint16_t> column, int depth) {
   if (depth >= kMaxGroupDepth) return fail(CoreError::invalid_file("cross-column group blocks nested too deeply"));
-  if (block.size() < 2 || block[0] != kTag || block[1] != static_cast<uint8_t>(SubStrategy::CrossColumn))
-    return fail(CoreError::invalid_file("not a cross-column group block"));
-  if (block.size() <= 6) return fail(CoreError::unexpected_eof());
-  ByteReader r(block);
-  VESK_RETURN_IF_ERROR(r.skip(6));
-  VESK_ASSIGN_OR_RETURN(const uint8_t k, r.u8());
-  if (k == 0) return fail(CoreError::invalid_file("cross-column group lists no members"));
-  VESK_ASSIGN_OR_RETURN(ByteSpan ids, r.bytes(size_t(2) * k));
-  VESK_ASSIGN_OR_RETURN(ByteSpan counts, r.bytes(size_t(4) * k));
-  VESK_ASSIGN_OR_RETURN(ByteSpan inner, read_section(r));
-  size_t member = 0;
+  VESK_ASSIGN_OR_RETURN(CrossGroupHeader header, parse_cross_group_header(block));
+  std::pair<uint64_t, uint64_t> slice{0, header.counts[0]};
   if (column) {
-    member = k;
-    for (size_t i = 0; i < k; ++i)
-      if (load_le<uint16_t>(ids.data() + 2 * i) == *column) {
-        member = i;
-        break;
-      }
-    if (member == k)
-      return fail(CoreError::invalid_file("cross-group block has no column_id " + std::to_string(*column)));
+    auto found = header.slice_of(*column);
+    if (!found) return fail(CrossGroupHeader::missing_member(*column));
+    slice = *found;
   }
-  VESK_ASSIGN_OR_RETURN(StringValues all, decode(inner, true, std::nullopt, depth + 1));
-  uint64_t start = 0;
-  for (size_t i = 0; i < member; ++i) start += load_le<uint32_t>(counts.data() + 4 * i);
-  const uint64_t count = load_le<uint32_t>(counts.data() + 4 * member);
-  if (start + count > all.size())
-    return fail(CoreError::invalid_file("cross-group member counts exceed the " + std::to_string(all.size()) +
-                                        " strings of the block"));
+  VESK_ASSIGN_OR_RETURN(StringValues all, decode(header.inner, true, std::nullopt, depth + 1));
+  const auto [start, count] = slice;
+  if (start + count > all.size()) return fail(cross_group_counts_exceed(all.size()));
   StringValues out;
   const uint64_t from = all.offsets[start], to = all.offsets[start + count];
   out.data.assign(all.data.begin() + static_cast<ptrdiff_t>(from), all.data.begin() + static_cast<ptrdiff_t>(to));
@@ -863,6 +845,47 @@ Result<Bytes> compress_columns(std::span<const std::pair<uint16_t, Strings>> col
   for (const auto& [id, strings] : columns) w.u32(static_cast<uint32_t>(strings.size()));
   put_section(w, inner);
   return std::move(w).finish();
+}
+
+// --- cross-column group header -------------------------------------------------------------------
+
+Result<CrossGroupHeader> parse_cross_group_header(ByteSpan block) {
+  if (block.size() < 2 || block[0] != kTag || block[1] != static_cast<uint8_t>(SubStrategy::CrossColumn))
+    return fail(CoreError::invalid_file("not a cross-column group block"));
+  if (block.size() <= 6) return fail(CoreError::unexpected_eof());
+  ByteReader r(block);
+  VESK_RETURN_IF_ERROR(r.skip(6));
+  VESK_ASSIGN_OR_RETURN(const uint8_t k, r.u8());
+  if (k == 0) return fail(CoreError::invalid_file("cross-column group lists no members"));
+  VESK_ASSIGN_OR_RETURN(ByteSpan ids, r.bytes(size_t(2) * k));
+  VESK_ASSIGN_OR_RETURN(ByteSpan counts, r.bytes(size_t(4) * k));
+  CrossGroupHeader header;
+  VESK_ASSIGN_OR_RETURN(header.inner, read_section(r));
+  header.column_ids.resize(k);
+  header.counts.resize(k);
+  for (size_t i = 0; i < k; ++i) {
+    header.column_ids[i] = load_le<uint16_t>(ids.data() + 2 * i);
+    header.counts[i] = load_le<uint32_t>(counts.data() + 4 * i);
+  }
+  return header;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> CrossGroupHeader::slice_of(uint16_t column_id) const {
+  uint64_t start = 0;
+  for (size_t i = 0; i < column_ids.size(); ++i) {
+    if (column_ids[i] == column_id) return std::pair<uint64_t, uint64_t>{start, counts[i]};
+    start += counts[i];
+  }
+  return std::nullopt;
+}
+
+CoreError CrossGroupHeader::missing_member(uint16_t column_id) {
+  return CoreError::invalid_file("cross-group block has no column_id " + std::to_string(column_id));
+}
+
+CoreError cross_group_counts_exceed(size_t strings) {
+  return CoreError::invalid_file("cross-group member counts exceed the " + std::to_string(strings) +
+                                 " strings of the block");
 }
 
 Result<StringValues> decompress_values(ByteSpan block) { return decode(block, false, std::nullopt); }

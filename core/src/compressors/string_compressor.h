@@ -84,6 +84,21 @@ std::vector<size_t> split_cross_group(size_t members);
 Result<Bytes> encode_fsst(Strings strings, const fsst::SymbolTable& table, Profile profile);
 Result<Bytes> encode_fsst_with_dictionary(Strings strings, const fsst::SymbolTable& table, ByteSpan dictionary);
 
+// The header of a cross-column group block: members in stored order and the inner block.
+struct CrossGroupHeader {
+  std::vector<uint16_t> column_ids;
+  std::vector<uint32_t> counts;
+  ByteSpan inner;
+
+  // The first string and the string count of a member, or nullopt when it is no member.
+  std::optional<std::pair<uint64_t, uint64_t>> slice_of(uint16_t column_id) const;
+  // The "cross-group block has no column_id {}" error.
+  static CoreError missing_member(uint16_t column_id);
+};
+Result<CrossGroupHeader> parse_cross_group_header(ByteSpan block);
+// The "member counts exceed" error when a slice runs past the decoded strings.
+CoreError cross_group_counts_exceed(size_t strings);
+
 // Byte strings back from any block (cross-column groups excepted).
 Result<StringValues> decompress_values(ByteSpan block);
 // The strings behind string_compressor::decompress (the Arrow-facing entry point): the same

@@ -1,5 +1,7 @@
 #include "decompressors/nested_rebuild.h"
 
+#include "compressors/block_values.h"
+
 #include <cstring>
 #include <limits>
 #include <string>
@@ -19,17 +21,6 @@ unsigned target_bits(DType t) {
   if (t == DType::Decimal128) return 128;
   if (t == DType::Offsets) return 32;
   return dtype_value_bits(t);
-}
-
-template <class F>
-auto with_width(unsigned bits, F&& f) {
-  switch (bits) {
-    case 8: return f(uint8_t{});
-    case 16: return f(uint16_t{});
-    case 32: return f(uint32_t{});
-    case 64: return f(uint64_t{});
-    default: return f(u128{});
-  }
 }
 
 template <class S>
@@ -228,7 +219,7 @@ Result<std::shared_ptr<arrow::Array>> numeric_array(DType dtype, std::shared_ptr
     VESK_ASSIGN_OR_RETURN(out, allocate(arrow::bit_util::BytesForBits(length)));
     uint8_t* bitmap = out->mutable_data();
     std::memset(bitmap, 0, static_cast<size_t>(out->size()));
-    with_width(bits, [&](auto s) {
+    with_value_type(bits, [&](auto s) {
       using S = decltype(s);
       const S* src = typed<S>(*values);
       for (int64_t i = 0; i < length; ++i)
@@ -239,10 +230,10 @@ Result<std::shared_ptr<arrow::Array>> numeric_array(DType dtype, std::shared_ptr
   } else {
     VESK_ASSIGN_OR_RETURN(out, allocate(length * static_cast<int64_t>(target / 8)));
     uint8_t* dst = out->mutable_data();
-    with_width(bits, [&](auto s) {
+    with_value_type(bits, [&](auto s) {
       using S = decltype(s);
       const S* src = typed<S>(*values);
-      with_width(target, [&](auto t) {
+      with_value_type(target, [&](auto t) {
         using D = decltype(t);
         D* d = reinterpret_cast<D*>(dst);
         for (int64_t i = 0; i < length; ++i) d[i] = static_cast<D>(src[i]);

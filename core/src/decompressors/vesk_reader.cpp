@@ -96,17 +96,6 @@ unsigned decode_bits(DType t) {
   }
 }
 
-template <class F>
-auto with_block_width(unsigned bits, F&& f) {
-  switch (bits) {
-    case 8: return f(uint8_t{});
-    case 16: return f(uint16_t{});
-    case 32: return f(uint32_t{});
-    case 64: return f(uint64_t{});
-    default: return f(u128{});
-  }
-}
-
 // Decodes the numeric blocks of the given entries at width T, one task per block, and joins
 // them in entry order into one buffer (the vector itself when there is one block).
 template <BlockValue T>
@@ -161,43 +150,20 @@ struct CrossRequest {
 using CrossArrays = std::map<CrossRequest, ArrayPtr>;
 
 Result<CrossArrays> decode_cross_group(ByteSpan block, const std::set<CrossRequest>& requests) {
-  if (block.size() < 2 || block[0] != string_compressor::kTag ||
-      block[1] != static_cast<uint8_t>(string_compressor::SubStrategy::CrossColumn))
-    return fail(CoreError::invalid_file("not a cross-column group block"));
-  if (block.size() <= 6) return fail(CoreError::unexpected_eof());
-  ByteReader r(block);
-  VESK_RETURN_IF_ERROR(r.skip(6));
-  VESK_ASSIGN_OR_RETURN(const uint8_t k, r.u8());
-  if (k == 0) return fail(CoreError::invalid_file("cross-column group lists no members"));
-  VESK_ASSIGN_OR_RETURN(ByteSpan ids, r.bytes(size_t(2) * k));
-  VESK_ASSIGN_OR_RETURN(ByteSpan counts, r.bytes(size_t(4) * k));
-  VESK_ASSIGN_OR_RETURN(const uint32_t inner_length, r.u32());
-  if (inner_length > r.remaining()) return fail(CoreError::buffer_overflow(inner_length, r.remaining()));
-  VESK_ASSIGN_OR_RETURN(ByteSpan inner, r.bytes(inner_length));
-
+  VESK_ASSIGN_OR_RETURN(string_compressor::CrossGroupHeader header, string_compressor::parse_cross_group_header(block));
   struct Slice {
     uint64_t start, count;
   };
   std::map<uint16_t, Slice> slices;
   for (const CrossRequest& req : requests) {
-    uint64_t start = 0;
-    bool found = false;
-    for (size_t m = 0; m < k; ++m) {
-      const uint64_t count = load_le<uint32_t>(counts.data() + 4 * m);
-      if (load_le<uint16_t>(ids.data() + 2 * m) == req.column_id) {
-        slices[req.column_id] = {start, count};
-        found = true;
-        break;
-      }
-      start += count;
-    }
-    if (!found) return fail(CoreError::invalid_file("cross-group block has no column_id " + std::to_string(req.column_id)));
+    auto found = header.slice_of(req.column_id);
+    if (!found) return fail(string_compressor::CrossGroupHeader::missing_member(req.column_id));
+    slices[req.column_id] = {found->first, found->second};
   }
+  const ByteSpan inner = header.inner;
   VESK_ASSIGN_OR_RETURN(string_compressor::StringValues all, string_compressor::decompress_for_arrow(inner, std::nullopt));
   for (const auto& [id, s] : slices)
-    if (s.start + s.count > all.size())
-      return fail(CoreError::invalid_file("cross-group member counts exceed the " + std::to_string(all.size()) +
-                                          " strings of the block"));
+    if (s.start + s.count > all.size()) return fail(string_compressor::cross_group_counts_exceed(all.size()));
   // One array of the whole group per requested type; members are zero-copy slices of it.
   std::set<DType> types;
   for (const CrossRequest& req : requests) types.insert(req.dtype);
@@ -266,7 +232,7 @@ Result<LeafData> decode_leaf(ByteSpan bytes, const std::vector<BlockEntry>& entr
   const DType kind = entries[indices.front()].dtype;
   if (dtype_is_string(kind)) return decode_strings(bytes, entries, indices, kind, column, cross);
   if (kind == DType::Decimal128) return decode_numeric<u128>(bytes, entries, indices);
-  return with_block_width(decode_bits(out_dtype), [&](auto w) -> Result<LeafData> {
+  return with_value_type(decode_bits(out_dtype), [&](auto w) -> Result<LeafData> {
     return decode_numeric<decltype(w)>(bytes, entries, indices);
   });
 }
