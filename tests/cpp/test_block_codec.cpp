@@ -16,7 +16,7 @@ using namespace vesk;
 namespace {
 
 std::string error_of(ByteSpan bytes) {
-  auto r = decode_block<u128>(bytes);
+  auto r = decode_block<u128>(bytes, kNoRowLimit);
   return r ? std::string("ok") : r.error().display();
 }
 
@@ -69,6 +69,7 @@ TEST(BlockReader, EntryOffsetBeyondContainer) {
   auto block = encode_block<uint64_t>(std::vector<uint64_t>{1, 2, 3}, 1, Profile::Speed);
   ASSERT_TRUE(block);
   std::vector<BlockEntry> entries(2);
+  entries[0].row_count = 3;
   entries[1].offset = block->size();
   auto ok = decode_entry<uint64_t>(*block, entries, 0);
   ASSERT_TRUE(ok);
@@ -87,7 +88,7 @@ TEST(BlockReader, BlockFollowedByOthersDecodesOnlyItself) {
     ASSERT_TRUE(first && second);
     Bytes joined = *first;
     joined.insert(joined.end(), second->begin(), second->end());
-    auto got = decode_block<uint64_t>(joined);
+    auto got = decode_block<uint64_t>(joined, kNoRowLimit);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, a);
   }
@@ -146,7 +147,7 @@ TEST(BlockCodec, BrotliWrappedBlockFromAnotherWriter) {
   Bytes wrapped = {(*inner)[0], 3, 0, 0, 0, 0};
   store_le<uint32_t>(wrapped.data() + 2, static_cast<uint32_t>(out_len));
   wrapped.insert(wrapped.end(), compressed.begin(), compressed.begin() + out_len);
-  auto got = decode_block<uint64_t>(wrapped);
+  auto got = decode_block<uint64_t>(wrapped, kNoRowLimit);
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(*got, values);
 }
@@ -183,12 +184,12 @@ void round_trip_all() {
           // More distinct values than a dictionary block holds is a caller error, not tested here.
           auto block = encode_block<T>(values, strategy, profile);
           ASSERT_TRUE(block) << block.error().display();
-          auto back = decode_block<T>(*block);
+          auto back = decode_block<T>(*block, kNoRowLimit);
           ASSERT_TRUE(back) << back.error().display() << " strategy " << strategy;
           ASSERT_EQ(*back, values) << "strategy " << strategy << " profile " << int(profile) << " shape " << shape
                                    << " n " << n;
           // The same block decoded at 128 bits agrees in its low bits.
-          auto wide = decode_block<u128>(*block);
+          auto wide = decode_block<u128>(*block, kNoRowLimit);
           ASSERT_TRUE(wide);
           ASSERT_EQ(wide->size(), values.size());
           for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(static_cast<T>((*wide)[i]), values[i]);
@@ -212,13 +213,13 @@ TEST(BlockCodec, ForcedDeltaOnWideValuesStaysExact) {
   for (auto& v : wide) v = rng();
   auto block = encode_block<uint64_t>(wide, strategy_id(Strategy::DeltaDelta), Profile::Speed);
   ASSERT_TRUE(block);
-  auto back = decode_block<uint64_t>(*block);
+  auto back = decode_block<uint64_t>(*block, kNoRowLimit);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, wide);
   std::vector<u128> huge = {0, u128(1) << 100, 5, ~u128(0), 17};
   auto b128 = encode_block<u128>(huge, strategy_id(Strategy::DeltaDelta), Profile::Archive);
   ASSERT_TRUE(b128);
-  auto back128 = decode_block<u128>(*b128);
+  auto back128 = decode_block<u128>(*b128, kNoRowLimit);
   ASSERT_TRUE(back128);
   EXPECT_EQ(*back128, huge);
 }
@@ -232,11 +233,11 @@ TEST(BlockCodec, CorruptWrappedBlocksNeverCrash) {
       auto block = encode_block<uint64_t>(values, s, p);
       ASSERT_TRUE(block);
       for (size_t cut = 0; cut < block->size(); cut += 1 + block->size() / 64)
-        (void)decode_block<uint64_t>(ByteSpan(*block).first(cut));
+        (void)decode_block<uint64_t>(ByteSpan(*block).first(cut), kNoRowLimit);
       for (int i = 0; i < 300; ++i) {
         Bytes m = *block;
         m[2 + rng() % (m.size() - 2)] ^= static_cast<uint8_t>(1 + rng() % 255);
-        (void)decode_block<uint64_t>(m);
+        (void)decode_block<uint64_t>(m, kNoRowLimit);
       }
     }
   }
