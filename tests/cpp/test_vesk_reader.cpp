@@ -329,10 +329,20 @@ TEST(VeskReaderLegacy, SelectedBlocksOnlyAsOneNamedColumn) {
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->schema()->field(0)->Equals(arrow::field("v", arrow::int16(), false)));
   EXPECT_TRUE(all->column(0)->Equals(array_from_json(arrow::int16(), "[1, 2, 3, 100, 200, 300, -1]")));
+  // The last block holds 300 and -1 (stored as 65535): its range straddles the sign and it may
+  // hold anything, so it is selected together with the middle one.
   Predicate p = Between{"anything", 50, 250};
   auto some = ok(decompress_container(bytes, &p, "v"));
   ASSERT_TRUE(some);
-  EXPECT_TRUE(some->column(0)->Equals(array_from_json(arrow::int16(), "[100, 200]")));
+  EXPECT_TRUE(some->column(0)->Equals(array_from_json(arrow::int16(), "[100, 200, 300, -1]")));
+  Predicate q = Between{"anything", 150, 250};
+  auto one = ok(decompress_container(bytes, &q, "v"));
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(one->column(0)->Equals(array_from_json(arrow::int16(), "[100, 200, 300, -1]")));
+  Predicate r = Between{"anything", 1, 3};
+  auto first = ok(decompress_container(bytes, &r, "v"));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->column(0)->Equals(array_from_json(arrow::int16(), "[1, 2, 3, 300, -1]")));
 
   ContainerBuilder s;
   s.strings(0, DType::Utf8, {"a", "b"});
