@@ -6,6 +6,7 @@
 #include <random>
 
 #include "atlas.h"
+#include "compressors/alp_compressor.h"
 #include "compressors/block_codec.h"
 #include "compressors/delta_compressor.h"
 #include "compressors/rle_compressor.h"
@@ -241,4 +242,39 @@ TEST(BlockCodec, CorruptWrappedBlocksNeverCrash) {
       }
     }
   }
+}
+
+TEST(BlockReader, RowBoundRefusesLargerBlocksBeforeDecoding) {
+  std::vector<uint64_t> values(1000);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = i % 7 == 0 ? i * 1000003 : i;
+  std::vector<uint64_t> constant(1000, 42);
+  std::vector<double> floats(1000);
+  for (size_t i = 0; i < floats.size(); ++i) floats[i] = static_cast<double>(i) / 4;
+  std::vector<Bytes> blocks;
+  for (uint16_t strategy = 1; strategy <= 5; ++strategy)
+    for (Profile profile : {Profile::Speed, Profile::Balanced, Profile::Archive})
+      blocks.push_back(*encode_block<uint64_t>(strategy == 1 ? constant : values, strategy, profile));
+  auto alp = alp::compress(floats, false);
+  ASSERT_TRUE(alp && *alp);
+  blocks.push_back(**alp);
+  for (const Bytes& block : blocks) {
+    auto exact = decode_block<uint64_t>(block, 1000);
+    ASSERT_TRUE(exact) << exact.error().display();
+    EXPECT_EQ(exact->size(), 1000u);
+    auto fewer = decode_block<uint32_t>(block, 999);
+    ASSERT_FALSE(fewer) << int(block[0]) << "/" << int(block[1]);
+    EXPECT_EQ(fewer.error().display(), "invalid vesk file: block holds more rows than the 999 its entry records (1000)")
+        << int(block[0]) << "/" << int(block[1]);
+  }
+  // A wrapped block whose inner bytes exceed what its rows allow is refused before they are
+  // allocated.
+  std::vector<uint64_t> cycle(1000);
+  for (size_t i = 0; i < cycle.size(); ++i) cycle[i] = i % 3;
+  Bytes wrapped = *encode_block<uint64_t>(cycle, 1, Profile::Archive);
+  ASSERT_EQ(wrapped[1], 2);
+  EXPECT_LT(inner_block_limit(0), inner_block_limit(1000));
+  EXPECT_EQ(inner_block_limit(kNoRowLimit), size_t(256) << 20);
+  auto inner = unwrap_block(wrapped, 10);
+  ASSERT_FALSE(inner);
+  EXPECT_EQ(inner.error().display().rfind("internal: zstd decompress: ", 0), 0u) << inner.error().display();
 }
