@@ -15,6 +15,7 @@ from __future__ import annotations
 import argparse
 import os
 import re
+import stat
 import struct
 import sys
 import tempfile
@@ -348,6 +349,9 @@ def read_table(path: str):
         raise CliError(f"no such file: {path}")
     if os.path.isdir(path):
         raise CliError(f"input is a directory: {path}")
+    if not stat.S_ISREG(os.stat(path).st_mode):
+        # A FIFO or a device would block the reader or never end.
+        raise CliError(f"input is not a regular file: {path}")
     if _has_suffix(path, _PARQUET_SUFFIXES):
         import pyarrow.parquet as pq
 
@@ -458,6 +462,9 @@ def _check_vesk_input(path: str) -> None:
         raise CliError(f"no such file: {path}")
     if os.path.isdir(path):
         raise CliError(f"input is a directory: {path}")
+    if not stat.S_ISREG(os.stat(path).st_mode):
+        # A FIFO or a device would block the reader or never end.
+        raise CliError(f"input is not a regular file: {path}")
 
 
 def cmd_decompress(args) -> int:

@@ -309,6 +309,14 @@ def test_where_hands_the_reader_only_what_keeps_every_row(text, pushed):
     assert got == expected
 
 
+def test_special_files_are_refused(tmp_path, capsys):
+    fifo = tmp_path / "f.vesk"
+    os.mkfifo(fifo)
+    for command in (["decompress", fifo, tmp_path / "o.csv"], ["inspect", fifo], ["schema", fifo]):
+        code, _, err = run(capsys, *command)
+        assert code == 2 and err == f"vesk: error: input is not a regular file: {fifo}\n", command
+
+
 @needs_pipelines
 def test_where_on_signed_columns_skips_containers_without_matches(tmp_path, capsys, monkeypatch):
     src = tmp_path / "s.vesk"
