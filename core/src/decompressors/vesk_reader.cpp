@@ -555,7 +555,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> decode_columns(ByteSpan bytes, const
     std::vector<std::optional<Result<CrossArrays>>> results(groups.size());
     tbb::parallel_for(size_t(0), groups.size(), [&](size_t g) {
       const uint64_t o = groups[g].first;
-      results[g].emplace(decode_cross_group(bytes.subspan(static_cast<size_t>(o)), *groups[g].second, cross_rows[o]));
+      const ByteSpan block = bytes.subspan(static_cast<size_t>(o));
+      results[g].emplace(decode_cross_group(block, *groups[g].second, cross_rows.at(o)));
     });
     for (size_t g = 0; g < groups.size(); ++g) cross.emplace(groups[g].first, std::move(*results[g]));
   }
