@@ -1,0 +1,49 @@
+"""The README's shell commands run as written: each ```sh block as one bash script, from the
+repository root, the way a new user would paste it."""
+
+import os
+import pathlib
+import re
+import subprocess
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+README = ROOT / "README.md"
+BLOCKS = re.findall(r"```sh\n(.*?)```", README.read_text(), re.S)
+
+
+def _script(block: str) -> str:
+    lines = []
+    for line in block.splitlines():
+        m = re.match(r"make (\w+)", line)
+        if m:
+            # A dry run: the target exists and its recipe expands. Running it here would run this
+            # very test suite again.
+            line = f"make --dry-run {m.group(1)} > /dev/null"
+        lines.append(line)
+    return "set -euo pipefail\n" + "\n".join(lines) + "\n"
+
+
+def test_readme_has_the_commands_a_new_user_needs():
+    text = "\n".join(BLOCKS)
+    for needle in ("make demo", "make test", ".venv/bin/vesk", "source .venv/bin/activate",
+                   "vesk compress", "vesk inspect", "vesk decompress", "--where", "pytest", "ctest"):
+        assert needle in text, needle
+    assert "(docs/guide.md)" in README.read_text()
+    assert (ROOT / "docs" / "guide.md").exists()
+
+
+@pytest.mark.parametrize("index", range(len(BLOCKS)), ids=[b.split("\n")[0][:40] for b in BLOCKS])
+def test_readme_shell_block(index, tmp_path):
+    block = BLOCKS[index]
+    if not (ROOT / ".venv" / "bin" / "vesk").exists():
+        pytest.skip("the README's commands use the .venv that make demo and make test create")
+    if "build/py/tests/cpp" in block and not (ROOT / "build/py/tests/cpp/vesk_tests").exists():
+        pytest.skip("the C++ tests are built by make test, not make demo")
+    env = dict(os.environ, TMPDIR=str(tmp_path))  # mktemp -d lands in this test's directory
+    for var in ("VIRTUAL_ENV", "PYTHONPATH"):
+        env.pop(var, None)
+    r = subprocess.run(["bash", "-c", _script(block)], cwd=ROOT, env=env, capture_output=True, text=True, timeout=900)
+    assert r.returncode == 0, f"README block {index} failed:\n{block}\n--- stdout\n{r.stdout[-3000:]}\n--- stderr\n{r.stderr[-3000:]}"
+    assert "vesk: error" not in r.stderr
