@@ -70,8 +70,8 @@ venv: $(VENV)/.stamp-venv
 define pip_build
 	@mkdir -p build
 	@$(PIP) install -v --no-build-isolation $(1) 2>&1 | tee $(BUILD_LOG) \
-	  | { grep --line-buffered -E '^\[[0-9]+/[0-9]+\] ' || true; } \
-	  | sed -u -E 's#CMakeFiles/[^/]+\.dir/##; s#\.o$$##; s#^#    #' \
+	  | { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] ' || true; } \
+	  | sed -u -E 's#^ *#    #; s#CMakeFiles/[^/]+\.dir/##; s#\.o$$##' \
 	  || { echo "build failed; the last lines of $(BUILD_LOG):"; tail -n 40 $(BUILD_LOG); exit 1; }
 endef
 
