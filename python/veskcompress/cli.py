@@ -381,6 +381,17 @@ def _same_columns(a, b) -> bool:
     return a.names == b.names and all(fa.type.equals(fb.type) for fa, fb in zip(a, b))
 
 
+def check_same_columns(named: list[tuple[str, Any]]) -> None:
+    """Refuses (path, schema) pairs whose columns or types differ from the first."""
+    first_path, first = named[0]
+    for path, schema in named[1:]:
+        if not _same_columns(first, schema):
+            raise CliError(
+                f"inputs do not share a schema: {path} {_schema_difference(first, schema)} compared with "
+                f"{first_path} (use --union to combine them, missing columns as nulls)"
+            )
+
+
 def _common_schema(schemas: list):
     """The first schema, with a field nullable where any input's is."""
     import pyarrow as pa
@@ -402,12 +413,7 @@ def combine_inputs(paths: list[str], tables: list, union: bool):
         except (pa.ArrowException, ValueError) as e:
             raise CliError(f"--union: the inputs' columns cannot be unified: {_one_line(e)}", 1) from None
     schemas = [t.schema for t in tables]
-    for p, s in zip(paths[1:], schemas[1:]):
-        if not _same_columns(schemas[0], s):
-            raise CliError(
-                f"inputs do not share a schema: {p} {_schema_difference(schemas[0], s)} compared with {paths[0]} "
-                "(use --union to combine them, missing columns as nulls)"
-            )
+    check_same_columns(list(zip(paths, schemas)))
     common = _common_schema(schemas)
     return pa.concat_tables([t.cast(common) for t in tables])
 
@@ -485,14 +491,9 @@ def cmd_compress(args) -> int:
 
     # Schemas that the files state up front are compared before any row is read.
     if not args.union:
-        known = [(p, read_input_schema(p)) for p in inputs]
-        known = [(p, s) for p, s in known if s is not None]
-        for p, s in known[1:]:
-            if not _same_columns(known[0][1], s):
-                raise CliError(
-                    f"inputs do not share a schema: {p} {_schema_difference(known[0][1], s)} compared with "
-                    f"{known[0][0]} (use --union to combine them, missing columns as nulls)"
-                )
+        known = [(p, s) for p, s in ((p, read_input_schema(p)) for p in inputs) if s is not None]
+        if known:
+            check_same_columns(known)
 
     sizes = [os.path.getsize(p) for p in inputs]
     total = sum(sizes) or 1
@@ -514,9 +515,8 @@ def cmd_compress(args) -> int:
             raise CliError(f"nothing to compress: {inputs[0]} has no columns", 1)
         bar.update(900, f"compressing {table.num_rows:,} rows x {table.num_columns} columns ({args.profile})")
         raw = table.nbytes
-        strategy = args.strategy
         with about(output, "cannot compress into"):
-            buf = vc.compress(table, strategy=strategy, profile=args.profile)
+            buf = vc.compress(table, strategy=args.strategy, profile=args.profile)
         bar.update(990, f"writing {os.path.basename(output)}")
         write_atomically(output, lambda tmp: vc.write_vesk(buf, tmp), args.force)
         written = len(buf)
