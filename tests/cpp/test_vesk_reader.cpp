@@ -574,7 +574,7 @@ TEST(VeskReaderFieldFor, Table) {
       {"list of numbers (bases)",
        node("x", DType::ListContainer,
             {leaf("__lengths", DType::Int32, 1), leaf("__bases", DType::UInt64, 2), leaf("__deltas", DType::UInt64, 3)}),
-       arrow::list(arrow::field("__bases", arrow::uint64(), false))},
+       arrow::list(arrow::field("item", arrow::int64(), true))},
       {"map",
        node("x", DType::MapContainer,
             {leaf("__lengths", DType::Int32, 1), leaf("key", DType::Int32, 2), leaf("value", DType::Float32, 3)}),
@@ -717,7 +717,8 @@ TEST_F(VeskReaderFile, SchemaOnlyReads) {
   ASSERT_TRUE(schema) << error_of(schema);
   auto batch = ok(decompress_file(path, nullptr, std::nullopt));
   ASSERT_TRUE(batch);
-  EXPECT_TRUE((*schema)->field(0)->type()->Equals(arrow::list(arrow::field("__bases", arrow::uint64(), false))));
+  // A list of numbers is described as its items, as the data read returns it.
+  EXPECT_TRUE((*schema)->field(0)->Equals(batch->schema()->field(0)));
   EXPECT_TRUE(batch->schema()->field(0)->type()->Equals(arrow::list(arrow::field("item", arrow::int64(), true))));
   EXPECT_TRUE((*schema)->field(1)->Equals(batch->schema()->field(1)));
   EXPECT_TRUE(batch->column(0)->Equals(array_from_json(batch->schema()->field(0)->type(), "[[1], [4, 3]]")));

@@ -13,6 +13,7 @@
 #include "atlas.h"
 #include "compressors/string_compressor.h"
 #include "decompressors/block_reader.h"
+#include "decompressors/vesk_reader.h"
 
 namespace vesk {
 namespace {
@@ -134,12 +135,15 @@ TEST(VeskWriter, DescriptorsCarryTypesIdsAndFieldIds) {
   Footer f = footer_of(c);
   ASSERT_EQ(f.columns.size(), 3u);
   EXPECT_EQ(f.columns[0], (ColumnDescriptor{"id", DType::Int32, {}, 0, std::nullopt}));
-  EXPECT_EQ(f.columns[1], (ColumnDescriptor{"ts", DType::TimestampMillis, {}, 1, 7u}));
+  ColumnDescriptor ts{"ts", DType::TimestampMillis, {}, 1, 7u};
+  ts.extras.tz = "UTC";
+  EXPECT_EQ(f.columns[1], ts);
   EXPECT_EQ(f.columns[2], (ColumnDescriptor{"name", DType::Utf8, {}, 2, std::nullopt}));
   // The schema JSON sits between the entry table and the trailer, compact, in member order.
   const uint32_t s = load_le<uint32_t>(c.data() + c.size() - 16);
   const std::string json(reinterpret_cast<const char*>(c.data() + c.size() - 16 - s), s);
-  EXPECT_NE(json.find(R"({"name":"ts","dtype_tag":14,"children":[],"column_id":1,"field_id":7})"), std::string::npos)
+  EXPECT_NE(json.find(R"({"name":"ts","dtype_tag":14,"children":[],"column_id":1,"field_id":7,"tz":"UTC"})"),
+            std::string::npos)
       << json;
   // Block payloads are back to back from offset 0, each entry's checksum that of its bytes.
   uint64_t expected_offset = 0;
@@ -348,11 +352,11 @@ TEST(VeskWriter, DecimalChunksAreClassifiedPer65536Rows) {
 }
 
 TEST(VeskWriter, RefusesTypesWithoutAKind) {
-  auto half = json_array(arrow::float16(), "[1.0, 2.0]");
-  auto batch = make_batch({{"i", numbers<int32_t>({1, 2})}, {"h", half}});
+  auto interval = json_array(arrow::month_interval(), "[1, 2]");
+  auto batch = make_batch({{"i", numbers<int32_t>({1, 2})}, {"m", interval}});
   auto r = compress_batch({}, *batch);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "internal: unsupported Arrow data type for VeskWriter: halffloat");
+  EXPECT_EQ(r.error().display(), "internal: unsupported Arrow data type for VeskWriter: month_interval");
 }
 
 TEST(VeskWriter, ShortValueBufferIsAnErrorNotARead) {
@@ -536,13 +540,19 @@ TEST(VeskWriter, HalfFloatListItemsKeepTheirBits) {
   EXPECT_EQ(column_values<uint64_t>(c, f, d.children[2].column_id), (std::vector<uint64_t>{0, 0xc000 - 0x3c00}));
 }
 
-TEST(VeskWriter, DecimalListItemsAreRefusedNotZeroed) {
+TEST(VeskWriter, DecimalListItemsKeepTheirValues) {
   for (const auto& type : {arrow::decimal128(10, 2), arrow::decimal256(40, 2)}) {
     SCOPED_TRACE(type->ToString());
-    auto list = json_array(arrow::list(type), R"([["1.25", "2.50"], ["3.00"]])");
-    auto r = compress_batch({}, *make_batch({{"d", list}}));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), "internal: unsupported Arrow data type for VeskWriter: " + type->ToString());
+    auto list = json_array(arrow::list(type), R"([["1.25", "2.50"], ["-3.00"]])");
+    auto batch = make_batch({{"d", list}});
+    Bytes c = compress(*batch);
+    // The items are a decimal leaf of their own, not bases and deltas.
+    EXPECT_EQ(child_names(footer_of(c).columns[0]), (std::vector<std::string>{"__lengths", "item"}));
+    auto back = decompress_container(c, nullptr, "value");
+    ASSERT_TRUE(back) << back.error().display();
+    // Items without nulls read back as a non-nullable field.
+    auto want = json_array(arrow::list(arrow::field("item", type, false)), R"([["1.25", "2.50"], ["-3.00"]])");
+    EXPECT_TRUE((*back)->column(0)->Equals(want)) << (*back)->column(0)->ToString();
   }
 }
 
@@ -615,8 +625,8 @@ TEST(VeskWriter, LeafIdsStayClearOfLaterColumns) {
 }
 
 TEST(VeskWriter, NestedLeavesOfRefusedTypesFail) {
-  auto s = json_array(arrow::struct_({arrow::field("d", arrow::decimal128(5, 1))}), R"([{"d": "1.5"}])");
-  auto ll = json_array(arrow::large_list(arrow::int64()), "[[1]]");
+  auto s = json_array(arrow::struct_({arrow::field("d", arrow::month_interval())}), R"([{"d": 1}])");
+  auto ll = json_array(arrow::large_list(arrow::month_interval()), "[[1]]");
   for (const auto& array : {s, ll}) {
     auto r = compress_batch({}, *make_batch({{"n", array}}));
     ASSERT_FALSE(r.has_value());

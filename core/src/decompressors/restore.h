@@ -1,0 +1,34 @@
+// Columns back as they were written: the members of a column-tree node (validity, the type it
+// was stored through, decimal precision and scale, time zone, nullable flag, metadata) applied
+// to what the specified rebuilding produced. A node without members comes back unchanged.
+#pragma once
+
+#include <arrow/api.h>
+
+#include <memory>
+
+#include "atlas.h"
+#include "decompressors/nested_rebuild.h"
+
+namespace vesk {
+
+// The rebuilt column of `d` with its members applied; validity comes from `leaves`.
+Result<RebuiltColumn> restore(const ColumnDescriptor& d, RebuiltColumn column, const LeafMap& leaves);
+
+// The items of a list of numbers (rebuilt as Int64 from bases and deltas) as described by the
+// list's "__deltas" leaf: their type, name, validity, nullable flag and metadata.
+Result<RebuiltColumn> restore_number_items(const ColumnDescriptor& deltas, std::shared_ptr<arrow::Array> items,
+                                           const LeafMap& leaves);
+
+// The field of `d` from the descriptor alone, given the field the specified rules derive.
+std::shared_ptr<arrow::Field> restored_field(const ColumnDescriptor& d, std::shared_ptr<arrow::Field> field);
+// The item field of a list of numbers from its "__deltas" leaf.
+std::shared_ptr<arrow::Field> number_item_field(const ColumnDescriptor& deltas);
+
+// Schema metadata of a container (carried by its first top-level descriptor), or null.
+std::shared_ptr<const arrow::KeyValueMetadata> schema_metadata(const Footer& footer);
+
+// Column ids of the validity leaves the tree refers to (sorted, unique).
+std::vector<uint16_t> validity_ids(const std::vector<ColumnDescriptor>& descriptors);
+
+}  // namespace vesk
