@@ -758,3 +758,92 @@ TEST(VeskWriter, DictionaryCacheUnchangedOnFailureAndLaterColumnWins) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+std::shared_ptr<arrow::RecordBatch> batch_of(const arrow::FieldVector& fields, const arrow::ArrayVector& arrays) {
+  return arrow::RecordBatch::Make(arrow::schema(fields), arrays.empty() ? 0 : arrays[0]->length(), arrays);
+}
+
+std::shared_ptr<arrow::RecordBatch> read_back(const Bytes& c) {
+  auto r = decompress_container(c, nullptr, "value");
+  EXPECT_TRUE(r) << r.error().display();
+  return r ? *r : nullptr;
+}
+
+// Nullable flags are recorded only when asked: by default a field reads back nullable exactly
+// when its column held nulls, and the flags change no byte of a null-free container.
+TEST(VeskWriterNullability, RecordedOnlyWithTheOption) {
+  auto point = arrow::struct_({arrow::field("x", arrow::int64(), true)});
+  const arrow::FieldVector nullable = {arrow::field("a", arrow::int64(), true), arrow::field("b", arrow::int64(), false),
+                                       arrow::field("s", point, true), arrow::field("l", arrow::list(arrow::int32()), true)};
+  const arrow::ArrayVector arrays = {numbers<int64_t>({1, 2}), numbers<int64_t>({3, 4}),
+                                     json_array(point, R"([{"x": 1}, {"x": 2}])"), json_array(arrow::list(arrow::int32()), "[[1], [2]]")};
+  arrow::FieldVector strict;
+  for (const auto& f : nullable) strict.push_back(f->WithNullable(false));
+  auto as_given = batch_of(nullable, arrays);
+  const Bytes plain = compress(*as_given);
+  EXPECT_EQ(plain, compress(*batch_of(strict, arrays)));
+  // Without the option every field reads back as not nullable (the list items of numbers, as
+  // the format reads them, nullable).
+  auto back = read_back(plain);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->schema()->field(0)->nullable());
+  EXPECT_FALSE(back->schema()->field(2)->type()->field(0)->nullable());
+
+  WriterConfig exact;
+  exact.record_nullability = true;
+  const Bytes recorded = compress(*as_given, exact);
+  const Footer f = footer_of(recorded);
+  EXPECT_EQ(f.columns[0].extras.nullable, std::optional<bool>(true));
+  EXPECT_EQ(f.columns[1].extras.nullable, std::nullopt);
+  EXPECT_EQ(f.columns[3].children[2].extras.nullable, std::nullopt) << "list-of-numbers items are nullable by default";
+  back = read_back(recorded);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->schema()->Equals(*as_given->schema())) << back->schema()->ToString();
+  // Null-free data, so the blocks are those of the plain container.
+  EXPECT_EQ(f.entries, footer_of(plain).entries);
+}
+
+// Validity leaves take ids after every other id, their blocks come last, and equal validity
+// is stored once.
+TEST(VeskWriterNullability, ValidityLeavesFollowEverythingElse) {
+  auto point = arrow::struct_({arrow::field("x", arrow::int32()), arrow::field("y", arrow::utf8())});
+  auto batch = make_batch({{"a", json_array(arrow::int64(), "[1, null, 3]")},
+                           {"p", json_array(point, R"([{"x": 1, "y": null}, {"x": null, "y": "q"}, null])")},
+                           {"b", json_array(arrow::float64(), "[1.5, null, 2.5]")}});
+  const Bytes c = compress(*batch);
+  const Footer f = footer_of(c);
+  const auto& p = f.columns[1];
+  ASSERT_EQ(p.children.size(), 2u);
+  // Data ids: a 0, b 2, p's leaves 3 and 4; validity from 5 on.
+  EXPECT_EQ(p.children[0].column_id, 3);
+  EXPECT_EQ(f.columns[0].extras.validity, std::optional<uint16_t>(5));
+  EXPECT_EQ(p.extras.validity, std::optional<uint16_t>(6));
+  // x (null only in row 1: a struct's null row keeps its children's slots) and b are null in
+  // the same rows as a, so they share its validity.
+  EXPECT_EQ(p.children[0].extras.validity, std::optional<uint16_t>(5));
+  EXPECT_EQ(p.children[1].extras.validity, std::optional<uint16_t>(7));
+  EXPECT_EQ(f.columns[2].extras.validity, std::optional<uint16_t>(5));
+  std::vector<uint16_t> order;
+  for (const auto& e : f.entries) order.push_back(e.column_id);
+  EXPECT_EQ(order, (std::vector<uint16_t>{0, 3, 4, 2, 5, 6, 7}));
+  auto back = read_back(c);
+  ASSERT_TRUE(back);
+  for (int i = 0; i < batch->num_columns(); ++i)
+    EXPECT_TRUE(back->column(i)->Equals(batch->column(i))) << back->column(i)->ToString();
+}
+
+// Map rows are sorted by their Utf8 keys; the values' validity moves with them.
+TEST(VeskWriterNullability, SortedMapValuesKeepTheirNulls) {
+  auto type = arrow::map(arrow::utf8(), arrow::int64());
+  auto map = json_array(type, R"([[["b", null], ["a", 1]], null, [["d", 4], ["c", null]]])");
+  auto back = read_back(compress(*make_batch({{"m", map}})));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->column(0)->Equals(json_array(type, R"([[["a", 1], ["b", null]], null, [["c", null], ["d", 4]]])")))
+      << back->column(0)->ToString();
+}
+
+}  // namespace
+}  // namespace vesk
