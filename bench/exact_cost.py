@@ -1,0 +1,103 @@
+"""What exact round trips cost on nycflights13 flights: container size and compress / decompress
+time with the nulls kept (validity leaves and members) against the same slots with the nulls
+dropped (what the format without extensions stores), per profile, measured in one run.
+
+    .venv/bin/python bench/exact_cost.py [--runs N] [--out bench/results/exact_cost.md]
+
+Targets: size at most +3%, compress and decompress time at most +5%.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import sys
+import time
+
+import pyarrow as pa
+
+import veskcompress as vc
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from flights_demo import PROFILES, load_table  # noqa: E402
+
+
+def drop_nulls(table: pa.Table) -> pa.Table:
+    """The same slots without validity bitmaps: the table the null-dropping writer stored."""
+    columns = []
+    for column in table.combine_chunks().columns:
+        arr = column.chunk(0)
+        if arr.null_count:
+            arr = pa.Array.from_buffers(arr.type, len(arr), [None, *arr.buffers()[1:]], offset=arr.offset)
+        columns.append(arr)
+    return pa.Table.from_arrays(columns, names=table.column_names)
+
+
+def timed(fn, runs: int) -> list[float]:
+    out = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        fn()
+        out.append(time.perf_counter() - t0)
+    return out
+
+
+def measure(exact: pa.Table, dropped: pa.Table, profile: str, runs: int):
+    bufs = {"exact": vc.compress(exact, profile=profile), "dropped": vc.compress(dropped, profile=profile)}
+    tables = {"exact": exact, "dropped": dropped}
+    comp = {k: [] for k in bufs}
+    decomp = {k: [] for k in bufs}
+    # Interleaved, so drift on a shared machine hits both sides alike.
+    for _ in range(runs):
+        for k in bufs:
+            comp[k] += timed(lambda: vc.compress(tables[k], profile=profile), 1)
+            decomp[k] += timed(lambda: vc.decompress(bufs[k]), 1)
+    med = statistics.median
+    return {
+        k: (len(bufs[k].to_bytes()), med(comp[k]), med(decomp[k])) for k in bufs
+    }
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--runs", type=int, default=9)
+    ap.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "results", "exact_cost.md"))
+    args = ap.parse_args(argv)
+    exact = load_table("flights").combine_chunks()
+    dropped = drop_nulls(exact)
+    assert vc.decompress(vc.compress(exact)).column("dep_time").null_count == exact.column("dep_time").null_count
+    nulls = {n: exact.column(n).null_count for n in exact.column_names if exact.column(n).null_count}
+    rows = []
+    for profile in PROFILES:
+        m = measure(exact, dropped, profile, args.runs)
+        (s1, c1, d1), (s0, c0, d0) = m["exact"], m["dropped"]
+        rows.append((profile, s0, s1, s1 / s0 - 1, c0, c1, c1 / c0 - 1, d0, d1, d1 / d0 - 1))
+        print(f"{profile:<9} size {s0:,} -> {s1:,} ({(s1 / s0 - 1):+.2%}); compress {c0 * 1e3:.1f} -> {c1 * 1e3:.1f} ms "
+              f"({(c1 / c0 - 1):+.1%}); decompress {d0 * 1e3:.1f} -> {d1 * 1e3:.1f} ms ({(d1 / d0 - 1):+.1%})")
+    lines = [
+        "# Cost of exact round trips (nycflights13 flights)",
+        "",
+        f"{exact.num_rows:,} rows x {exact.num_columns} columns read with pyarrow's CSV reader; nulls in "
+        + ", ".join(f"{k} ({v:,})" for k, v in nulls.items())
+        + ". \"dropped\" is the same table with the validity bitmaps removed (the slots unchanged), which is what "
+        "a writer without validity leaves stores; \"exact\" keeps the nulls (validity leaves and descriptor "
+        f"members). Median of {args.runs} interleaved runs in memory (`compress`, `decompress`), one process, "
+        "a shared 2-core machine. Targets: size at most +3%, times at most +5%.",
+        "",
+        "| profile | size dropped | size exact | size | compress dropped (ms) | compress exact (ms) | compress | "
+        "decompress dropped (ms) | decompress exact (ms) | decompress |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for p, s0, s1, ds, c0, c1, dc, d0, d1, dd in rows:
+        lines.append(f"| {p} | {s0:,} | {s1:,} | {ds:+.2%} | {c0 * 1e3:.1f} | {c1 * 1e3:.1f} | {dc:+.1%} | "
+                     f"{d0 * 1e3:.1f} | {d1 * 1e3:.1f} | {dd:+.1%} |")
+    os.makedirs(os.path.dirname(args.out), exist_ok=True)
+    with open(args.out, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print(f"wrote {args.out}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
