@@ -355,3 +355,44 @@ def test_validity_of_the_wrong_length_is_refused():
     forged = blocks + b"".join(entries) + text + struct.pack("<IIII", len(text), len(entries), 61 * len(entries) + len(text) + 16, 0x56534B32)
     with pytest.raises(RuntimeError, match=f"validity column_id {deltas['column_id']} holds 5 values for 3 rows of column 'a'"):
         vc.decompress(forged)
+
+
+def test_table_scans_restore_before_casting(tmp_path):
+    t = vc.VeskTable(str(tmp_path / "t"))
+    schema = vc.TableSchema(
+        [vc.SchemaField(1, "id", "int32"), vc.SchemaField(2, "price", "decimal128"), vc.SchemaField(3, "at", "timestamp_millis")]
+    )
+    t.evolve_schema(schema)
+    D = decimal.Decimal
+    data = pa.table(
+        {
+            "id": pa.array([1, None, 3], pa.int32()),
+            "price": pa.array([D("711.56"), None, D("-0.01")], pa.decimal128(15, 2)),
+            "at": pa.array([1, 2, None], pa.timestamp("ms", tz="Europe/Paris")),
+        }
+    )
+    t.append(vc.compress(data))
+    t.evolve_schema(vc.TableSchema([vc.SchemaField(1, "id", "int64"), schema.fields[1], schema.fields[2]]))
+    got = next(t.scan())
+    # The promotion casts the restored column, nulls included; the others keep their exact types.
+    assert got.column("id").type == pa.int64() and got.column("id").to_pylist() == [1, None, 3]
+    assert got.column("price").equals(data.column("price"))
+    assert got.column("at").equals(data.column("at"))
+
+
+def test_batch_reader_schema_admits_nulls_of_any_file(tmp_path):
+    point = pa.struct([("a", pa.int64())])
+    files = [
+        pa.table({"x": pa.array([1, 2]), "s": pa.array([{"a": 1}, {"a": 2}], point)}),
+        pa.table({"x": pa.array([None, 2]), "s": pa.array([{"a": None}, {"a": 2}], point)}),
+    ]
+    paths = [str(tmp_path / f"{k}.vesk") for k in range(2)]
+    for t, p in zip(files, paths):
+        vc.write_vesk(vc.compress(t), p)
+    reader = vc.VeskBatchReader(paths)
+    want = pa.schema([pa.field("x", pa.int64()), pa.field("s", pa.struct([("a", pa.int64())]), nullable=False)])
+    assert reader.schema == want
+    got = reader.to_reader().read_all()
+    assert got.column("x").to_pylist() == [1, 2, None, 2]
+    assert got.column("s").to_pylist() == [{"a": 1}, {"a": 2}, {"a": None}, {"a": 2}]
+    assert vc.VeskBatchReader(paths, columns=["x"]).to_reader().read_all().schema == pa.schema([want.field("x")])

@@ -364,7 +364,90 @@ void collect_validity(const ColumnDescriptor& d, std::vector<uint16_t>& out) {
   for (const auto& c : d.children) collect_validity(c, out);
 }
 
+// `a` with the nullable flags of `b` OR-ed in, or none when the two differ otherwise.
+std::shared_ptr<arrow::Field> union_field(const std::shared_ptr<arrow::Field>& a, const arrow::Field& b);
+
+TypePtr union_type(const TypePtr& a, const TypePtr& b) {
+  if (a->Equals(*b)) return a;
+  if (a->id() != b->id() || a->num_fields() != b->num_fields() || a->num_fields() == 0) return nullptr;
+  arrow::FieldVector children;
+  for (int i = 0; i < a->num_fields(); ++i) {
+    auto f = union_field(a->field(i), *b->field(i));
+    if (!f) return nullptr;
+    children.push_back(std::move(f));
+  }
+  switch (a->id()) {
+    case arrow::Type::STRUCT: return arrow::struct_(std::move(children));
+    case arrow::Type::LIST: return arrow::list(children[0]);
+    case arrow::Type::LARGE_LIST: return arrow::large_list(children[0]);
+    case arrow::Type::FIXED_SIZE_LIST:
+      return arrow::fixed_size_list(children[0], static_cast<const arrow::FixedSizeListType&>(*a).list_size());
+    case arrow::Type::MAP: {
+      const auto& entries = children[0]->type();
+      return std::make_shared<arrow::MapType>(entries->field(0), entries->field(1),
+                                              static_cast<const arrow::MapType&>(*a).keys_sorted());
+    }
+    default: return nullptr;
+  }
+}
+
+std::shared_ptr<arrow::Field> union_field(const std::shared_ptr<arrow::Field>& a, const arrow::Field& b) {
+  if (a->name() != b.name()) return nullptr;
+  auto type = union_type(a->type(), b.type());
+  if (!type) return nullptr;
+  if (type == a->type() && (a->nullable() || !b.nullable())) return a;
+  return a->WithType(std::move(type))->WithNullable(a->nullable() || b.nullable());
+}
+
+// The array data under `type`, which differs from its own only in nested nullable flags.
+std::shared_ptr<arrow::ArrayData> retyped(const std::shared_ptr<arrow::ArrayData>& data, const TypePtr& type) {
+  if (data->type->Equals(*type)) return data;
+  auto out = data->Copy();
+  out->type = type;
+  const auto& fields = type->fields();
+  if (type->id() == arrow::Type::MAP) {
+    out->child_data[0] = retyped(data->child_data[0], static_cast<const arrow::MapType&>(*type).value_type());
+  } else {
+    for (size_t i = 0; i < out->child_data.size() && i < fields.size(); ++i)
+      out->child_data[i] = retyped(data->child_data[i], fields[i]->type());
+  }
+  return out;
+}
+
 }  // namespace
+
+namespace {
+
+// The union of two schemas that differ at most in nullable flags; none otherwise.
+std::shared_ptr<arrow::Schema> try_union(const std::shared_ptr<arrow::Schema>& a, const arrow::Schema& b) {
+  if (a->num_fields() != b.num_fields()) return nullptr;
+  arrow::FieldVector fields;
+  for (int i = 0; i < a->num_fields(); ++i) {
+    auto f = union_field(a->field(i), *b.field(i));
+    if (!f) return nullptr;
+    fields.push_back(std::move(f));
+  }
+  return arrow::schema(std::move(fields), a->metadata());
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::Schema> union_nullability(const std::shared_ptr<arrow::Schema>& a, const arrow::Schema& b) {
+  auto u = try_union(a, b);
+  return u ? u : a;
+}
+
+std::shared_ptr<arrow::RecordBatch> relax_to(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                            const std::shared_ptr<arrow::Schema>& schema) {
+  if (batch->schema()->Equals(*schema, /*check_metadata=*/false)) return batch;
+  // Only a schema that admits everything the batch's own does.
+  auto u = try_union(schema, *batch->schema());
+  if (!u || !u->Equals(*schema, false)) return batch;
+  std::vector<std::shared_ptr<arrow::ArrayData>> columns;
+  for (int i = 0; i < batch->num_columns(); ++i)
+    columns.push_back(retyped(batch->column_data(i), schema->field(i)->type()));
+  return arrow::RecordBatch::Make(schema, batch->num_rows(), std::move(columns));
+}
 
 Result<RebuiltColumn> restore(const ColumnDescriptor& d, RebuiltColumn column, const LeafMap& leaves) {
   if (d.extras.empty()) return column;

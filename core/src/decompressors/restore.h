@@ -28,6 +28,15 @@ std::shared_ptr<arrow::Field> number_item_field(const ColumnDescriptor& deltas);
 // Schema metadata of a container (carried by its first top-level descriptor), or null.
 std::shared_ptr<const arrow::KeyValueMetadata> schema_metadata(const Footer& footer);
 
+// A schema whose fields are nullable wherever a field of `a` or `b` is, when the two differ
+// only in nullable flags (files of one stream whose columns held nulls in different files);
+// `a` otherwise.
+std::shared_ptr<arrow::Schema> union_nullability(const std::shared_ptr<arrow::Schema>& a, const arrow::Schema& b);
+// The batch under `schema` when their fields differ only in being nullable where the batch
+// holds no nulls; the batch unchanged otherwise. Zero-copy.
+std::shared_ptr<arrow::RecordBatch> relax_to(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                            const std::shared_ptr<arrow::Schema>& schema);
+
 // Column ids of the validity leaves the tree refers to (sorted, unique).
 std::vector<uint16_t> validity_ids(const std::vector<ColumnDescriptor>& descriptors);
 

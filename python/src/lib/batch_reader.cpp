@@ -4,6 +4,7 @@
 #include <arrow/api.h>
 
 #include "arrow_exchange.h"
+#include "decompressors/restore.h"
 #include "module_api.h"
 
 namespace vpy {
@@ -45,9 +46,14 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto first = vesk::read_vesk_schema(state->paths[0]);
     if (!first) return raise_core(first.error());
     state->schema = *first;
+    // Files of one stream may hold nulls in different columns: a field is nullable when it is in
+    // any file (footers only; a file that cannot be read fails when its turn comes).
+    for (size_t i = 1; i < state->paths.size(); ++i)
+      if (auto other = vesk::read_vesk_schema(state->paths[i]))
+        state->schema = vesk::union_nullability(state->schema, **other);
     if (state->columns) {
       std::vector<std::shared_ptr<arrow::Field>> selected;
-      for (const auto& field : (*first)->fields())
+      for (const auto& field : state->schema->fields())
         for (const auto& name : *state->columns)
           if (field->name() == name) {
             selected.push_back(field);
@@ -93,7 +99,7 @@ PyObject* step(PyObject* self) {
     PyErr_SetString(PyExc_RuntimeError, ("External error: " + batch.error().display()).c_str());
     out = nullptr;
   } else {
-    out = export_record_batch(*batch);
+    out = export_record_batch(vesk::relax_to(*batch, st.schema));
   }
   return out;
 }
