@@ -96,7 +96,36 @@ def main(argv=None) -> int:
     with open(args.out, "w") as f:
         f.write("\n".join(lines) + "\n")
     print(f"wrote {args.out}")
+    chart(rows, os.path.splitext(args.out)[0] + ".png")
     return 0
+
+
+def chart(rows, path: str) -> None:
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("matplotlib not installed: no chart")
+        return
+    profiles = [r[0] for r in rows]
+    series = [("size", [r[3] * 100 for r in rows], 3), ("compress", [r[6] * 100 for r in rows], 5),
+              ("decompress", [r[9] * 100 for r in rows], 5)]
+    fig, ax = plt.subplots(figsize=(7, 3.5))
+    width = 0.25
+    for k, (label, values, _) in enumerate(series):
+        ax.bar([i + (k - 1) * width for i in range(len(profiles))], values, width, label=label)
+    ax.axhline(3, color="grey", linestyle=":", linewidth=1)
+    ax.axhline(5, color="grey", linestyle="--", linewidth=1)
+    ax.axhline(0, color="black", linewidth=0.5)
+    ax.set_xticks(range(len(profiles)), profiles)
+    ax.set_ylabel("change vs nulls dropped (%)")
+    ax.set_title("flights: cost of keeping nulls (targets: size +3%, time +5%)")
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    print(f"wrote {path}")
 
 
 if __name__ == "__main__":

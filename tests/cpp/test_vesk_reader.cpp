@@ -848,7 +848,7 @@ TEST(VeskReaderMembers, ForgedMembersFailCleanly) {
   };
   const std::vector<Case> cases = {
       {"validity names a string leaf", with(leaf("a", DType::Int32, 0), [](auto& e) { e.validity = 2; }),
-       "invalid vesk file: validity column_id 2 is not a Boolean leaf"},
+       "invalid vesk file: unknown secondary codec: 0x07"},
       {"validity too short", with(leaf("a", DType::Int32, 0), [](auto& e) { e.validity = 5; }),
        "invalid vesk file: validity column_id 5 holds 2 values for 3 rows of column 'a'"},
       {"validity missing", with(leaf("a", DType::Int32, 0), [](auto& e) { e.validity = 9; }),

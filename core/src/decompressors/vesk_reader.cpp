@@ -287,7 +287,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> decode_columns(ByteSpan bytes, const
   // Leaves with their entries, one per column_id, in tree order.
   std::vector<const ColumnDescriptor*> all_leaves;
   for (const ColumnDescriptor& d : descriptors) collect_leaves(d, all_leaves);
-  // Validity leaves are listed by no descriptor: decoded as Boolean values at 8 bits.
+  // Validity leaves are listed by no descriptor: decoded straight into bitmaps (an id that a
+  // forged tree also gives a data leaf is decoded as that leaf).
+  std::set<uint16_t> data_ids;
+  for (const ColumnDescriptor* leaf : all_leaves) data_ids.insert(leaf->column_id);
   std::vector<ColumnDescriptor> validity_leaves;
   for (uint16_t id : validity_ids(descriptors)) {
     ColumnDescriptor v;
@@ -336,14 +339,18 @@ Result<std::shared_ptr<arrow::RecordBatch>> decode_columns(ByteSpan bytes, const
   // Every leaf one task; numeric leaves fan out again per block.
   std::vector<std::optional<Result<LeafData>>> decoded(tasks.size());
   tbb::parallel_for(size_t(0), tasks.size(), [&](size_t t) {
-    decoded[t].emplace(decode_leaf(bytes, footer.entries, *tasks[t].indices, tasks[t].descriptor->dtype,
-                                   tasks[t].descriptor->column_id, &cross));
+    const ColumnDescriptor& d = *tasks[t].descriptor;
+    if (!data_ids.contains(d.column_id))
+      decoded[t].emplace(decode_validity(bytes, footer.entries, *tasks[t].indices));
+    else
+      decoded[t].emplace(decode_leaf(bytes, footer.entries, *tasks[t].indices, d.dtype, d.column_id, &cross));
   });
   LeafMap leaves;
   for (size_t t = 0; t < tasks.size(); ++t) {
     if (!*decoded[t]) return fail(decoded[t]->error());
     leaves.emplace(tasks[t].descriptor->column_id, std::move(**decoded[t]));
   }
+
 
   arrow::FieldVector fields;
   arrow::ArrayVector arrays;
