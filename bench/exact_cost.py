@@ -34,12 +34,13 @@ def drop_nulls(table: pa.Table) -> pa.Table:
     return pa.Table.from_arrays(columns, names=table.column_names)
 
 
-def timed(fn, runs: int) -> list[float]:
+def timed(fn, runs: int) -> list[tuple[float, float]]:
+    """(CPU seconds of all threads, wall seconds) per run."""
     out = []
     for _ in range(runs):
-        t0 = time.perf_counter()
+        c0, t0 = time.process_time(), time.perf_counter()
         fn()
-        out.append(time.perf_counter() - t0)
+        out.append((time.process_time() - c0, time.perf_counter() - t0))
     return out
 
 
@@ -53,15 +54,16 @@ def measure(exact: pa.Table, dropped: pa.Table, profile: str, runs: int):
         for k in bufs:
             comp[k] += timed(lambda: vc.compress(tables[k], profile=profile), 1)
             decomp[k] += timed(lambda: vc.decompress(bufs[k]), 1)
+    # The least CPU time (all threads) of many runs is the cost of the work itself, the least
+    # disturbed by other load on a shared machine; the wall-time median carries that load too.
     med = statistics.median
-    return {
-        k: (len(bufs[k].to_bytes()), med(comp[k]), med(decomp[k])) for k in bufs
-    }
+    return {k: (len(bufs[k].to_bytes()), min(c for c, _ in comp[k]), min(c for c, _ in decomp[k]),
+                med(w for _, w in comp[k]), med(w for _, w in decomp[k])) for k in bufs}
 
 
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--runs", type=int, default=9)
+    ap.add_argument("--runs", type=int, default=31)
     ap.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "results", "exact_cost.md"))
     args = ap.parse_args(argv)
     exact = load_table("flights").combine_chunks()
@@ -71,10 +73,11 @@ def main(argv=None) -> int:
     rows = []
     for profile in PROFILES:
         m = measure(exact, dropped, profile, args.runs)
-        (s1, c1, d1), (s0, c0, d0) = m["exact"], m["dropped"]
-        rows.append((profile, s0, s1, s1 / s0 - 1, c0, c1, c1 / c0 - 1, d0, d1, d1 / d0 - 1))
-        print(f"{profile:<9} size {s0:,} -> {s1:,} ({(s1 / s0 - 1):+.2%}); compress {c0 * 1e3:.1f} -> {c1 * 1e3:.1f} ms "
-              f"({(c1 / c0 - 1):+.1%}); decompress {d0 * 1e3:.1f} -> {d1 * 1e3:.1f} ms ({(d1 / d0 - 1):+.1%})")
+        (s1, c1, d1, mc1, md1), (s0, c0, d0, mc0, md0) = m["exact"], m["dropped"]
+        rows.append((profile, s0, s1, s1 / s0 - 1, c0, c1, c1 / c0 - 1, d0, d1, d1 / d0 - 1, mc1 / mc0 - 1, md1 / md0 - 1))
+        print(f"{profile:<9} size {s0:,} -> {s1:,} ({(s1 / s0 - 1):+.2%}); compress {c0 * 1e3:.1f} -> {c1 * 1e3:.1f} CPU ms "
+              f"({(c1 / c0 - 1):+.1%}, wall {rows[-1][10]:+.1%}); decompress {d0 * 1e3:.1f} -> {d1 * 1e3:.1f} CPU ms "
+              f"({(d1 / d0 - 1):+.1%}, wall {rows[-1][11]:+.1%})")
     lines = [
         "# Cost of exact round trips (nycflights13 flights)",
         "",
@@ -82,16 +85,17 @@ def main(argv=None) -> int:
         + ", ".join(f"{k} ({v:,})" for k, v in nulls.items())
         + ". \"dropped\" is the same table with the validity bitmaps removed (the slots unchanged), which is what "
         "a writer without validity leaves stores; \"exact\" keeps the nulls (validity leaves and descriptor "
-        f"members). Median of {args.runs} interleaved runs in memory (`compress`, `decompress`), one process, "
-        "a shared 2-core machine. Targets: size at most +3%, times at most +5%.",
+        f"members). {args.runs} interleaved runs each in memory (`compress`, `decompress`), one process, "
+        "a shared 2-core machine under other load: times are the least CPU time (all threads) of the runs, with the "
+        "change of the wall-time medians beside them. Targets: size at most +3%, times at most +5%.",
         "",
-        "| profile | size dropped | size exact | size | compress dropped (ms) | compress exact (ms) | compress | "
-        "decompress dropped (ms) | decompress exact (ms) | decompress |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| profile | size dropped | size exact | size | compress dropped (CPU ms) | compress exact (CPU ms) | compress | "
+        "(wall) | decompress dropped (CPU ms) | decompress exact (CPU ms) | decompress | (wall) |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
-    for p, s0, s1, ds, c0, c1, dc, d0, d1, dd in rows:
-        lines.append(f"| {p} | {s0:,} | {s1:,} | {ds:+.2%} | {c0 * 1e3:.1f} | {c1 * 1e3:.1f} | {dc:+.1%} | "
-                     f"{d0 * 1e3:.1f} | {d1 * 1e3:.1f} | {dd:+.1%} |")
+    for p, s0, s1, ds, c0, c1, dc, d0, d1, dd, mdc, mdd in rows:
+        lines.append(f"| {p} | {s0:,} | {s1:,} | {ds:+.2%} | {c0 * 1e3:.1f} | {c1 * 1e3:.1f} | {dc:+.1%} | {mdc:+.1%} | "
+                     f"{d0 * 1e3:.1f} | {d1 * 1e3:.1f} | {dd:+.1%} | {mdd:+.1%} |")
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
     with open(args.out, "w") as f:
         f.write("\n".join(lines) + "\n")
@@ -120,7 +124,7 @@ def chart(rows, path: str) -> None:
     ax.axhline(5, color="grey", linestyle="--", linewidth=1)
     ax.axhline(0, color="black", linewidth=0.5)
     ax.set_xticks(range(len(profiles)), profiles)
-    ax.set_ylabel("change vs nulls dropped (%)")
+    ax.set_ylabel("change vs nulls dropped (%, CPU time)")
     ax.set_title("flights: cost of keeping nulls (targets: size +3%, time +5%)")
     ax.legend()
     fig.tight_layout()
