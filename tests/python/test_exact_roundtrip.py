@@ -396,3 +396,26 @@ def test_batch_reader_schema_admits_nulls_of_any_file(tmp_path):
     assert got.column("x").to_pylist() == [1, 2, None, 2]
     assert got.column("s").to_pylist() == [{"a": 1}, {"a": 2}, {"a": None}, {"a": 2}]
     assert vc.VeskBatchReader(paths, columns=["x"]).to_reader().read_all().schema == pa.schema([want.field("x")])
+
+
+def test_merged_chunks_keep_every_chunks_nulls():
+    point = pa.struct([("a", pa.int64()), ("b", pa.string())])
+    chunks = [
+        pa.table({"x": pa.array([1, 2]), "y": pa.array(["p", "q"]), "s": pa.array([{"a": 1, "b": "u"}, {"a": 2, "b": "v"}], point)}),
+        pa.table({"x": pa.array([None, 4]), "y": pa.array(["r", None]), "s": pa.array([None, {"a": None, "b": "w"}], point)}),
+        pa.table({"x": pa.array([5, None]), "y": pa.array([None, "t"]), "s": pa.array([{"a": 5, "b": None}, {"a": 6, "b": "z"}], point)}),
+    ]
+    merged = vc.merge_vesk_buffers([vc.compress(c) for c in chunks])
+    # The first chunk has no nulls; the merged tree still reads every later chunk's nulls.
+    assert_equal(vc.decompress(merged), with_exact_nullability(pa.concat_tables(chunks)))
+    # Without nulls nothing is added: the plain merge.
+    plain = [pa.table({"x": pa.array([1, 2])}), pa.table({"x": pa.array([3])})]
+    assert "validity" not in footer_json(vc.merge_vesk_buffers([vc.compress(c) for c in plain]).to_bytes())[0]
+
+
+def test_merge_refuses_chunks_of_other_types():
+    D = decimal.Decimal
+    a = vc.compress(pa.table({"d": pa.array([D("1.5")], pa.decimal128(10, 1))}))
+    b = vc.compress(pa.table({"d": pa.array([D("1.55")], pa.decimal128(10, 2))}))
+    with pytest.raises(RuntimeError, match="column 'd' of buffer 1 has another type, zone, scale or metadata"):
+        vc.merge_vesk_buffers([a, b])
