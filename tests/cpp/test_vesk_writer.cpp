@@ -11,6 +11,7 @@
 #include <set>
 
 #include "atlas.h"
+#include "compressors/block_codec.h"
 #include "compressors/string_compressor.h"
 #include "decompressors/block_reader.h"
 #include "decompressors/vesk_reader.h"
@@ -833,6 +834,47 @@ TEST(VeskWriterNullability, ValidityLeavesFollowEverythingElse) {
   ASSERT_TRUE(back);
   for (int i = 0; i < batch->num_columns(); ++i)
     EXPECT_TRUE(back->column(i)->Equals(batch->column(i))) << back->column(i)->ToString();
+}
+
+// Validity blocks are built from bit runs; they are exactly the run-length blocks of the
+// Boolean path (65536-row segments, runs split at 65535, the profile's wrapping).
+TEST(VeskWriterNullability, ValidityBlocksAreTheBooleanBlocks) {
+  const int64_t n = 200000;
+  std::vector<uint8_t> valid(n);
+  std::mt19937 rng(7);
+  for (int64_t i = 0; i < n; ++i) valid[i] = i < 70000 ? (i % 97 != 0) : (i < 140000 ? 1 : rng() % 3 != 0);
+  arrow::Int64Builder b;
+  for (int64_t i = 0; i < n; ++i) ASSERT_TRUE((valid[i] ? b.Append(i) : b.AppendNull()).ok());
+  auto column = *b.Finish();
+  for (Profile profile : {Profile::Speed, Profile::Balanced, Profile::Archive}) {
+    WriterConfig config;
+    config.profile = profile;
+    // A slice, so the bitmap starts inside a byte.
+    auto batch = make_batch({{"x", column->Slice(3)}});
+    const Bytes c = compress(*batch, config);
+    const Footer f = footer_of(c);
+    const uint16_t id = *f.columns[0].extras.validity;
+    int64_t row = 3;
+    size_t blocks = 0;
+    for (const auto& e : f.entries) {
+      if (e.column_id != id) continue;
+      std::vector<uint8_t> values(valid.begin() + row, valid.begin() + row + e.row_count);
+      auto want = encode_block<uint8_t>(values, strategy_id(Strategy::Rle), profile);
+      ASSERT_TRUE(want);
+      ASSERT_LE(e.offset + want->size(), c.size());
+      EXPECT_TRUE(std::equal(want->begin(), want->end(), c.begin() + static_cast<ptrdiff_t>(e.offset)))
+          << "block at row " << row;
+      EXPECT_EQ(e.z_min, *std::min_element(values.begin(), values.end()));
+      EXPECT_EQ(e.z_max, *std::max_element(values.begin(), values.end()));
+      row += e.row_count;
+      ++blocks;
+    }
+    EXPECT_EQ(row, n);
+    EXPECT_EQ(blocks, 4u);
+    auto back = read_back(c);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->column(0)->Equals(column->Slice(3)));
+  }
 }
 
 // Map rows are sorted by their Utf8 keys; the values' validity moves with them.

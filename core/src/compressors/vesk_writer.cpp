@@ -1,6 +1,7 @@
 #include "compressors/vesk_writer.h"
 
 #include <arrow/api.h>
+#include <arrow/util/bit_run_reader.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -595,6 +596,64 @@ void attach_extras(ColumnResult& column, StoredBatch& stored, int c) {
   }
 }
 
+constexpr size_t kValiditySegmentRows = 65536;
+
+// One validity block straight from the bitmap: the run-length block that the Boolean path
+// writes for the same rows (runs split at 65535), built from bit runs instead of row by row.
+Result<BlockRecord> validity_segment(const uint8_t* bitmap, int64_t start, int64_t rows, uint16_t id,
+                                     const WriterConfig& config) {
+  constexpr size_t kHeader = 6, kRun = 18;
+  Bytes block(kHeader, 0);
+  block[0] = 1;  // run-length tag, no secondary codec yet
+  uint32_t runs = 0;
+  bool any_valid = false, any_null = false;
+  arrow::internal::BitRunReader reader(bitmap, start, rows);
+  for (auto run = reader.NextRun(); run.length > 0; run = reader.NextRun()) {
+    (run.set ? any_valid : any_null) = true;
+    for (int64_t left = run.length; left > 0;) {
+      const auto count = static_cast<uint16_t>(std::min<int64_t>(left, 65535));
+      const size_t at = block.size();
+      block.resize(at + kRun, 0);
+      block[at] = run.set ? 1 : 0;
+      std::memcpy(block.data() + at + 16, &count, 2);
+      left -= count;
+      ++runs;
+    }
+  }
+  std::memcpy(block.data() + 2, &runs, 4);
+  BlockRecord rec;
+  VESK_ASSIGN_OR_RETURN(rec.payload, wrap_block(std::move(block), config.profile));
+  rec.z_min = any_null ? 0 : 1;
+  rec.z_max = any_valid ? 1 : 0;
+  rec.row_count = static_cast<uint32_t>(rows);
+  rec.checksum = crc32(rec.payload);
+  rec.column_id = id;
+  rec.strategy = Strategy::Rle;
+  rec.dtype = DType::Boolean;
+  rec.u64_only = config.u64_only;
+  return rec;
+}
+
+// A validity leaf's blocks: 65536-row run-length segments, like any Boolean column; a strategy
+// forced by the caller other than run-length takes the ordinary Boolean path.
+Result<BlockGroup> validity_blocks(const arrow::Array& validity, uint16_t id, const WriterConfig& config) {
+  if (config.strategy && *config.strategy != Strategy::Rle)
+    return numeric_blocks(validity, Kind::Boolean, DType::Boolean, id, config);
+  const auto& data = *validity.data();
+  const int64_t n = validity.length();
+  const size_t segments = (static_cast<size_t>(n) + kValiditySegmentRows - 1) / kValiditySegmentRows;
+  std::vector<Result<BlockRecord>> slots(segments);
+  tbb::parallel_for(size_t{0}, segments, [&](size_t k) {
+    const auto start = static_cast<int64_t>(k * kValiditySegmentRows);
+    slots[k] = validity_segment(data.buffers[1]->data(), data.offset + start,
+                                std::min<int64_t>(n - start, kValiditySegmentRows), id, config);
+  });
+  if (const CoreError* e = first_error(slots)) return fail(*e);
+  BlockGroup group;
+  for (auto& rec : slots) group.push_back(std::move(*rec));
+  return group;
+}
+
 void renumber_validity(ColumnDescriptor& d, const std::vector<uint16_t>& ids) {
   if (d.extras.validity) d.extras.validity = ids[*d.extras.validity];
   for (ColumnDescriptor& child : d.children) renumber_validity(child, ids);
@@ -628,7 +687,7 @@ Result<std::vector<BlockGroup>> validity_leaves(const WriterConfig& config, uint
   }
   std::vector<Result<BlockGroup>> slots(leaves.size());
   tbb::parallel_for(size_t{0}, leaves.size(), [&](size_t k) {
-    slots[k] = numeric_blocks(*leaves[k].second, Kind::Boolean, DType::Boolean, leaves[k].first, config);
+    slots[k] = validity_blocks(*leaves[k].second, leaves[k].first, config);
   });
   if (const CoreError* e = first_error(slots)) return fail(*e);
   std::vector<BlockGroup> out;
