@@ -49,16 +49,20 @@ def measure(exact: pa.Table, dropped: pa.Table, profile: str, runs: int):
     tables = {"exact": exact, "dropped": dropped}
     comp = {k: [] for k in bufs}
     decomp = {k: [] for k in bufs}
-    # Interleaved, so drift on a shared machine hits both sides alike.
-    for _ in range(runs):
-        for k in bufs:
+    # Interleaved, so drift on a shared machine hits both sides alike, and in alternating order:
+    # whichever side runs first in a round pays for the allocator's state after the round before.
+    for r in range(runs):
+        for k in (["exact", "dropped"] if r % 2 == 0 else ["dropped", "exact"]):
             comp[k] += timed(lambda: vc.compress(tables[k], profile=profile), 1)
             decomp[k] += timed(lambda: vc.decompress(bufs[k]), 1)
-    # The least CPU time (all threads) of many runs is the cost of the work itself, the least
-    # disturbed by other load on a shared machine; the wall-time median carries that load too.
+    # CPU time (all threads) is the cost of the work itself; each round times both sides back to
+    # back, so the median of the per-round ratios cancels most of the drift of a shared machine.
     med = statistics.median
-    return {k: (len(bufs[k].to_bytes()), min(c for c, _ in comp[k]), min(c for c, _ in decomp[k]),
-                med(w for _, w in comp[k]), med(w for _, w in decomp[k])) for k in bufs}
+    out = {k: (len(bufs[k].to_bytes()), med(c for c, _ in comp[k]), med(c for c, _ in decomp[k]),
+               med(w for _, w in comp[k]), med(w for _, w in decomp[k])) for k in bufs}
+    ratios = (med(e[0] / d[0] for e, d in zip(comp["exact"], comp["dropped"])),
+              med(e[0] / d[0] for e, d in zip(decomp["exact"], decomp["dropped"])))
+    return out, ratios
 
 
 def main(argv=None) -> int:
@@ -72,9 +76,9 @@ def main(argv=None) -> int:
     nulls = {n: exact.column(n).null_count for n in exact.column_names if exact.column(n).null_count}
     rows = []
     for profile in PROFILES:
-        m = measure(exact, dropped, profile, args.runs)
+        m, (rc, rd) = measure(exact, dropped, profile, args.runs)
         (s1, c1, d1, mc1, md1), (s0, c0, d0, mc0, md0) = m["exact"], m["dropped"]
-        rows.append((profile, s0, s1, s1 / s0 - 1, c0, c1, c1 / c0 - 1, d0, d1, d1 / d0 - 1, mc1 / mc0 - 1, md1 / md0 - 1))
+        rows.append((profile, s0, s1, s1 / s0 - 1, c0, c1, rc - 1, d0, d1, rd - 1, mc1 / mc0 - 1, md1 / md0 - 1))
         print(f"{profile:<9} size {s0:,} -> {s1:,} ({(s1 / s0 - 1):+.2%}); compress {c0 * 1e3:.1f} -> {c1 * 1e3:.1f} CPU ms "
               f"({(c1 / c0 - 1):+.1%}, wall {rows[-1][10]:+.1%}); decompress {d0 * 1e3:.1f} -> {d1 * 1e3:.1f} CPU ms "
               f"({(d1 / d0 - 1):+.1%}, wall {rows[-1][11]:+.1%})")
@@ -86,8 +90,9 @@ def main(argv=None) -> int:
         + ". \"dropped\" is the same table with the validity bitmaps removed (the slots unchanged), which is what "
         "a writer without validity leaves stores; \"exact\" keeps the nulls (validity leaves and descriptor "
         f"members). {args.runs} interleaved runs each in memory (`compress`, `decompress`), one process, "
-        "a shared 2-core machine under other load: times are the least CPU time (all threads) of the runs, with the "
-        "change of the wall-time medians beside them. Targets: size at most +3%, times at most +5%.",
+        "a shared 2-core machine under other load: times are medians of CPU time (all threads); the changes are "
+        "medians of the per-round ratios (both sides timed back to back), with the change of the wall-time "
+        "medians beside them. Targets: size at most +3%, times at most +5%.",
         "",
         "| profile | size dropped | size exact | size | compress dropped (CPU ms) | compress exact (CPU ms) | compress | "
         "(wall) | decompress dropped (CPU ms) | decompress exact (CPU ms) | decompress | (wall) |",
