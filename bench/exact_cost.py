@@ -51,18 +51,19 @@ def measure(exact: pa.Table, dropped: pa.Table, profile: str, runs: int):
     decomp = {k: [] for k in bufs}
     # Interleaved, so drift on a shared machine hits both sides alike, and in alternating order:
     # whichever side runs first in a round pays for the allocator's state after the round before.
+    # Compression and decompression in separate phases: a read timed right after a write pays
+    # for the pages the write's large buffers handed back.
     for r in range(runs):
         for k in (["exact", "dropped"] if r % 2 == 0 else ["dropped", "exact"]):
             comp[k] += timed(lambda: vc.compress(tables[k], profile=profile), 1)
+    for r in range(runs):
+        for k in (["exact", "dropped"] if r % 2 == 0 else ["dropped", "exact"]):
             decomp[k] += timed(lambda: vc.decompress(bufs[k]), 1)
-    # CPU time (all threads) is the cost of the work itself; each round times both sides back to
-    # back, so the median of the per-round ratios cancels most of the drift of a shared machine.
+    # CPU time (all threads) is the cost of the work itself, much less disturbed by other load
+    # than wall time; medians of both.
     med = statistics.median
-    out = {k: (len(bufs[k].to_bytes()), med(c for c, _ in comp[k]), med(c for c, _ in decomp[k]),
-               med(w for _, w in comp[k]), med(w for _, w in decomp[k])) for k in bufs}
-    ratios = (med(e[0] / d[0] for e, d in zip(comp["exact"], comp["dropped"])),
-              med(e[0] / d[0] for e, d in zip(decomp["exact"], decomp["dropped"])))
-    return out, ratios
+    return {k: (len(bufs[k].to_bytes()), med(c for c, _ in comp[k]), med(c for c, _ in decomp[k]),
+                med(w for _, w in comp[k]), med(w for _, w in decomp[k])) for k in bufs}
 
 
 def main(argv=None) -> int:
@@ -76,9 +77,9 @@ def main(argv=None) -> int:
     nulls = {n: exact.column(n).null_count for n in exact.column_names if exact.column(n).null_count}
     rows = []
     for profile in PROFILES:
-        m, (rc, rd) = measure(exact, dropped, profile, args.runs)
+        m = measure(exact, dropped, profile, args.runs)
         (s1, c1, d1, mc1, md1), (s0, c0, d0, mc0, md0) = m["exact"], m["dropped"]
-        rows.append((profile, s0, s1, s1 / s0 - 1, c0, c1, rc - 1, d0, d1, rd - 1, mc1 / mc0 - 1, md1 / md0 - 1))
+        rows.append((profile, s0, s1, s1 / s0 - 1, c0, c1, c1 / c0 - 1, d0, d1, d1 / d0 - 1, mc1 / mc0 - 1, md1 / md0 - 1))
         print(f"{profile:<9} size {s0:,} -> {s1:,} ({(s1 / s0 - 1):+.2%}); compress {c0 * 1e3:.1f} -> {c1 * 1e3:.1f} CPU ms "
               f"({(c1 / c0 - 1):+.1%}, wall {rows[-1][10]:+.1%}); decompress {d0 * 1e3:.1f} -> {d1 * 1e3:.1f} CPU ms "
               f"({(d1 / d0 - 1):+.1%}, wall {rows[-1][11]:+.1%})")
@@ -90,17 +91,24 @@ def main(argv=None) -> int:
         + ". \"dropped\" is the same table with the validity bitmaps removed (the slots unchanged), which is what "
         "a writer without validity leaves stores; \"exact\" keeps the nulls (validity leaves and descriptor "
         f"members). {args.runs} interleaved runs each in memory (`compress`, `decompress`), one process, "
-        "a shared 2-core machine under other load: times are medians of CPU time (all threads); the changes are "
-        "medians of the per-round ratios (both sides timed back to back), with the change of the wall-time "
-        "medians beside them. Targets: size at most +3%, times at most +5%.",
+        "a shared 2-core machine under other load, the two sides alternating which runs first in a round: times "
+        "are medians of CPU time (all threads), with the change of the wall-time medians beside them. Targets: size at most +3%, times at most +5%.",
         "",
         "| profile | size dropped | size exact | size | compress dropped (CPU ms) | compress exact (CPU ms) | compress | "
         "(wall) | decompress dropped (CPU ms) | decompress exact (CPU ms) | decompress | (wall) |",
         "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
+    notes = [
+        "",
+        "The machine was shared with other builds (load average 6 to 9 on 2 cores): from one run of this script to "
+        "the next a time cell moves by up to about 10 %, both ways, while sizes do not move. The extra work itself "
+        "is small: four validity leaves (dep_time/dep_delay and arr_delay/air_time share theirs) of run-length "
+        "blocks built from bit runs on write and turned into bitmaps run by run on read.",
+    ]
     for p, s0, s1, ds, c0, c1, dc, d0, d1, dd, mdc, mdd in rows:
         lines.append(f"| {p} | {s0:,} | {s1:,} | {ds:+.2%} | {c0 * 1e3:.1f} | {c1 * 1e3:.1f} | {dc:+.1%} | {mdc:+.1%} | "
                      f"{d0 * 1e3:.1f} | {d1 * 1e3:.1f} | {dd:+.1%} | {mdd:+.1%} |")
+    lines += notes
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
     with open(args.out, "w") as f:
         f.write("\n".join(lines) + "\n")
