@@ -877,6 +877,27 @@ TEST(VeskWriterNullability, ValidityBlocksAreTheBooleanBlocks) {
   }
 }
 
+// Damaged containers with members and validity leaves fail or read, never crash: random bit
+// flips anywhere, including the footer's JSON.
+TEST(VeskWriterNullability, FlippedBitsNeverCrash) {
+  auto point = arrow::struct_({arrow::field("x", arrow::decimal128(9, 2)), arrow::field("y", arrow::utf8())});
+  auto batch = make_batch(
+      {{"a", json_array(arrow::int64(), "[1, null, 3, null]")},
+       {"t", json_array(arrow::time32(arrow::TimeUnit::MILLI), "[1, 2, null, 4]")},
+       {"p", json_array(point, R"([{"x": "1.25", "y": null}, null, {"x": null, "y": "q"}, {"x": "2.00", "y": "r"}])")},
+       {"l", json_array(arrow::list(arrow::int16()), "[[1, null], null, [], [4]]")},
+       {"f", json_array(arrow::fixed_size_binary(2), R"(["ab", null, "cd", "ef"])")}});
+  const Bytes c = compress(*batch);
+  ASSERT_TRUE(read_back(c));
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 3000; ++trial) {
+    Bytes f = c;
+    const int flips = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < flips; ++k) f[rng() % f.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    (void)decompress_container(f, nullptr, "value");
+  }
+}
+
 // Map rows are sorted by their Utf8 keys; the values' validity moves with them.
 TEST(VeskWriterNullability, SortedMapValuesKeepTheirNulls) {
   auto type = arrow::map(arrow::utf8(), arrow::int64());
