@@ -126,6 +126,15 @@ Status merge_members(const std::vector<MergedInput>& inputs, std::vector<ColumnD
 
   // Each input's data entries stay where they are; its validity entries are dropped and
   // re-issued under the merged ids, input by input, so every leaf keeps its rows in order.
+  // The merge copied every entry's block on its own, back to back: an entry's bytes run to the
+  // next entry's offset. A block that serves a second merged id is copied again, since only the
+  // members of a cross-column group may share an offset.
+  const size_t copied_end = bytes.size();
+  auto extent = [&](size_t j) {
+    const uint64_t end = j + 1 < entries.size() ? entries[j + 1].offset : copied_end;
+    return std::pair<uint64_t, uint64_t>{entries[j].offset, end};
+  };
+  std::set<size_t> issued;
   std::vector<BlockEntry> out;
   std::vector<BlockEntry> validity;
   for (size_t k = 0; k < inputs.size(); ++k) {
@@ -134,21 +143,28 @@ Status merge_members(const std::vector<MergedInput>& inputs, std::vector<ColumnD
     std::set<uint16_t> own;
     for (const auto* n : nodes[k])
       if (n->extras.validity) own.insert(*n->extras.validity);
-    const std::vector<BlockEntry> mine(entries.begin() + static_cast<ptrdiff_t>(begin),
-                                       entries.begin() + static_cast<ptrdiff_t>(end));
-    for (const auto& e : mine)
-      if (!own.contains(e.column_id)) out.push_back(e);
+    for (size_t j = begin; j < end; ++j)
+      if (!own.contains(entries[j].column_id)) out.push_back(entries[j]);
     const Rows rows{inputs[k].footer.entries};
     for (size_t n = 0; n < merged.size(); ++n) {
       if (!ids[n]) continue;
       const ColumnDescriptor* node = nodes[k].empty() ? nullptr : nodes[k][n];
       if (node && node->extras.validity) {
-        for (const auto& e : mine)
-          if (e.column_id == *node->extras.validity) {
-            BlockEntry copy = e;
-            copy.column_id = *ids[n];
-            validity.push_back(copy);
+        for (size_t j = begin; j < end; ++j) {
+          if (entries[j].column_id != *node->extras.validity) continue;
+          BlockEntry copy = entries[j];
+          copy.column_id = *ids[n];
+          if (!issued.insert(j).second) {
+            const auto [from, to] = extent(j);
+            if (from > to || to > copied_end)
+              return fail(CoreError::invalid_file("merge_vesk_buffers: validity block of buffer " + std::to_string(k) +
+                                                  " does not lie inside the merged bytes"));
+            const Bytes block(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.begin() + static_cast<ptrdiff_t>(to));
+            copy.offset = bytes.size();
+            bytes.insert(bytes.end(), block.begin(), block.end());
           }
+          validity.push_back(copy);
+        }
         continue;
       }
       const auto count = rows.of(node ? *node : *merged[n]);

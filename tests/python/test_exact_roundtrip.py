@@ -329,7 +329,7 @@ def test_plain_readers_read_every_type_container():
 @pytest.mark.parametrize(
     "member, value, message",
     [
-        ("validity", 60000, "missing leaf data for validity column_id 60000"),
+        ("validity", 60000, "missing leaf data for column_id 60000"),
         ("type", "time64[ns]", "column 'a': type \"time64[ns]\" does not fit its stored type int32"),
         ("type", "no_such_type", "unknown type"),
         ("tz", "UTC", "column 'a': time zone does not fit its stored type int32"),

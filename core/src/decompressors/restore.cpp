@@ -519,9 +519,9 @@ struct BitPiece {
   int64_t length = 0;
 };
 
-// One validity block as bits. A run-length block (tag 1) is read run by run with the checks of
-// its decoder; anything else goes through the block decoder.
-Result<BitPiece> validity_block(ByteSpan block) {
+// One validity block as bits, at most `max_rows` of them. A run-length block (tag 1) is read
+// run by run with the checks of its decoder; anything else goes through the block decoder.
+Result<BitPiece> validity_block(ByteSpan block, uint64_t max_rows) {
   const Result<UnwrappedBlock> inner = unwrap_block(block);
   if (!inner) return fail(inner.error());
   const ByteSpan b = inner->bytes();
@@ -532,6 +532,7 @@ Result<BitPiece> validity_block(ByteSpan block) {
     const uint64_t runs = load_le<uint32_t>(b.data() + 2);
     if (kRun * runs > b.size() - kHeader) return fail(CoreError::unexpected_eof());
     for (uint64_t r = 0; r < runs; ++r) out.length += load_le<uint16_t>(b.data() + kHeader + kRun * r + 16);
+    if (static_cast<uint64_t>(out.length) > max_rows) return fail(rows_exceed_bound(static_cast<uint64_t>(out.length), max_rows));
     out.bits.assign(static_cast<size_t>(arrow::bit_util::BytesForBits(out.length)), 0);
     int64_t at = 0;
     for (uint64_t r = 0; r < runs; ++r) {
@@ -543,7 +544,7 @@ Result<BitPiece> validity_block(ByteSpan block) {
     }
     return out;
   }
-  VESK_ASSIGN_OR_RETURN(std::vector<uint8_t> values, decode_block<uint8_t>(block));
+  VESK_ASSIGN_OR_RETURN(std::vector<uint8_t> values, decode_block<uint8_t>(block, max_rows));
   out.length = static_cast<int64_t>(values.size());
   out.bits.resize(static_cast<size_t>(arrow::bit_util::BytesForBits(out.length)));
   pack_nonzero_bytes(values.data(), out.length, out.bits.data());
@@ -562,11 +563,13 @@ Result<LeafData> decode_validity(ByteSpan bytes, const std::vector<BlockEntry>& 
       pieces[j].emplace(fail(CoreError::invalid_file("block " + std::to_string(i) + " offset " + std::to_string(o) +
                                                      " exceeds file length " + std::to_string(bytes.size()))));
     else
-      pieces[j].emplace(validity_block(bytes.subspan(static_cast<size_t>(o))));
+      pieces[j].emplace(validity_block(bytes.subspan(static_cast<size_t>(o)), entries[i].row_count));
   });
   int64_t total = 0;
-  for (auto& p : pieces) {
-    if (!*p) return fail(p->error());
+  for (size_t j = 0; j < pieces.size(); ++j) {
+    auto& p = pieces[j];
+    if (!*p) return fail(in_entry_context(p->error(), entries, indices[j]));
+    VESK_RETURN_IF_ERROR(check_entry_rows(entries, indices[j], static_cast<uint64_t>((**p).length)));
     total += (**p).length;
   }
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<arrow::Buffer> bits,
