@@ -419,3 +419,16 @@ def test_merge_refuses_chunks_of_other_types():
     b = vc.compress(pa.table({"d": pa.array([D("1.55")], pa.decimal128(10, 2))}))
     with pytest.raises(RuntimeError, match="column 'd' of buffer 1 has another type, zone, scale or metadata"):
         vc.merge_vesk_buffers([a, b])
+
+
+def test_merge_splits_validity_that_one_chunk_shares():
+    # In the first chunk x and y are null in the same rows and share one validity leaf; in the
+    # second they differ, so the merged container needs a leaf for each.
+    chunks = [
+        pa.table({"x": pa.array([1, None, 3]), "y": pa.array([4.0, None, 6.0])}),
+        pa.table({"x": pa.array([None, 8]), "y": pa.array([9.0, None])}),
+    ]
+    ids = [d.get("validity") for d in footer_json(vc.compress(chunks[0]).to_bytes())]
+    assert ids[0] == ids[1] is not None
+    merged = vc.merge_vesk_buffers([vc.compress(c) for c in chunks])
+    assert_equal(vc.decompress(merged), with_exact_nullability(pa.concat_tables(chunks)))
