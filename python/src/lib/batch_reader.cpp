@@ -42,7 +42,7 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     if (!predicate_argument(a[2], state->predicate)) return nullptr;
     if (state->paths.empty()) return raise_core(vesk::CoreError::invalid_file("no files to iterate"));
-    auto first = vesk::read_vesk_schema(state->paths[0]);
+    auto first = without_gil([&] { return vesk::read_vesk_schema(state->paths[0]); });
     if (!first) return raise_core(first.error());
     state->schema = *first;
     if (state->columns) {
@@ -87,7 +87,8 @@ PyObject* step(PyObject* self) {
     ~BusyMark() { flag = false; }
   } mark(st.busy);
   const std::string path = st.paths[st.position++];
-  auto batch = vesk::decompress_file(path, st.predicate ? &*st.predicate : nullptr, st.columns);
+  // The busy mark, set under the GIL, keeps other threads out of this state meanwhile.
+  auto batch = without_gil([&] { return vesk::decompress_file(path, st.predicate ? &*st.predicate : nullptr, st.columns); });
   PyObject* out;
   if (!batch) {
     PyErr_SetString(PyExc_RuntimeError, ("External error: " + batch.error().display()).c_str());

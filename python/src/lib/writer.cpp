@@ -58,7 +58,7 @@ PyObject* writer_compress(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!bind("compress", args, kwargs, names, 1, a)) return nullptr;
     std::shared_ptr<arrow::RecordBatch> batch = import_table(a[0]);
     if (!batch) return nullptr;
-    auto bytes = vesk::compress_batch(config_of(self), *batch);
+    auto bytes = without_gil([&] { return vesk::compress_batch(config_of(self), *batch); });
     if (!bytes) return raise_core(bytes.error());
     return new_buffer(std::move(*bytes));
   });

@@ -32,7 +32,7 @@ PyObject* fn_compress(PyObject*, PyObject* args, PyObject* kwargs) {
     config.strategy = *strategy;
     config.profile = *profile;
     config.u64_only = u64_only;
-    auto bytes = vesk::compress_batch(config, *batch);
+    auto bytes = vpy::without_gil([&] { return vesk::compress_batch(config, *batch); });
     if (!bytes) return vpy::raise_core(bytes.error());
     return to_py_bytes(*bytes);
   });
