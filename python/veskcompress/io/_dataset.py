@@ -25,7 +25,7 @@ import pyarrow.compute as pc
 
 import veskcompress as vc
 from veskcompress.io import _filters, _footer, _sources
-from veskcompress.io._files import as_reader, check_columns, compress_table, decode
+from veskcompress.io._files import _rows_only, as_reader, check_columns, compress_table, decode
 from veskcompress.io._footer import FileFacts
 from veskcompress.io._sources import Source
 
@@ -266,6 +266,8 @@ def conform(table: pa.Table, names: list[str], schema: pa.Schema, partition: dic
     """`table` (a file's columns) as the dataset's columns `names`: partition values added,
     missing columns as nulls, types widened to the dataset's."""
     n = table.num_rows
+    if not names:
+        return _rows_only(n)
     arrays = []
     for name in names:
         f = schema.field(name)
@@ -287,16 +289,9 @@ def conform(table: pa.Table, names: list[str], schema: pa.Schema, partition: dic
 
 
 def read_fragment(frag: _Fragment, names: list[str], schema: pa.Schema) -> pa.Table:
+    """The dataset columns `names` of one file: decoded, completed and widened."""
     file_cols = [x for x in names if x not in frag.partition and frag.facts.schema.get_field_index(x) >= 0]
-    if frag.facts.legacy:
-        file_cols = [x for x in names if x not in frag.partition]
-        table = decode(frag.source, frag.facts, None)
-        table = table.select([x for x in file_cols if x in table.column_names])
-    else:
-        table = decode(frag.source, frag.facts, file_cols)
-    if table.num_rows == 0 and not file_cols and frag.facts.num_rows:
-        table = decode(frag.source, frag.facts, [])
-    return conform(table, names, schema, frag.partition, frag.source.name)
+    return conform(decode(frag.source, frag.facts, file_cols), names, schema, frag.partition, frag.source.name)
 
 
 def _ordered_map(fn: Callable[[Any], Any], items: list[Any], ahead: int) -> Iterator[Any]:
@@ -551,7 +546,8 @@ def _split_by_keys(table: pa.Table, keys: list[str]) -> Iterator[tuple[tuple[Any
     """The rows of `table` grouped by the values of `keys` (each group's rows keep their order)."""
     if table.num_rows == 0:
         return
-    order = pc.sort_indices(table.select(keys), sort_keys=[(k, "ascending") for k in keys], null_placement="at_end")
+    # A stable sort keeps each group's rows in their arriving order.
+    order = pc.sort_indices(table.select(keys), sort_keys=[(k, "ascending", "at_end") for k in keys])
     table = table.take(order)
     n = table.num_rows
     change = None
@@ -595,7 +591,7 @@ class _Writer:
             self.buffers.setdefault(key, []).append(part)
             self.counts[key] = self.counts.get(key, 0) + part.num_rows
             self.buffered += part.num_rows
-            while self.counts[key] >= self.max_rows:
+            while self.counts.get(key, 0) >= self.max_rows:
                 self._flush(key, self.max_rows)
         while self.buffered > self.max_buffered:
             self._flush(max(self.counts, key=self.counts.__getitem__), None)
