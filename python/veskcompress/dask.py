@@ -25,41 +25,38 @@ from veskcompress.io._dataset import Dataset, dataset
 try:
     import dask
     import dask.dataframe as dd
-    from dask.dataframe.io.utils import DataFrameIOFunction
 except ImportError as e:  # pragma: no cover - exercised only without the optional extra
     raise ImportError("veskcompress.dask needs Dask: pip install 'veskcompress[dask]'") from e
 
 __all__ = ["read_vesk", "to_vesk"]
 
 
-def _to_pandas(table: pa.Table) -> Any:
+def _to_pandas(table: pa.Table, dtype_backend: str | None) -> Any:
+    if dtype_backend == "pyarrow":
+        import pandas as pd
+
+        return table.to_pandas(types_mapper=pd.ArrowDtype)
     return table.to_pandas()
 
 
-class _ReadPart(DataFrameIOFunction):
+class _ReadPart:
     """Reads one file as one partition: its needed columns, filtered, as pandas.
 
-    Dask's optimizer narrows `columns` (project_columns) when later steps use fewer of them; the
-    filter's own columns are read whatever is projected.
+    Dask's optimizer passes `columns` when later steps use fewer of them; the filter's own
+    columns are read whatever is projected.
     """
 
-    def __init__(self, schema: pa.Schema, columns: list[str], filter_columns: list[str], expr: Any):
+    def __init__(self, schema: pa.Schema, columns: list[str], filter_columns: list[str], expr: Any,
+                 dtype_backend: str | None):
         self.schema = schema
-        self._columns = columns
+        self.dtype_backend = dtype_backend
+        self.all_columns = columns
         self.filter_columns = filter_columns
         self.expr = expr
 
-    @property
-    def columns(self) -> list[str]:
-        return self._columns
-
-    def project_columns(self, columns: list[str]) -> _ReadPart:
-        if list(columns) == self._columns:
-            return self
-        return _ReadPart(self.schema, [c for c in self._columns if c in columns], self.filter_columns, self.expr)
-
-    def read(self, part: Any) -> pa.Table:
-        read = self._columns + [c for c in self.filter_columns if c not in self._columns]
+    def read(self, part: Any, columns: list[str] | None = None) -> pa.Table:
+        out = self.all_columns if columns is None else [c for c in self.all_columns if c in columns]
+        read = out + [c for c in self.filter_columns if c not in out]
         if isinstance(part, str):  # a VeskTable root: one partition for the whole scan
             tables = [_dataset.conform(t, read, self.schema, {}, part) for t in vc.VeskTable(part).scan()]
             table = pa.concat_tables(tables) if tables else pa.schema([self.schema.field(c) for c in read]).empty_table()
@@ -69,14 +66,14 @@ class _ReadPart(DataFrameIOFunction):
             table = _dataset.read_fragment(frag, read, self.schema)
         if self.expr is not None:
             table = table.filter(self.expr)
-        return table.select(self._columns)
+        return table.select(out)
 
-    def __call__(self, part: Any) -> Any:
-        return _to_pandas(self.read(part))
+    def __call__(self, part: Any, columns: list[str] | None = None) -> Any:
+        return _to_pandas(self.read(part, columns), self.dtype_backend)
 
 
 def read_vesk(source: Any, columns: list[str] | None = None, filter: Any = None, *, partitioning: Any = "hive",
-              filesystem: Any = None) -> dd.DataFrame:
+              filesystem: Any = None, dtype_backend: str | None = None) -> dd.DataFrame:
     """A Dask DataFrame over ``.vesk`` files, one partition per file.
 
     Args:
@@ -88,12 +85,16 @@ def read_vesk(source: Any, columns: list[str] | None = None, filter: Any = None,
             cannot hold a matching row (by their footers' bounds or partition directories) get
             no partition at all; the rest are filtered exactly as they are read.
         partitioning, filesystem: as for :func:`veskcompress.io.dataset`.
+        dtype_backend: None for pandas' default types, ``"pyarrow"`` for ``pd.ArrowDtype``
+            columns (exact decimals, dates and nulls of every type), as in ``dd.read_parquet``.
     """
+    if dtype_backend not in (None, "pyarrow"):
+        raise ValueError(f"dtype_backend must be None or 'pyarrow', not {dtype_backend!r}")
     ds = source if isinstance(source, Dataset) else dataset(source, partitioning=partitioning, filesystem=filesystem)
-    out, read, expr = ds._plan(columns, filter)
-    filter_columns = [c for c in read if c not in out]
-    func = _ReadPart(ds.schema, out, filter_columns, expr)
-    meta = _to_pandas(pa.schema([ds.schema.field(c) for c in out], metadata=ds.schema.metadata).empty_table())
+    out, _, expr, filter_columns = ds._plan(columns, filter)
+    func = _ReadPart(ds.schema, out, filter_columns, expr, dtype_backend)
+    meta = _to_pandas(pa.schema([ds.schema.field(c) for c in out], metadata=ds.schema.metadata).empty_table(),
+                      dtype_backend)
     if ds._table_root is not None:
         parts: list[Any] = [ds._table_root]
     else:

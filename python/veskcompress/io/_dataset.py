@@ -18,7 +18,7 @@ import shutil
 import urllib.parse
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, NamedTuple
 
 import pyarrow as pa
 import pyarrow.compute as pc
@@ -320,6 +320,15 @@ def _ordered_map(fn: Callable[[Any], Any], items: list[Any], ahead: int) -> Iter
 
 # --- The dataset ------------------------------------------------------------------------------
 
+class _Plan(NamedTuple):
+    """What a read needs: the output columns, the columns to decode, the filter and its columns."""
+
+    out: list[str]
+    read: list[str]
+    expr: pc.Expression | None
+    filter_columns: list[str]
+
+
 class Dataset:
     """Many ``.vesk`` files (or a ``VeskTable``) read as one table.
 
@@ -361,15 +370,13 @@ class Dataset:
 
     # Planning ----------------------------------------------------------------------------------
 
-    def _plan(self, columns: Any, filter: Any) -> tuple[list[str], list[str], pc.Expression | None]:
-        """(output columns, columns to read, filter expression)."""
+    def _plan(self, columns: Any, filter: Any) -> _Plan:
         out = self._schema.names if columns is None else check_columns(columns, self._schema, "the dataset")
         flt = _filters.normalize_filter(filter)
         if flt is None:
-            return out, out, None
-        expr = flt.expression(self._schema)
+            return _Plan(out, out, None, [])
         needed = flt.columns(self._schema)
-        return out, out + [n for n in needed if n not in out], expr
+        return _Plan(out, out + [n for n in needed if n not in out], flt.expression(self._schema), needed)
 
     def _selected(self, expr: pc.Expression | None) -> list[_Fragment]:
         if expr is None:
@@ -392,7 +399,7 @@ class Dataset:
         yield from _ordered_map(lambda f: read_fragment(f, read, self._schema), frags, window)
 
     def _stream(self, columns: Any, filter: Any, window: int) -> tuple[pa.Schema, Iterator[pa.Table]]:
-        out, read, expr = self._plan(columns, filter)
+        out, read, expr, _ = self._plan(columns, filter)
 
         def gen() -> Iterator[pa.Table]:
             for table in self._tables(read, expr, window):
@@ -444,7 +451,7 @@ class Dataset:
         """The number of matching rows; without a filter, from the footers alone."""
         if filter is None and self._table_root is None and all(f.facts.num_rows is not None for f in self._fragments):
             return sum(f.facts.num_rows for f in self._fragments)
-        _, read, expr = self._plan([], filter)
+        _, read, expr, _ = self._plan([], filter)
         total = 0
         for table in self._tables(read, expr, window=1):
             total += table.num_rows if expr is None else table.filter(expr).num_rows
