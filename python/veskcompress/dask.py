@@ -60,13 +60,11 @@ class _ReadPart:
         if isinstance(part, str):  # a VeskTable root: one partition for the whole scan
             tables = [_dataset.conform(t, read, self.schema, {}, part) for t in vc.VeskTable(part).scan()]
             table = pa.concat_tables(tables) if tables else pa.schema([self.schema.field(c) for c in read]).empty_table()
-        else:
-            source, partition = part
-            frag = _dataset._Fragment(source, _footer.read_facts(source), partition)
-            table = _dataset.read_fragment(frag, read, self.schema)
-        if self.expr is not None:
-            table = table.filter(self.expr)
-        return table.select(out)
+            return table if self.expr is None else table.filter(self.expr).select(out)
+        source, partition = part
+        frag = _dataset._Fragment(source, _footer.read_facts(source), partition)
+        return _files.filtered_read(lambda names: _dataset.read_fragment(frag, names, self.schema), self.schema, out,
+                                    self.filter_columns, self.expr)
 
     def __call__(self, part: Any, columns: list[str] | None = None) -> Any:
         return _to_pandas(self.read(part, columns), self.dtype_backend)

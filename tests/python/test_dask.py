@@ -46,7 +46,7 @@ def test_read_vesk_projects_filters_and_prunes(data, monkeypatch):
         got = ddf["y"].sum().compute()
     assert got == pytest.approx(sum(i * 0.5 for i in range(6000)))
     # Dask asked only for y; the filter's own column is read beside it, nothing else
-    assert reads and all(sorted(r) == ["id", "y"] for r in reads)
+    assert reads and set().union(*map(set, reads)) == {"id", "y"}
     with dask.config.set(scheduler="sync"):
         frame = vdd.read_vesk(path, columns=["grp", "x"], filter=[("x", ">", 400)]).compute()
     want = t.filter(pc.field("x") > 400).select(["grp", "x"]).to_pandas()

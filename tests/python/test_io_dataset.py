@@ -55,7 +55,7 @@ def test_partition_filters_open_only_their_files(flights, tmp_path, monkeypatch)
     monkeypatch.setattr(_dataset, "read_fragment", lambda f, n, s: opened.append(f.source.name) or real(f, n, s))
     got = ds.to_table(columns=["id"], filter=pc.field("origin") == "LGA")
     assert got.column("id").to_pylist() == list(range(1, 3000, 4))
-    assert len(opened) == 1 and "origin=LGA" in opened[0]
+    assert len(set(opened)) == 1 and "origin=LGA" in opened[0]
 
 
 def test_null_partition_values(tmp_path):
@@ -105,16 +105,17 @@ def test_to_reader_decodes_lazily(flights, tmp_path, monkeypatch):
     assert len(ds.files) == 10
     opened = []
     real = _dataset.read_fragment
-    monkeypatch.setattr(_dataset, "read_fragment", lambda f, n, s: opened.append(1) or real(f, n, s))
+    monkeypatch.setattr(_dataset, "read_fragment", lambda f, n, s: opened.append(f.source.name) or real(f, n, s))
     reader = ds.to_reader(columns=["id", "delay"], filter=pc.field("delay") < 0)
     assert isinstance(reader, pa.RecordBatchReader)
     first = reader.read_next_batch()
-    assert len(opened) <= 3  # the file being read and the one decoded ahead
+    assert len(set(opened)) <= 2  # the file being read and the one decoded ahead
     rest = reader.read_all()
     got = pa.concat_tables([pa.Table.from_batches([first]), rest])
     assert got.column("id").to_pylist() == flights.filter(pc.field("delay") < 0).column("id").to_pylist()
     assert sum(b.num_rows for b in ds.to_batches(filter=pc.field("delay") < 0)) == got.num_rows
     assert ds.head(7, columns=["id"]).column("id").to_pylist() == list(range(7))
+    assert ds.to_table(columns=[], filter=pc.field("delay") < 0).num_rows == got.num_rows
 
 
 @pytest.mark.parametrize("how", ["dir", "glob", "list", "url"])

@@ -189,11 +189,11 @@ def test_pruning_skips_files_that_cannot_match(source, written, monkeypatch):
     # The files are sorted by i64: a narrow range lies in one or two of them.
     got = ds.to_table(filter=(pc.field("i64") >= 100) & (pc.field("i64") <= 110))
     assert got.num_rows == source.filter((pc.field("i64") >= 100) & (pc.field("i64") <= 110)).num_rows
-    assert 1 <= len(decoded) <= 2 < len(ds.files)
+    assert 1 <= len(set(decoded)) <= 2 < len(ds.files)
     decoded.clear()
     assert ds.to_table(filter=pc.field("i64") > 10**6).num_rows == 0
     # Only the file holding both signs is read: its stored bit patterns span everything.
-    assert len(decoded) <= 1
+    assert len(set(decoded)) <= 1
 
 
 @pytest.mark.parametrize("tag,z_min,z_max,expected", [
@@ -216,3 +216,19 @@ def test_block_bounds_are_read_through_the_dtype(tag, z_min, z_max, expected):
     from veskcompress.io import _filters
 
     assert _filters.column_bounds(tag, [(z_min, z_max, 10)]) == expected
+
+
+def test_other_columns_are_decoded_only_when_a_row_matches(written, monkeypatch):
+    from veskcompress.io import _files
+
+    one, _ = written
+    asked = []
+    real = _files.decode
+    monkeypatch.setattr(_files, "decode", lambda src, facts, cols: asked.append(cols) or real(src, facts, cols))
+    # strings have no bounds, so the file cannot be ruled out by its footer
+    assert vio.read_table(one, filter=pc.field("s") == "nothing").num_rows == 0
+    assert asked == [["s"]]
+    asked.clear()
+    got = vio.read_table(one, columns=["i64", "s"], filter=pc.field("s") == "k003")
+    assert got.column("s").to_pylist() == ["k003"] * got.num_rows and got.num_rows > 0
+    assert asked == [["s"], ["i64"]]

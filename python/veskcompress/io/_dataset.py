@@ -25,7 +25,7 @@ import pyarrow.compute as pc
 
 import veskcompress as vc
 from veskcompress.io import _filters, _footer, _sources
-from veskcompress.io._files import _rows_only, as_reader, check_columns, compress_table, decode
+from veskcompress.io._files import _rows_only, as_reader, check_columns, compress_table, decode, filtered_read
 from veskcompress.io._footer import FileFacts
 from veskcompress.io._sources import Source
 
@@ -329,6 +329,15 @@ class _Plan(NamedTuple):
     filter_columns: list[str]
 
 
+def _concat(parts: list[pa.Table], schema: pa.Schema) -> pa.Table:
+    if not schema.names:
+        # Tables without columns keep their row counts only one by one.
+        return _rows_only(sum(t.num_rows for t in parts))
+    if not parts:
+        return schema.empty_table()
+    return pa.concat_tables(parts).replace_schema_metadata(schema.metadata)
+
+
 class Dataset:
     """Many ``.vesk`` files (or a ``VeskTable``) read as one table.
 
@@ -390,24 +399,24 @@ class Dataset:
             self._pruner = _filters.Pruner(self._schema, guarantees)
         return [self._fragments[i] for i in self._pruner.select(expr)]
 
-    def _tables(self, read: list[str], expr: pc.Expression | None, window: int) -> Iterator[pa.Table]:
+    def _tables(self, plan: _Plan, window: int) -> Iterator[pa.Table]:
+        """The matching rows of every file that may hold some, file by file."""
         if self._table_root is not None:
             for table in vc.VeskTable(self._table_root).scan():
-                yield conform(table, read, self._schema, {}, self._table_root)
+                table = conform(table, plan.read, self._schema, {}, self._table_root)
+                yield table if plan.expr is None else table.filter(plan.expr).select(plan.out)
             return
-        frags = self._selected(expr)
-        yield from _ordered_map(lambda f: read_fragment(f, read, self._schema), frags, window)
+
+        def one(frag: _Fragment) -> pa.Table:
+            return filtered_read(lambda names: read_fragment(frag, names, self._schema), self._schema, plan.out,
+                                 plan.filter_columns, plan.expr)
+
+        yield from _ordered_map(one, self._selected(plan.expr), window)
 
     def _stream(self, columns: Any, filter: Any, window: int) -> tuple[pa.Schema, Iterator[pa.Table]]:
-        out, read, expr, _ = self._plan(columns, filter)
-
-        def gen() -> Iterator[pa.Table]:
-            for table in self._tables(read, expr, window):
-                if expr is not None:
-                    table = table.filter(expr)
-                yield table.select(out)
-
-        return pa.schema([self._schema.field(n) for n in out], metadata=self._schema.metadata), gen()
+        plan = self._plan(columns, filter)
+        schema = pa.schema([self._schema.field(n) for n in plan.out], metadata=self._schema.metadata)
+        return schema, self._tables(plan, window)
 
     # Reading -----------------------------------------------------------------------------------
 
@@ -415,9 +424,7 @@ class Dataset:
         """All matching rows of the named columns (all columns by default) as one table."""
         schema, tables = self._stream(columns, filter, window=max(1, min(8, os.cpu_count() or 2)))
         parts = [t for t in tables if t.num_rows]
-        if not parts:
-            return schema.empty_table()
-        return pa.concat_tables(parts).replace_schema_metadata(schema.metadata)
+        return _concat(parts, schema)
 
     def to_batches(self, columns: list[str] | None = None, filter: Any = None) -> Iterator[pa.RecordBatch]:
         """The matching rows as record batches, file by file."""
@@ -445,17 +452,13 @@ class Dataset:
                 break
             parts.append(table.slice(0, num_rows - have))
             have += parts[-1].num_rows
-        return pa.concat_tables(parts) if parts else schema.empty_table()
+        return _concat(parts, schema)
 
     def count_rows(self, filter: Any = None) -> int:
         """The number of matching rows; without a filter, from the footers alone."""
         if filter is None and self._table_root is None and all(f.facts.num_rows is not None for f in self._fragments):
             return sum(f.facts.num_rows for f in self._fragments)
-        _, read, expr, _ = self._plan([], filter)
-        total = 0
-        for table in self._tables(read, expr, window=1):
-            total += table.num_rows if expr is None else table.filter(expr).num_rows
-        return total
+        return sum(table.num_rows for table in self._tables(self._plan([], filter), window=1))
 
     def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
         return self.to_reader().__arrow_c_stream__(requested_schema)

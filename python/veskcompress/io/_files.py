@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from typing import Any
 
 import pyarrow as pa
+import pyarrow.compute as pc
 
 from veskcompress import _native
 from veskcompress.io import _filters, _footer, _sources
@@ -125,6 +127,42 @@ def file_schema(source: Source, facts: FileFacts) -> pa.Schema:
     return facts.schema
 
 
+def _mask(table: pa.Table, expr: Any) -> pa.ChunkedArray:
+    """The filter's value for every row of `table` (true, false or null), in row order."""
+    import pyarrow.acero as ac
+
+    plan = ac.Declaration.from_sequence([
+        ac.Declaration("table_source", ac.TableSourceNodeOptions(table)),
+        ac.Declaration("project", ac.ProjectNodeOptions([expr], ["mask"])),
+    ])
+    return plan.to_table(use_threads=False).column(0)
+
+
+def filtered_read(read: Callable[[list[str]], pa.Table], schema: pa.Schema, out: list[str],
+                  filter_columns: list[str], expr: Any) -> pa.Table:
+    """The rows matching `expr`, of the columns `out`, read with read(names).
+
+    The filter's own columns are decoded first; the other columns only when some row matches,
+    so a file whose bounds could not rule a filter out (strings, a block holding both signs)
+    still costs only its filter columns when nothing in it matches.
+    """
+    if expr is None:
+        return read(out)
+    rest = [c for c in dict.fromkeys(out) if c not in filter_columns]
+    if not rest or not filter_columns:
+        return read(list(dict.fromkeys(out + filter_columns))).filter(expr).select(out)
+    first = read(filter_columns)
+    mask = _mask(first, expr)
+    if not pc.any(mask).as_py():
+        return pa.schema([schema.field(c) for c in out], metadata=schema.metadata).empty_table()
+    other = read(rest)
+    columns = {name: first.column(name) for name in first.column_names}
+    columns.update({name: other.column(name) for name in other.column_names})
+    fields = {f.name: f for f in list(first.schema) + list(other.schema)}
+    table = pa.table([columns[c] for c in out], schema=pa.schema([fields[c] for c in out], metadata=schema.metadata))
+    return table.filter(mask)
+
+
 def read_file(source: Source, columns: Any = None, filter: Any = None) -> pa.Table:
     facts = _footer.read_facts(source)
     schema = file_schema(source, facts)
@@ -133,10 +171,7 @@ def read_file(source: Source, columns: Any = None, filter: Any = None) -> pa.Tab
     if flt is None:
         return decode(source, facts, wanted)
     expr = flt.expression(schema)
-    needed = flt.columns(schema)
     out_names = schema.names if wanted is None else wanted
     if not facts.legacy and not _filters.Pruner(schema, [facts.guarantee(schema)]).select(expr):
         return schema.empty_table().select(out_names)
-    read = out_names + [n for n in needed if n not in out_names]
-    table = decode(source, facts, read)
-    return table.filter(expr).select(out_names)
+    return filtered_read(lambda names: decode(source, facts, names), schema, out_names, flt.columns(schema), expr)
