@@ -128,16 +128,17 @@ def test_what_can_be_written(tmp_path):
         vio.write_table(42, tmp_path / "x.vesk")
 
 
-@VIEWS
-def test_polars_and_duckdb_frames_can_be_written(tmp_path):
-    polars = pytest.importorskip("polars")
+def test_duckdb_relations_can_be_written(tmp_path):
     duckdb = pytest.importorskip("duckdb")
-    frames = {"polars": polars.DataFrame({"a": [3, 1, 2], "b": ["x", "y", "z"]}),
-              "duckdb": duckdb.sql("SELECT * FROM (VALUES (3, 'x'), (1, 'y'), (2, 'z')) t(a, b)")}
-    for name, data in frames.items():
-        vio.write_table(data, tmp_path / f"{name}.vesk")
-        back = vio.read_table(tmp_path / f"{name}.vesk")
-        assert back.column("b").to_pylist() == ["x", "y", "z"], name
+    vio.write_table(duckdb.sql("SELECT * FROM (VALUES (3, 'x'), (1, 'y'), (2, 'z')) t(a, b)"), tmp_path / "d.vesk")
+    assert vio.read_table(tmp_path / "d.vesk").column("b").to_pylist() == ["x", "y", "z"]
+
+
+@VIEWS
+def test_polars_frames_can_be_written(tmp_path):
+    polars = pytest.importorskip("polars")
+    vio.write_table(polars.DataFrame({"a": [3, 1, 2], "b": ["x", "y", "z"]}), tmp_path / "p.vesk")
+    assert vio.read_table(tmp_path / "p.vesk").column("b").to_pylist() == ["x", "y", "z"]
 
 
 def test_zero_rows_and_zero_columns(tmp_path):
