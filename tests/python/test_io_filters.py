@@ -162,6 +162,9 @@ def test_decimal_comparisons_match_pyarrow_compute(source, tmp_path):
         for op, fn in OPS.items():
             expr = fn(pc.field("dec"), pa.scalar(v, pa.decimal128(9, 2)) if v.as_tuple().exponent == -2 else v)
             assert same(ds.to_table(filter=expr).sort_by("i64"), data.filter(expr).sort_by("i64")), (op, v)
+    # vc.col() integers compare with the decimal values themselves
+    want = data.filter(pc.field("dec") > pa.scalar(decimal.Decimal(3), pa.decimal128(9, 2))).sort_by("i64")
+    assert same(ds.to_table(filter=vc.col("dec") > 3).sort_by("i64"), want)
 
 
 @EXACT

@@ -27,7 +27,7 @@ import pyarrow.fs as pafs
 
 import veskcompress as vc
 
-__all__ = ["normalize_filter", "referenced_columns", "column_bounds", "bounds_guarantee", "Pruner"]
+__all__ = ["normalize_filter", "referenced_columns", "column_bounds", "bound_scalars", "Pruner"]
 
 
 # --- Filter forms -----------------------------------------------------------------------------
@@ -164,9 +164,13 @@ def _literal(value: int, field: pa.Field) -> tuple[pc.Expression, Any]:
     t = field.type
     ref = pc.field(field.name)
     if pa.types.is_integer(t) or pa.types.is_floating(t):
-        return ref, value
+        return ref, value if -(2**63) <= value < 2**64 else float(value)
     if pa.types.is_decimal(t):
-        return ref, pa.scalar(decimal.Decimal(value), pa.decimal128(38, 0)) if abs(value) < 10**38 else float(value)
+        # A literal of the column's own type compares without widening; a value beyond the
+        # type's range compares as a float, which orders it correctly against every value.
+        if abs(value) < 10 ** (t.precision - t.scale):
+            return ref, pa.scalar(decimal.Decimal(value), t)
+        return ref, float(value)
     if pa.types.is_boolean(t):
         return ref.cast(pa.int8()), value
     if pa.types.is_temporal(t):
@@ -365,7 +369,7 @@ def _kind_matches(tag: int, t: pa.DataType) -> bool:
     if tag in _FLOAT:
         return pa.types.is_floating(t) and not pa.types.is_float16(t)
     if tag == 17:
-        return pa.types.is_decimal128(t)
+        return pa.types.is_decimal(t)
     if tag == 10:
         return pa.types.is_boolean(t)
     if tag in _UNSIGNED or tag in _SIGNED:
@@ -373,7 +377,7 @@ def _kind_matches(tag: int, t: pa.DataType) -> bool:
     return False
 
 
-def _scalars(tag: int, lo: Any, hi: Any, t: pa.DataType) -> tuple[pa.Scalar, pa.Scalar] | None:
+def bound_scalars(tag: int, lo: Any, hi: Any, t: pa.DataType) -> tuple[pa.Scalar, pa.Scalar] | None:
     """The bounds as scalars of the column's type, or None when they do not convert exactly."""
     if not _kind_matches(tag, t):
         return None
@@ -390,21 +394,6 @@ def _scalars(tag: int, lo: Any, hi: Any, t: pa.DataType) -> tuple[pa.Scalar, pa.
         return pa.scalar(lo, t), pa.scalar(hi, t)
     except (pa.ArrowException, OverflowError, ValueError, TypeError, decimal.InvalidOperation):
         return None
-
-
-def bounds_guarantee(field: pa.Field, tag: int, bounds: tuple[Any, Any] | None) -> pc.Expression | None:
-    """What a file's footer proves about one column: every value lies in [lo, hi] (or is null)."""
-    if bounds is None:
-        return None
-    s = _scalars(tag, bounds[0], bounds[1], field.type)
-    if s is None:
-        return None
-    ref = pc.field(field.name)
-    if field.nullable:
-        # Arrow's simplifier understands "x >= lo or is_null(x)" per bound; one disjunction
-        # around the whole range would prune nothing.
-        return ((ref >= s[0]) | ref.is_null()) & ((ref <= s[1]) | ref.is_null())
-    return (ref >= s[0]) & (ref <= s[1])
 
 
 class Pruner:

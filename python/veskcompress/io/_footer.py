@@ -84,7 +84,7 @@ def _guarantee_in(file_field: pa.Field, target: pa.Field, tag: int, bounds: Any)
     # the dataset's type exactly as the rows will be.
     if bounds is None:
         return None
-    s = _filters._scalars(tag, bounds[0], bounds[1], file_field.type)
+    s = _filters.bound_scalars(tag, bounds[0], bounds[1], file_field.type)
     if s is None:
         return None
     try:
@@ -256,7 +256,7 @@ def metadata(facts: FileFacts, size: int, data: Any) -> FileMetadata:
         b = facts.bounds.get(d["name"])
         if b is not None and b[1] is not None and not facts.legacy:
             i = facts.schema.get_field_index(d["name"])
-            s = _filters._scalars(b[0], b[1][0], b[1][1], facts.schema.field(i).type) if i >= 0 else None
+            s = _filters.bound_scalars(b[0], b[1][0], b[1][1], facts.schema.field(i).type) if i >= 0 else None
             if s is not None:
                 lo, hi = s[0].as_py(), s[1].as_py()
         columns.append(ColumnMetadata(name=d["name"], dtype=_DTYPE_NAMES.get(d.get("dtype_tag"), str(d.get("dtype_tag"))),

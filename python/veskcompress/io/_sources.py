@@ -262,7 +262,8 @@ def write_bytes(where: Any, data: bytes, filesystem: Any = None) -> str | None:
         path = os.fsdecode(os.fspath(where))
         if is_url(path):
             fs, p = url_filesystem(path)
-            return write_bytes(p, data, fs) and path
+            write_bytes(p, data, fs)
+            return path
         write_local_atomic(path, data)
         return path
     if hasattr(where, "write"):
