@@ -148,17 +148,20 @@ def filtered_read(read: Callable[[list[str]], pa.Table], schema: pa.Schema, out:
     """
     if expr is None:
         return read(out)
-    rest = [c for c in dict.fromkeys(out) if c not in filter_columns]
-    if not rest or not filter_columns:
-        return read(list(dict.fromkeys(out + filter_columns))).filter(expr).select(out)
+    if not filter_columns:
+        return read(out).filter(expr)
     first = read(filter_columns)
+    # One pass of the expression to a mask, then a plain take of the rows: cheaper than
+    # filtering by expression, which plans a multi-threaded query per table.
     mask = _mask(first, expr)
     if not pc.any(mask).as_py():
         return pa.schema([schema.field(c) for c in out], metadata=schema.metadata).empty_table()
-    other = read(rest)
-    columns = {name: first.column(name) for name in first.column_names}
-    columns.update({name: other.column(name) for name in other.column_names})
-    fields = {f.name: f for f in list(first.schema) + list(other.schema)}
+    if not out:
+        return _rows_only(pc.sum(mask).as_py())
+    rest = [c for c in dict.fromkeys(out) if c not in filter_columns]
+    parts = [first, read(rest)] if rest else [first]
+    columns = {name: part.column(name) for part in parts for name in part.column_names}
+    fields = {f.name: f for part in parts for f in part.schema}
     table = pa.table([columns[c] for c in out], schema=pa.schema([fields[c] for c in out], metadata=schema.metadata))
     return table.filter(mask)
 
