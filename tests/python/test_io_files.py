@@ -51,10 +51,6 @@ def _memory_url(tmp_path):
     return p, p
 
 
-def _filesystem_kw(tmp_path):
-    return "FS", "FS"
-
-
 WHERE = [_local_str, _local_path, _file_url, _memory_url]
 
 

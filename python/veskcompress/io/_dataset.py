@@ -166,13 +166,8 @@ def _partition_scalars(values: dict[str, str | None], schema: pa.Schema) -> dict
 
 
 def _partition_guarantee(scalars: dict[str, pa.Scalar]) -> pc.Expression | None:
-    parts = [pc.field(k).is_null() if not s.is_valid else pc.field(k) == s for k, s in scalars.items()]
-    if not parts:
-        return None
-    out = parts[0]
-    for p in parts[1:]:
-        out = out & p
-    return out
+    return _filters.conjunction([pc.field(k).is_null() if not s.is_valid else pc.field(k) == s
+                                 for k, s in scalars.items()])
 
 
 # --- Schemas ----------------------------------------------------------------------------------
@@ -393,9 +388,8 @@ class Dataset:
         if self._pruner is None:
             guarantees = []
             for frag in self._fragments:
-                parts = [g for g in (_partition_guarantee(frag.partition), frag.facts.guarantee(self._schema))
-                         if g is not None]
-                guarantees.append(parts[0] & parts[1] if len(parts) == 2 else (parts[0] if parts else None))
+                guarantees.append(_filters.conjunction([_partition_guarantee(frag.partition),
+                                                        frag.facts.guarantee(self._schema)]))
             self._pruner = _filters.Pruner(self._schema, guarantees)
         return [self._fragments[i] for i in self._pruner.select(expr)]
 

@@ -27,7 +27,7 @@ import pyarrow.fs as pafs
 
 import veskcompress as vc
 
-__all__ = ["normalize_filter", "referenced_columns", "column_bounds", "bound_scalars", "Pruner"]
+__all__ = ["normalize_filter", "referenced_columns", "column_bounds", "bound_scalars", "conjunction", "Pruner"]
 
 
 # --- Filter forms -----------------------------------------------------------------------------
@@ -394,6 +394,17 @@ def bound_scalars(tag: int, lo: Any, hi: Any, t: pa.DataType) -> tuple[pa.Scalar
         return pa.scalar(lo, t), pa.scalar(hi, t)
     except (pa.ArrowException, OverflowError, ValueError, TypeError, decimal.InvalidOperation):
         return None
+
+
+def conjunction(parts: list[pc.Expression | None]) -> pc.Expression | None:
+    """All of `parts` (those that are not None), or None when there are none."""
+    present = [p for p in parts if p is not None]
+    if not present:
+        return None
+    out = present[0]
+    for p in present[1:]:
+        out = out & p
+    return out
 
 
 class Pruner:

@@ -69,14 +69,8 @@ class FileFacts:
                 continue
             ff = self.schema.field(i)
             g = _guarantee_in(ff, tf, b[0], b[1])
-            if g is not None:
-                parts.append(g)
-        if not parts:
-            return None
-        out = parts[0]
-        for p in parts[1:]:
-            out = out & p
-        return out
+            parts.append(g)
+        return _filters.conjunction(parts)
 
 
 def _guarantee_in(file_field: pa.Field, target: pa.Field, tag: int, bounds: Any) -> pc.Expression | None:
