@@ -180,6 +180,8 @@ def test_local_writes_are_atomic(table, tmp_path, monkeypatch):
     assert sorted(os.listdir(tmp_path)) == ["t.vesk"]  # no temporary file left behind
     vio.write_table(table.slice(0, 10), path)
     assert vio.read_table(path).num_rows == 10
+    with pytest.raises(FileNotFoundError, match="no-such-dir"):
+        vio.write_table(table, tmp_path / "no-such-dir" / "t.vesk")
 
 
 def test_read_metadata(table, tmp_path):

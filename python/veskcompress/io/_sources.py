@@ -230,6 +230,8 @@ def _fsync_dir(directory: str) -> None:
 def write_local_atomic(path: str, data: bytes) -> None:
     """Writes `data` to `path` so that the path holds either the old file or all of the new one."""
     directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        raise FileNotFoundError(errno.ENOENT, "no such directory to write into", directory)
     tmp = os.path.join(directory, f".{os.path.basename(path)}.{os.getpid()}.{secrets.token_hex(6)}.tmp")
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
     try:
