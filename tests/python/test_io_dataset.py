@@ -58,6 +58,20 @@ def test_partition_filters_open_only_their_files(flights, tmp_path, monkeypatch)
     assert len(set(opened)) == 1 and "origin=LGA" in opened[0]
 
 
+@pytest.mark.xfail(strict=True, reason="schema metadata round-trips with exact round trips (issue 14)")
+def test_partition_columns_keep_their_types(tmp_path):
+    import datetime
+
+    t = pa.table({"day": pa.array([datetime.date(2024, 1, 1 + i % 3) for i in range(30)]),
+                  "flag": pa.array([i % 2 == 0 for i in range(30)]),
+                  "n": pa.array([i % 4 for i in range(30)], pa.int64()), "v": pa.array(range(30), pa.int64())})
+    vio.write_dataset(t, tmp_path / "ds", partitioning=["day", "flag", "n"])
+    ds = vio.dataset(tmp_path / "ds")
+    assert ds.partitioning == pa.schema([("day", pa.date32()), ("flag", pa.bool_()), ("n", pa.int64())])
+    assert rows(ds.to_table(), "v") == rows(t.select(["v", "day", "flag", "n"]), "v")
+    assert not (ds.schema.metadata or {})  # the record is not part of the data's metadata
+
+
 def test_null_partition_values(tmp_path):
     t = pa.table({"k": pa.array(["a", None, "a", None]), "v": pa.array([1, 2, 3, 4], pa.int64())})
     vio.write_dataset(t, tmp_path / "ds", partitioning=["k"])

@@ -135,7 +135,15 @@ def _infer_partition_type(values: Iterable[str | None]) -> pa.DataType:
     return pa.string()
 
 
-def _partition_schema(partitioning: Any, raw: list[dict[str, str | None]]) -> pa.Schema:
+def _recorded_type(name: str, facts: list[FileFacts]) -> pa.DataType | None:
+    """The type write_dataset recorded for a partition column, when every file that records one
+    agrees."""
+    found = {f.partition_types.field(name).type for f in facts
+             if f.partition_types is not None and f.partition_types.get_field_index(name) >= 0}
+    return found.pop() if len(found) == 1 else None
+
+
+def _partition_schema(partitioning: Any, raw: list[dict[str, str | None]], facts: list[FileFacts]) -> pa.Schema:
     keys: list[str] = []
     for values in raw:
         for k in values:
@@ -151,7 +159,8 @@ def _partition_schema(partitioning: Any, raw: list[dict[str, str | None]]) -> pa
         names = list(partitioning)
     else:
         raise ValueError(f"partitioning must be 'hive', a list of names, a pyarrow.Schema or None, not {partitioning!r}")
-    return pa.schema([pa.field(k, _infer_partition_type(v.get(k) for v in raw)) for k in names])
+    return pa.schema([pa.field(k, _recorded_type(k, facts) or _infer_partition_type(v.get(k) for v in raw))
+                      for k in names])
 
 
 def _partition_scalars(values: dict[str, str | None], schema: pa.Schema) -> dict[str, pa.Scalar]:
@@ -510,7 +519,7 @@ def dataset(source: Any, schema: pa.Schema | None = None, partitioning: Any = "h
     sources = located.sources
     facts = _read_all_facts(sources)
     raw = [_hive_values(rel) for rel in located.relative]
-    part_schema = _partition_schema(partitioning, raw)
+    part_schema = _partition_schema(partitioning, raw, facts)
     for src, f in zip(sources, facts):
         if f.legacy:
             raise ValueError(f"{src.name} holds no column names (a container without column tree); "
@@ -541,7 +550,7 @@ def _read_all_facts(sources: list[Source]) -> list[FileFacts]:
 def _partition_dir(names: list[str], values: tuple[Any, ...]) -> str:
     parts = []
     for name, value in zip(names, values):
-        text = _NULL_PARTITION if value is None else str(value)
+        text = _NULL_PARTITION if value is None else str(value).lower() if isinstance(value, bool) else str(value)
         parts.append(f"{urllib.parse.quote(name, safe='')}={urllib.parse.quote(text, safe='')}")
     return "/".join(parts)
 
@@ -571,7 +580,8 @@ class _Writer:
     """Buffers rows per partition and writes files of at most max_rows_per_file rows."""
 
     def __init__(self, base_dir: str, filesystem: Any, keys: list[str], max_rows_per_file: int,
-                 max_rows_buffered: int, profile: str, strategy: str | None, template: str):
+                 max_rows_buffered: int, profile: str, strategy: str | None, template: str,
+                 partition_types: pa.Schema | None):
         self.base_dir = base_dir.rstrip("/") or "/"
         self.fs = filesystem
         self.keys = keys
@@ -580,6 +590,7 @@ class _Writer:
         self.profile = profile
         self.strategy = strategy
         self.template = template
+        self.partition_types = partition_types
         self.buffers: dict[tuple, list[pa.Table]] = {}
         self.counts: dict[tuple, int] = {}
         self.buffered = 0
@@ -621,6 +632,9 @@ class _Writer:
             else:
                 self.fs.makedirs(directory, exist_ok=True)
             self.made_dirs.add(directory)
+        if self.partition_types is not None:
+            table = table.replace_schema_metadata(
+                _footer.with_partition_types(table.schema, self.partition_types).metadata)
         path = f"{directory}/{self.template.format(i=self.counter)}"
         self.counter += 1
         _sources.write_bytes(path, compress_table(table, self.profile, self.strategy), self.fs)
@@ -694,8 +708,9 @@ def write_dataset(data: Any, base_dir: Any, partitioning: Any = None, max_rows_p
     if len(keys) == len(reader.schema):
         raise ValueError("partitioning by every column leaves nothing to store in the files")
     _prepare_base(path, fs, existing_data_behavior)
+    partition_types = pa.schema([reader.schema.field(k) for k in keys]) if keys else None
     writer = _Writer(path, fs, keys, max_rows_per_file, max_rows_buffered or 4 * max_rows_per_file, profile,
-                     strategy, basename_template)
+                     strategy, basename_template, partition_types)
     for batch in reader:
         writer.add(pa.Table.from_batches([batch]))
     writer.close()

@@ -118,6 +118,8 @@ def decode(source: Source, facts: FileFacts, columns: list[str] | None) -> pa.Ta
         table = _native.decompress(data, columns)
     if columns is not None and table.column_names != columns:
         table = table.select(columns)
+    if facts.partition_types is not None:
+        table = table.replace_schema_metadata(facts.schema.metadata)
     return table
 
 

@@ -8,6 +8,7 @@ from typing import Any
 
 import pyarrow as pa
 import pyarrow.compute as pc
+import pyarrow.ipc  # noqa: F401  (pa.ipc)
 
 from veskcompress import _native
 from veskcompress.io import _filters
@@ -49,6 +50,8 @@ class FileFacts:
     footer_bytes: int
     # Per top-level leaf column: (dtype_tag, (lo, hi) or None).
     bounds: dict[str, tuple[int, Any]] = field(default_factory=dict)
+    # The types of the partition columns of the dataset the file was written into.
+    partition_types: pa.Schema | None = None
 
     @property
     def legacy(self) -> bool:
@@ -91,6 +94,30 @@ def _guarantee_in(file_field: pa.Field, target: pa.Field, tag: int, bounds: Any)
     return (ref >= lo) & (ref <= hi)
 
 
+# Schema metadata key under which write_dataset records the types of the partition columns (an
+# Arrow IPC schema), so that reading restores them instead of inferring them from directory names.
+PARTITION_TYPES_KEY = b"veskcompress.partition_types"
+
+
+def with_partition_types(schema: pa.Schema, partition: pa.Schema) -> pa.Schema:
+    metadata = dict(schema.metadata or {})
+    metadata[PARTITION_TYPES_KEY] = partition.serialize().to_pybytes()
+    return schema.with_metadata(metadata)
+
+
+def split_partition_types(schema: pa.Schema) -> tuple[pa.Schema, pa.Schema | None]:
+    """(the schema without the record, the recorded partition schema or None)."""
+    metadata = schema.metadata
+    if not metadata or PARTITION_TYPES_KEY not in metadata:
+        return schema, None
+    rest = {k: v for k, v in metadata.items() if k != PARTITION_TYPES_KEY}
+    try:
+        recorded = pa.ipc.read_schema(pa.py_buffer(metadata[PARTITION_TYPES_KEY]))
+    except (pa.ArrowException, ValueError):
+        recorded = None
+    return schema.with_metadata(rest) if rest else schema.remove_metadata(), recorded
+
+
 def _leaf_rows(d: dict[str, Any], rows_by_id: dict[int, int]) -> int | None:
     """Rows of a top-level column from its leaves' entries, when the footer says it."""
     tag = d.get("dtype_tag")
@@ -111,7 +138,7 @@ def _leaf_rows(d: dict[str, Any], rows_by_id: dict[int, int]) -> int | None:
 def facts_from_tail(name: str, tail: bytes) -> FileFacts:
     entries, tree = _native.read_footer(tail)
     descriptors = json.loads(tree) if tree else []
-    schema = _native.read_schema(tail) if descriptors else pa.schema([])
+    schema, partition_types = split_partition_types(_native.read_schema(tail) if descriptors else pa.schema([]))
     rows_by_id: dict[int, int] = {}
     by_id: dict[int, list[tuple]] = {}
     for e in entries:
@@ -136,7 +163,7 @@ def facts_from_tail(name: str, tail: bytes) -> FileFacts:
         tag = tags.pop()
         bounds[d["name"]] = (tag, _filters.column_bounds(tag, [(e[ZMIN], e[ZMAX], e[ROWS]) for e in col_entries]))
     return FileFacts(name=name, schema=schema, descriptors=descriptors, entries=entries, num_rows=num_rows,
-                     footer_bytes=len(tail), bounds=bounds)
+                     footer_bytes=len(tail), bounds=bounds, partition_types=partition_types)
 
 
 def read_facts(source: Source) -> FileFacts:
