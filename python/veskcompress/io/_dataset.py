@@ -50,8 +50,7 @@ def _ignored(name: str, prefixes: tuple[str, ...]) -> bool:
 @dataclass
 class _Located:
     sources: list[Source]
-    # Directory the partition directories are relative to; None: no partitions.
-    base: str | None
+    # Each file's path below the directory its partition directories start from ("" if none).
     relative: list[str]
 
 
@@ -66,18 +65,17 @@ def _locate_local(path: str, prefixes: tuple[str, ...]) -> _Located:
     if _GLOB_CHARS.search(path) and not os.path.exists(path):
         matches = sorted((p for p in globlib.glob(path, recursive=True) if os.path.isfile(p)), key=_natural_key)
         base = os.path.dirname(_GLOB_CHARS.split(path, 1)[0]) or "."
-        return _Located([_sources.LocalFile(p) for p in matches], base,
-                        [_relative_parts(p, base) for p in matches])
+        return _Located([_sources.LocalFile(p) for p in matches], [_relative_parts(p, base) for p in matches])
     if os.path.isdir(path):
         found = []
         for root, dirs, files in os.walk(path):
             dirs[:] = sorted(d for d in dirs if not _ignored(d, prefixes))
             found.extend(os.path.join(root, f) for f in files if f.endswith(_SUFFIX) and not _ignored(f, prefixes))
         found.sort(key=_natural_key)
-        return _Located([_sources.LocalFile(p) for p in found], path, [_relative_parts(p, path) for p in found])
+        return _Located([_sources.LocalFile(p) for p in found], [_relative_parts(p, path) for p in found])
     if not os.path.exists(path):
         raise FileNotFoundError(f"no such file or directory: {path}")
-    return _Located([_sources.LocalFile(path)], None, [""])
+    return _Located([_sources.LocalFile(path)], [""])
 
 
 def _locate_fs(fs: Any, path: str, prefixes: tuple[str, ...]) -> _Located:
@@ -87,21 +85,21 @@ def _locate_fs(fs: Any, path: str, prefixes: tuple[str, ...]) -> _Located:
     if _GLOB_CHARS.search(path) and not fs.exists(path):
         matches = sorted((p for p in fs.glob(path) if fs.isfile(p)), key=_natural_key)
         base = os.path.dirname(_GLOB_CHARS.split(path, 1)[0])
-        return _Located([_sources.FsspecFile(fs, p) for p in matches], base, [_relative_parts(p, base) for p in matches])
+        return _Located([_sources.FsspecFile(fs, p) for p in matches], [_relative_parts(p, base) for p in matches])
     if fs.isdir(path):
         base = path.rstrip("/")
         found = sorted((p for p in fs.find(path) if p.endswith(_SUFFIX) and keep(_relative_parts(p, base))),
                        key=_natural_key)
-        return _Located([_sources.FsspecFile(fs, p) for p in found], base, [_relative_parts(p, base) for p in found])
+        return _Located([_sources.FsspecFile(fs, p) for p in found], [_relative_parts(p, base) for p in found])
     if not fs.exists(path):
         raise FileNotFoundError(f"no such file or directory: {path}")
-    return _Located([_sources.FsspecFile(fs, path)], None, [""])
+    return _Located([_sources.FsspecFile(fs, path)], [""])
 
 
 def _locate(source: Any, filesystem: Any, prefixes: tuple[str, ...]) -> _Located:
     if isinstance(source, (list, tuple)):
         srcs = [_sources.open_source(s, filesystem) for s in source]
-        return _Located(srcs, None, [""] * len(srcs))
+        return _Located(srcs, [""] * len(srcs))
     path = os.fsdecode(os.fspath(source))
     if filesystem is not None:
         if _sources.is_local_fs(filesystem):
