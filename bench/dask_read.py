@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import json
 import os
 import platform
 import resource
@@ -40,14 +41,18 @@ COLUMNS = ["l_returnflag", "l_linestatus", "l_quantity", "l_extendedprice", "l_d
 CUTOFF = datetime.date(1998, 9, 2)
 
 
-def generate(scale: float, work: str) -> tuple[str, str, int]:
+def generate(scale: float, work: str, decimals_as_float: bool) -> tuple[str, str, int]:
     exe = shutil.which("tpchgen-cli") or os.path.join(os.path.dirname(sys.executable), "tpchgen-cli")
     subprocess.run([exe, "parquet", "-s", str(scale), "--tables=lineitem", "--parts=16", f"--output-dir={work}"],
                    check=True, capture_output=True)
     table = pads.dataset(os.path.join(work, "lineitem"), format="parquet").to_table()
     # string_view columns as plain strings: what the writer stores
-    table = table.cast(pa.schema([pa.field(f.name, pa.string() if f.type == pa.string_view() else f.type, f.nullable)
-                                  for f in table.schema]))
+    def stored(t: pa.DataType) -> pa.DataType:
+        if t == pa.string_view():
+            return pa.string()
+        return pa.float64() if decimals_as_float and pa.types.is_decimal(t) else t
+
+    table = table.cast(pa.schema([pa.field(f.name, stored(f.type), f.nullable) for f in table.schema]))
     per_file = -(-table.num_rows // 16)
     # The same rows in the same 16 files for both formats; Parquet as pyarrow writes it (Snappy).
     parquet_dir = os.path.join(work, "lineitem-parquet")
@@ -79,36 +84,50 @@ def _peak_rss_kib() -> int:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
-def run_once(fmt: str, path: str, workers: int) -> tuple[float, float]:
-    """(seconds, peak resident MiB of the busiest worker) on a fresh cluster."""
+def run(fmt: str, path: str, workers: int, runs: int) -> tuple[float, float]:
+    """(median seconds, peak resident MiB of the busiest worker) on a fresh cluster, after one
+    untimed run that imports and warms up what the workers need."""
     import distributed
 
     with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address=None, worker_dashboard_address=None,
                                   silence_logs=50) as cluster, distributed.Client(cluster) as client:
-        client.run(lambda: None)
-        t0 = time.perf_counter()
-        result = query(fmt, path).compute()
-        seconds = time.perf_counter() - t0
+        query(fmt, path).compute()
+        times = []
+        for _ in range(runs):
+            t0 = time.perf_counter()
+            result = query(fmt, path).compute()
+            times.append(time.perf_counter() - t0)
+            assert len(result) == 4
         peak = max(client.run(_peak_rss_kib).values()) / 1024
-    assert len(result) == 4
-    return seconds, peak
+    return statistics.median(times), peak
 
 
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--scale", type=float, default=1.0)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--decimals-as-float", action="store_true",
+                    help="store the decimal columns as float64 in both formats")
+    ap.add_argument("--generate-into", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.generate_into:
+        print(json.dumps(generate(args.scale, args.generate_into, args.decimals_as_float)))
+        return
     work = tempfile.mkdtemp(prefix="vesk-dask-bench-")
     try:
-        parquet_dir, vesk_dir, rows = generate(args.scale, work)
+        # The data is made in a child process: workers forked from this one start with its peak
+        # resident size, which must not include the generated tables.
+        cmd = [sys.executable, __file__, "--scale", str(args.scale), "--generate-into", work]
+        if args.decimals_as_float:
+            cmd.append("--decimals-as-float")
+        done = subprocess.run(cmd, check=True, capture_output=True, text=True)
+        parquet_dir, vesk_dir, rows = json.loads(done.stdout.strip().splitlines()[-1])
         sizes = {"parquet": dir_bytes(parquet_dir), "vesk": dir_bytes(vesk_dir)}
         results = {}
         for workers in (1, 2):
             for fmt, path in (("parquet", parquet_dir), ("vesk", vesk_dir)):
-                runs = [run_once(fmt, path, workers) for _ in range(args.runs)]
-                results[(fmt, workers)] = (statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs))
+                results[(fmt, workers)] = run(fmt, path, workers, args.runs)
                 print(fmt, workers, results[(fmt, workers)], flush=True)
         write_results(args, rows, sizes, results)
     finally:
@@ -120,11 +139,14 @@ def write_results(args, rows: int, sizes: dict, results: dict) -> None:
     lines = [
         "# Dask: read_vesk against read_parquet",
         "",
-        f"`.venv/bin/python bench/dask_read.py --scale {args.scale:g} --runs {args.runs}`: TPC-H lineitem at scale "
+        f"`.venv/bin/python bench/dask_read.py --scale {args.scale:g} --runs {args.runs}"
+        f"{' --decimals-as-float' if args.decimals_as_float else ''}`: TPC-H lineitem at scale "
         f"{args.scale:g} ({rows:,} rows) (generated by tpchgen-cli) written as the same 16 files twice: Parquet "
-        "by pyarrow (Snappy) and `.vesk` (profile `balanced`). Query: `l_shipdate <= 1998-09-02`, group by `l_returnflag, l_linestatus`, "
+        "by pyarrow (Snappy) and `.vesk` (profile `balanced`)"
+        f"{', decimal columns stored as float64 in both' if args.decimals_as_float else ''}. Query: `l_shipdate <= 1998-09-02`, group by `l_returnflag, l_linestatus`, "
         "sum of quantity and price, mean discount, count; 6 of 16 columns read; `dtype_backend=\"pyarrow\"` for "
-        f"both. Fresh `LocalCluster` per run, processes with one thread each; medians of {args.runs} runs. "
+        f"both. One fresh `LocalCluster` per format and worker count (processes, one thread each), one warm-up run, "
+        f"then the median of {args.runs} runs. "
         f"Machine: {platform.machine()}, {os.cpu_count()} vCPUs, shared with other jobs.",
         "",
         f"On disk: Parquet {sizes['parquet'] / 1e6:.1f} MB, .vesk {sizes['vesk'] / 1e6:.1f} MB "
@@ -137,7 +159,7 @@ def write_results(args, rows: int, sizes: dict, results: dict) -> None:
         pt, pm = results[("parquet", w)]
         vt, vm = results[("vesk", w)]
         lines.append(f"| {w} | {pt:.2f} | {vt:.2f} | {vt / pt:.2f} | {pm:.0f} | {vm:.0f} | {vm / pm:.2f} |")
-    lines += ["", "Peak memory is the largest resident set of any worker process over the run "
+    lines += ["", "Peak memory is the largest resident set of any worker process over its runs "
               "(`getrusage` maximum), including the Python interpreter, pandas and pyarrow.", ""]
     with open(os.path.join(out, "dask.md"), "w") as f:
         f.write("\n".join(lines))
