@@ -457,8 +457,11 @@ class Dataset:
 
     def count_rows(self, filter: Any = None) -> int:
         """The number of matching rows; without a filter, from the footers alone."""
-        if filter is None and self._table_root is None and all(f.facts.num_rows is not None for f in self._fragments):
-            return sum(f.facts.num_rows for f in self._fragments)
+        if filter is None:
+            facts = ([f.facts for f in self._fragments] if self._table_root is None else
+                     [_footer.read_facts(_sources.LocalFile(p)) for p in self.files])
+            if all(f.num_rows is not None for f in facts):
+                return sum(f.num_rows for f in facts)
         return sum(table.num_rows for table in self._tables(self._plan([], filter), window=1))
 
     def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
