@@ -90,9 +90,6 @@ def _saved(tmp_path, data):
     return p
 
 
-VIEWS = pytest.mark.xfail(strict=True, reason="string_view columns are normalised at the import boundary (issue 13)")
-
-
 def test_what_can_be_written(tmp_path):
     pandas = pytest.importorskip("pandas")
     base = pa.table({"a": pa.array([3, 1, 2], pa.int64()), "b": pa.array(["x", "y", "z"])})
@@ -130,7 +127,6 @@ def test_duckdb_relations_can_be_written(tmp_path):
     assert vio.read_table(tmp_path / "d.vesk").column("b").to_pylist() == ["x", "y", "z"]
 
 
-@VIEWS
 def test_polars_frames_can_be_written(tmp_path):
     polars = pytest.importorskip("polars")
     vio.write_table(polars.DataFrame({"a": [3, 1, 2], "b": ["x", "y", "z"]}), tmp_path / "p.vesk")

@@ -261,15 +261,23 @@ PyObject* inspect_bytes(vesk::ByteSpan bytes) {
 namespace {
 
 // Whole-file reads and writes touch no Python object, so they run without the GIL (a slow disk
-// or a network file system then stalls only the calling thread). 0 or the failing call's errno.
-int read_all(const std::string& path, vesk::Bytes& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// or a network file system then stalls only the calling thread). 0 or the failing call's errno;
+// `special` receives the mode of a file that is neither regular nor a directory.
+int read_all(const std::string& path, vesk::Bytes& out, mode_t& special) {
+  // Non-blocking open and a regular-file check: a FIFO would block the open or the read, a
+  // device such as /dev/zero would never end.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
     return e;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    special = st.st_mode;
+    return 0;
   }
   out.clear();
   out.reserve(static_cast<size_t>(st.st_size));
@@ -310,9 +318,17 @@ int write_all(const std::string& path, vesk::ByteSpan bytes) {
 }  // namespace
 
 bool read_file(const std::string& path, vesk::Bytes& out) {
-  const int err = without_gil([&] { return read_all(path, out); });
-  if (err != 0) raise_os(err);
-  return err == 0;
+  mode_t special = 0;
+  const int err = without_gil([&] { return read_all(path, out, special); });
+  if (err != 0) {
+    raise_os(err);
+    return false;
+  }
+  if (special != 0) {
+    PyErr_SetString(PyExc_RuntimeError, vesk::not_a_regular_file(path, special).text().c_str());
+    return false;
+  }
+  return true;
 }
 
 bool write_file(const std::string& path, vesk::ByteSpan bytes) {
