@@ -176,6 +176,12 @@ def test_local_writes_are_atomic(table, tmp_path, monkeypatch):
     assert sorted(os.listdir(tmp_path)) == ["t.vesk"]  # no temporary file left behind
     vio.write_table(table.slice(0, 10), path)
     assert vio.read_table(path).num_rows == 10
+    # a temporary file left by a killed writer (its process is gone) is removed by the next write
+    dead = 2**22 + 12345
+    (tmp_path / f".t.vesk.{dead}.abcdef.tmp").write_bytes(b"partial")
+    (tmp_path / f".t.vesk.{os.getpid()}.abcdef.tmp").write_bytes(b"ours, in flight")
+    vio.write_table(table.slice(0, 5), path)
+    assert sorted(os.listdir(tmp_path)) == [f".t.vesk.{os.getpid()}.abcdef.tmp", "t.vesk"]
     with pytest.raises(FileNotFoundError, match="no-such-dir"):
         vio.write_table(table, tmp_path / "no-such-dir" / "t.vesk")
 

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import glob
 import mmap
 import os
 import secrets
@@ -227,11 +228,25 @@ def _fsync_dir(directory: str) -> None:
         os.close(fd)
 
 
+def remove_stale_temps(directory: str, base: str = "*") -> None:
+    """Removes temporary files of writes whose process is gone (killed before its rename)."""
+    for stale in glob.glob(os.path.join(glob.escape(directory), f".{base}.*.*.tmp")):
+        parts = os.path.basename(stale).rsplit(".", 3)
+        try:
+            os.kill(int(parts[1]), 0)
+        except ProcessLookupError:
+            with contextlib.suppress(OSError):
+                os.unlink(stale)
+        except (ValueError, IndexError, PermissionError):
+            continue
+
+
 def write_local_atomic(path: str, data: bytes) -> None:
     """Writes `data` to `path` so that the path holds either the old file or all of the new one."""
     directory = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
         raise FileNotFoundError(errno.ENOENT, "no such directory to write into", directory)
+    remove_stale_temps(directory, glob.escape(os.path.basename(path)))
     tmp = os.path.join(directory, f".{os.path.basename(path)}.{os.getpid()}.{secrets.token_hex(6)}.tmp")
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
     try:
