@@ -152,6 +152,9 @@ def write_results(args, rows: int, sizes: dict, results: dict) -> None:
         f"On disk: Parquet {sizes['parquet'] / 1e6:.1f} MB, .vesk {sizes['vesk'] / 1e6:.1f} MB "
         f"({sizes['vesk'] / sizes['parquet']:.2f}x).",
         "",
+        f"1-minute load average when the results were written: {os.getloadavg()[0]:.1f} (on 2 cores; other "
+        "engineers' builds and tests ran beside).",
+        "",
         "| workers | Parquet s | .vesk s | .vesk / Parquet time | Parquet peak MiB | .vesk peak MiB | .vesk / Parquet memory |",
         "|---:|---:|---:|---:|---:|---:|---:|",
     ]

@@ -116,6 +116,9 @@ def write_results(rows, runs: int) -> None:
         f"`balanced`; each cell the median of {runs} runs. Machine: {platform.machine()}, {os.cpu_count()} vCPUs, "
         "shared with other jobs.",
         "",
+        f"1-minute load average when the results were written: {os.getloadavg()[0]:.1f} (on 2 cores; other "
+        "engineers' builds and tests ran beside).",
+        "",
         "| containers | operation | count | 1 thread s | 2 threads s | 1 thread MB/s | 2 threads MB/s | speed-up |",
         "|---|---|---:|---:|---:|---:|---:|---:|",
     ]
