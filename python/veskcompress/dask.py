@@ -143,6 +143,10 @@ def _write_part(df: Any, index: int, base_dir: str, fs: Any, profile: str, strat
                 partition_on: list[str] | None, table_root: str | None, write_index: bool | None) -> list[str]:
     table = _arrow(df, write_index)
     if table_root is not None:
+        # The table declares utf8 and binary (see _table_dtype): large strings are stored as those.
+        narrow = {pa.large_string(): pa.string(), pa.large_binary(): pa.binary()}
+        table = table.cast(pa.schema([f.with_type(narrow.get(f.type, f.type)) for f in table.schema],
+                                     metadata=table.schema.metadata))
         version = vc.VeskTable(table_root).append(vc.compress(table, profile=profile) if not strategy else
                                                   vc.compress(table, strategy=strategy, profile=profile))
         return [f"{table_root}@{version}"]

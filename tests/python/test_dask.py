@@ -16,7 +16,6 @@ dask = pytest.importorskip("dask")
 dd = pytest.importorskip("dask.dataframe")
 vdd = pytest.importorskip("veskcompress.dask")
 
-EXACT = pytest.mark.xfail(strict=True, reason="decimal scale round-trips with exact round trips (issue 14)")
 
 
 @pytest.fixture
@@ -96,7 +95,6 @@ def _q1(frame):
                  count=("l_orderkey", "count"), max_ship=("l_shipdate", "max"))
 
 
-@EXACT
 def test_lineitem_on_a_two_process_cluster(tmp_path):
     distributed = pytest.importorskip("distributed")
     lineitem = _lineitem(tmp_path)

@@ -36,12 +36,11 @@ def test_partitioned_round_trip(flights, tmp_path):
     assert any(r.startswith("month=2/origin=a%2Fb%20c/") for r in rels)  # values are escaped
     ds = vio.dataset(tmp_path / "ds")
     assert ds.schema.names == ["id", "delay", "month", "origin"]
-    # partition keys come back with the types Hive directories give: integers as int32
-    assert ds.partitioning.field("month").type == pa.int32() and ds.partitioning.field("origin").type == pa.string()
+    # partition keys come back with the types they were written with (recorded in each file)
+    assert ds.partitioning.field("month").type == pa.int64() and ds.partitioning.field("origin").type == pa.string()
     assert all(vio.read_metadata(p).num_rows <= 100 for p in ds.files)
     back = ds.to_table()
-    want = flights.set_column(1, "month", flights.column("month").cast(pa.int32()))
-    assert rows(back) == rows(want.select(back.column_names))
+    assert rows(back) == rows(flights.select(back.column_names))
     assert ds.count_rows() == 3000
     assert ds.count_rows(filter=(pc.field("month") == 2) & (pc.field("delay") > 100)) == \
         flights.filter((pc.field("month") == 2) & (pc.field("delay") > 100)).num_rows
@@ -58,7 +57,6 @@ def test_partition_filters_open_only_their_files(flights, tmp_path, monkeypatch)
     assert len(set(opened)) == 1 and "origin=LGA" in opened[0]
 
 
-@pytest.mark.xfail(strict=True, reason="schema metadata round-trips with exact round trips (issue 14)")
 def test_partition_columns_keep_their_types(tmp_path):
     import datetime
 

@@ -231,3 +231,26 @@ def test_corrupt_files_raise_cleanly(table, tmp_path):
         (tmp_path / "cut.vesk").write_bytes(data[:cut])
         with pytest.raises(RuntimeError, match="invalid vesk file|footer"):
             vio.read_table(tmp_path / "cut.vesk")
+
+
+def test_files_round_trip_exactly(tmp_path):
+    import datetime
+    import decimal
+
+    schema = pa.schema([
+        pa.field("id", pa.int64(), nullable=False),
+        pa.field("amount", pa.decimal128(12, 2)),
+        pa.field("at", pa.timestamp("ms", tz="Europe/Paris")),
+        pa.field("note", pa.string(), metadata={b"doc": b"free text"}),
+    ], metadata={b"origin": b"test"})
+    t = pa.table([
+        pa.array([1, 2, 3], pa.int64()),
+        pa.array([decimal.Decimal("711.56"), None, decimal.Decimal("-0.01")], pa.decimal128(12, 2)),
+        pa.array([datetime.datetime(2024, 5, 1, 12), None, datetime.datetime(1969, 1, 1)], pa.timestamp("ms", tz="Europe/Paris")),
+        pa.array(["a", None, ""]),
+    ], schema=schema)
+    vio.write_table(t, tmp_path / "x.vesk")
+    back = vio.read_table(tmp_path / "x.vesk")
+    assert back.equals(t, check_metadata=True)
+    assert vio.read_schema(tmp_path / "x.vesk").equals(schema, check_metadata=True)
+    assert vio.read_table(tmp_path / "x.vesk", filter=pc.field("amount") > decimal.Decimal("0.00")).column("id").to_pylist() == [1]

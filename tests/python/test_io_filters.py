@@ -14,7 +14,6 @@ import veskcompress as vc
 import veskcompress.io as vio
 from veskcompress.io import _dataset
 
-EXACT = pytest.mark.xfail(strict=True, reason="decimal scale and nulls round-trip with exact round trips (issue 14)")
 
 N = 600
 
@@ -153,7 +152,6 @@ def test_col_predicate_on_a_string_column_is_refused(written):
         vio.read_table(one, filter=vc.col("s") > 3)
 
 
-@EXACT
 def test_decimal_comparisons_match_pyarrow_compute(source, tmp_path):
     data = source.select(["i64", "dec"])
     vio.write_dataset(data.sort_by("dec"), tmp_path / "d", max_rows_per_file=50)
@@ -167,7 +165,6 @@ def test_decimal_comparisons_match_pyarrow_compute(source, tmp_path):
     assert same(ds.to_table(filter=vc.col("dec") > 3).sort_by("i64"), want)
 
 
-@EXACT
 def test_filters_see_nulls(tmp_path):
     t = pa.table({"x": pa.array([1, None, -5, None, 7] * 20, pa.int64()),
                   "f": pa.array([0.5, None, -1.5, 2.0, None] * 20, pa.float64())})

@@ -17,7 +17,6 @@ def _blocks():
 
 
 BLOCKS = _blocks()
-EXACT = pytest.mark.xfail(strict=True, reason="schema metadata round-trips with exact round trips (issue 14)")
 
 
 @pytest.fixture(scope="module")
@@ -25,9 +24,7 @@ def namespace(tmp_path_factory):
     return {"__name__": "readme", "dir": tmp_path_factory.mktemp("readme"), "failed": []}
 
 
-@pytest.mark.parametrize("index", [
-    pytest.param(i, marks=EXACT) if "index.equals" in block else i for i, block in enumerate(BLOCKS)
-])
+@pytest.mark.parametrize("index", range(len(BLOCKS)))
 def test_using_it_block(index, namespace, monkeypatch):
     pytest.importorskip("duckdb")
     pytest.importorskip("polars")
@@ -38,8 +35,7 @@ def test_using_it_block(index, namespace, monkeypatch):
     try:
         exec(compile(BLOCKS[index], f"README block {index}", "exec"), namespace)
     except BaseException:
-        if "index.equals" not in BLOCKS[index]:  # the expected failure leaves the rest runnable
-            namespace["failed"].append(index)
+        namespace["failed"].append(index)
         raise
 
 

@@ -57,7 +57,8 @@ def compress_table(table: pa.Table, profile: str = "balanced", strategy: str | N
     """One table as container bytes, with the options the file layer writes with."""
     if table.num_columns == 0:
         raise ValueError("a table without columns cannot be written: a container stores columns")
-    return _native.compress(_one_batch(table), profile=profile, strategy=strategy or "auto")
+    # Files keep every field's nullable flag, so that a read gives back the table's schema exactly.
+    return _native.compress(_one_batch(table), profile=profile, strategy=strategy or "auto", record_nullability=True)
 
 
 def write_table(data: Any, where: Any, profile: str = "balanced", strategy: str | None = None, *,
