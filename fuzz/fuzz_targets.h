@@ -30,10 +30,6 @@ const NamedTarget* find_target(std::string_view name);
 // Reports a wrong result and aborts.
 [[noreturn]] void fuzz_fail(std::string_view target, const std::string& what);
 
-// Largest row count any block may declare to a decoder here. Decoders are handed this bound
-// once they take one; inputs are small, so no honest block comes near it.
-inline constexpr uint32_t kRowBound = 1u << 20;
-
 // Every target with the seed corpus it shares with others ("" for none): containers serve the
 // footer, the in-memory and the mapped reader alike, single log entries serve as one-entry logs.
 #define VESK_FUZZ_TARGETS(X)         \

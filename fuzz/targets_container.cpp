@@ -16,6 +16,7 @@
 #include "decompressors/block_reader.h"
 #include "decompressors/string_arrow.h"
 #include "decompressors/vesk_reader.h"
+#include "decoders.h"
 #include "fuzz_targets.h"
 #include "fuzz_util.h"
 
@@ -26,18 +27,6 @@ namespace {
 // round-trip targets).
 bool same_batch(const arrow::RecordBatch& a, const arrow::RecordBatch& b) {
   return a.Equals(b, /*check_metadata=*/false, arrow::EqualOptions::Defaults().nans_equal(true));
-}
-
-// Decoder entry points, in one place so a change of their parameters is one line here.
-template <BlockValue T>
-Result<std::vector<T>> decode_numeric(ByteSpan block) {
-  return decode_block<T>(block);
-}
-Result<string_compressor::StringValues> decode_values(ByteSpan block) {
-  return string_compressor::decompress_values(block);
-}
-Result<string_compressor::StringValues> decode_for_arrow(ByteSpan block, std::optional<uint16_t> column) {
-  return string_compressor::decompress_for_arrow(block, column);
 }
 
 template <BlockValue T>

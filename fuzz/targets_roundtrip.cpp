@@ -19,6 +19,7 @@
 #include "decompressors/string_arrow.h"
 #include "decompressors/vesk_reader.h"
 #include "dtype_arrow.h"
+#include "decoders.h"
 #include "fuzz_targets.h"
 #include "fuzz_util.h"
 
@@ -105,7 +106,7 @@ void codec_round_trips(std::string_view target, ByteSpan raw) {
     for (Profile profile : kProfiles) {
       auto block = encode_block<T>(values, strategy, profile);
       if (!block) continue;  // a codec may refuse values (e.g. too wide for its form)
-      auto decoded = decode_block<T>(*block);
+      auto decoded = decode_numeric<T>(*block);
       if (!decoded) fuzz_fail(target, "codec " + std::to_string(strategy) + " cannot read its own block: " +
                                           decoded.error().debug());
       if (*decoded != values) fuzz_fail(target, "codec " + std::to_string(strategy) + " changes values");
@@ -214,7 +215,7 @@ int fuzz_roundtrip_double(const uint8_t* data, size_t size) {
     auto block = alp::compress(as_double, single);
     if (!block) fuzz_fail(kName, "ALP encoder fails: " + block.error().debug());
     if (*block) {
-      auto decoded = decode_block<uint64_t>(**block);
+      auto decoded = decode_numeric<uint64_t>(**block);
       if (!decoded) fuzz_fail(kName, "ALP block does not decode: " + decoded.error().debug());
       if (decoded->size() != static_cast<size_t>(rows)) fuzz_fail(kName, "ALP block has another row count");
       for (int64_t i = 0; i < rows; ++i) {
@@ -293,21 +294,21 @@ int fuzz_roundtrip_string(const uint8_t* data, size_t size) {
   for (Profile profile : profiles_for(options)) {
     if (!(options & kTile)) {
       // Every layout directly, and the codec's own choice.
-      expect_strings(kName, "dictionary layout", strings, decompress_values(encode_dictionary(strings, profile).value()));
-      expect_strings(kName, "plain layout", strings, decompress_values(encode_plain(strings, profile).value()));
-      expect_strings(kName, "front-coded layout", strings, decompress_values(encode_front_coded(strings, profile).value()));
+      expect_strings(kName, "dictionary layout", strings, decode_values(encode_dictionary(strings, profile).value()));
+      expect_strings(kName, "plain layout", strings, decode_values(encode_plain(strings, profile).value()));
+      expect_strings(kName, "front-coded layout", strings, decode_values(encode_front_coded(strings, profile).value()));
       auto table = fsst::SymbolTable::train(strings);
-      expect_strings(kName, "FSST layout", strings, decompress_values(encode_fsst(strings, table, profile).value()));
+      expect_strings(kName, "FSST layout", strings, decode_values(encode_fsst(strings, table, profile).value()));
       // Any bytes serve as a raw-content Zstandard dictionary.
       auto primed = compress_with_dictionary(strings, raw, 5, true);
-      if (primed) expect_strings(kName, "dictionary-primed layout", strings, decompress_values(*primed));
+      if (primed) expect_strings(kName, "dictionary-primed layout", strings, decode_values(*primed));
       auto fsst_primed = encode_fsst_with_dictionary(strings, table, raw);
-      if (fsst_primed) expect_strings(kName, "FSST dictionary-primed layout", strings, decompress_values(*fsst_primed));
+      if (fsst_primed) expect_strings(kName, "FSST dictionary-primed layout", strings, decode_values(*fsst_primed));
     }
     auto chosen = compress(strings, profile);
     if (!chosen) fuzz_fail(kName, "string codec fails: " + chosen.error().debug());
-    expect_strings(kName, "chosen layout", strings, decompress_values(*chosen));
-    expect_strings(kName, "chosen layout (Arrow entry)", strings, decompress_for_arrow(*chosen, std::nullopt));
+    expect_strings(kName, "chosen layout", strings, decode_values(*chosen));
+    expect_strings(kName, "chosen layout (Arrow entry)", strings, decode_for_arrow(*chosen, std::nullopt));
 
     // A cross-column group of the strings cut into three members.
     const size_t third = strings.size() / 3;
@@ -317,7 +318,7 @@ int fuzz_roundtrip_string(const uint8_t* data, size_t size) {
     auto group = compress_columns(members, profile);
     if (!group) fuzz_fail(kName, "cross-column group fails: " + group.error().debug());
     for (const auto& [id, member] : members)
-      expect_strings(kName, "cross-column group member", member, decompress_for_arrow(*group, id));
+      expect_strings(kName, "cross-column group member", member, decode_for_arrow(*group, id));
 
     // Through the writer: one column, and three similar columns the writer may group.
     WriterConfig config;
