@@ -42,16 +42,25 @@ for t in $targets; do
   cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<< "$stats")
   ft=$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<< "$stats")
   corp=$(sed -nE 's/.* corp: ([0-9]+).*/\1/p' <<< "$stats")
+  # One minimised input per distinct failure: the first line that names it (our own check's
+  # message or the sanitizer's summary), numbers aside.
   found=0
+  declare -A seen=()
   for artifact in "$findings"/crash-* "$findings"/oom-* "$findings"/timeout-* "$findings"/leak-*; do
     [ -f "$artifact" ] || continue
     found=$((found + 1))
+    signature=$("$bin" "${limits[@]}" "$artifact" 2>&1 | grep -m1 -E '^fuzz target |^SUMMARY: |ERROR: libFuzzer: (out-of-memory|timeout|malloc)' || true)
+    # Numbers (sizes, offsets, rows) vary between inputs of one fault.
+    signature=$(sed -E 's/0x[0-9a-f]+|[0-9]+/N/g' <<< "${signature:-unknown}" | cut -c1-120)
+    [ -n "${seen[$signature]:-}" ] && continue
+    seen[$signature]=1
     min="$findings/min-$(basename "$artifact")"
-    [ -f "$min" ] && continue
-    "$bin" -minimize_crash=1 -max_total_time=60 "${limits[@]}" -exact_artifact_path="$min" "$artifact" \
+    "$bin" -minimize_crash=1 -max_total_time=30 "${limits[@]}" -exact_artifact_path="$min" "$artifact" \
       >> "$build/logs/$t.minimise.log" 2>&1 || true
     [ -f "$min" ] || cp "$artifact" "$min"
+    echo "$signature  ($(basename "$min"))" >> "$build/logs/$t.findings"
   done
+  unset seen
   echo "   executions ${execs:-?}, cov ${cov:-?}, ft ${ft:-?}, corpus ${corp:-?}, findings $found"
   echo "| $t | $seconds | ${execs:-?} | ${cov:-?} | ${ft:-?} | ${corp:-?} | $found |" >> "$summary"
 done

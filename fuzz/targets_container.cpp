@@ -57,6 +57,8 @@ int fuzz_parse_footer(const uint8_t* data, size_t size) {
   if (!written) fuzz_fail(kName, "a parsed footer does not write back: " + written.error().debug());
   auto reparsed = parse_footer(*written);
   if (!reparsed) fuzz_fail(kName, "a written footer does not parse: " + reparsed.error().debug());
+  // The reserved word is read but always written as 0.
+  for (auto& e : footer->entries) e.reserved = 0;
   if (reparsed->entries != footer->entries) fuzz_fail(kName, "entries change through write and parse");
   if (reparsed->columns != footer->columns) fuzz_fail(kName, "column tree changes through write and parse");
   return 0;
@@ -80,11 +82,12 @@ int fuzz_string_block(const uint8_t* data, size_t size) {
   auto values = decode_values(block);
   auto for_arrow = decode_for_arrow(block, std::nullopt);
   // Both entry points read the same layouts; they differ in messages and in cross-column groups,
-  // which only the Arrow-facing one decodes.
-  if (values && for_arrow && !same_strings(*values, *for_arrow))
+  // which only the Arrow-facing one decodes (the other reads one with no strings as empty).
+  const bool cross_group = size > 2 && data[2] == static_cast<uint8_t>(string_compressor::SubStrategy::CrossColumn);
+  if (!cross_group && values && for_arrow && !same_strings(*values, *for_arrow))
     fuzz_fail(kName, "the two string entry points decode different strings");
-  if (values && !for_arrow) fuzz_fail(kName, "decompress_values succeeds where decompress_for_arrow fails: " +
-                                                  for_arrow.error().debug());
+  if (!cross_group && values && !for_arrow)
+    fuzz_fail(kName, "decompress_values succeeds where decompress_for_arrow fails: " + for_arrow.error().debug());
   if (auto header = string_compressor::parse_cross_group_header(block)) {
     for (uint16_t id : header->column_ids) {
       auto member = decode_for_arrow(block, id);
