@@ -83,7 +83,7 @@ int fuzz_string_block(const uint8_t* data, size_t size) {
   auto for_arrow = decode_for_arrow(block, std::nullopt);
   // Both entry points read the same layouts; they differ in messages and in cross-column groups,
   // which only the Arrow-facing one decodes (the other reads one with no strings as empty).
-  const bool cross_group = size > 2 && data[2] == static_cast<uint8_t>(string_compressor::SubStrategy::CrossColumn);
+  const bool cross_group = size > 1 && data[1] == static_cast<uint8_t>(string_compressor::SubStrategy::CrossColumn);
   if (!cross_group && values && for_arrow && !same_strings(*values, *for_arrow))
     fuzz_fail(kName, "the two string entry points decode different strings");
   if (!cross_group && values && !for_arrow)
