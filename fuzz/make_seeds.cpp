@@ -142,7 +142,11 @@ std::vector<std::string> words(int kind, size_t rows) {
       case 1: out.push_back("https://example.org/catalog/item/" + std::to_string(100000 + i * 7)); break;  // sorted prefixes
       case 2: {  // short text with shared fragments: FSST
         std::string s;
-        for (int w = 0; w < 3; ++w) s += std::string(kCities[next(7)]).substr(0, 3 + next(4)) + (w < 2 ? " " : "");
+        for (int w = 0; w < 3; ++w) {
+          // Drawn one after the other: argument order would differ between compilers.
+          const char* city = kCities[next(7)];
+          s += std::string(city).substr(0, 3 + next(4)) + (w < 2 ? " " : "");
+        }
         out.push_back(s);
         break;
       }
@@ -321,10 +325,10 @@ void numeric_blocks() {
   // ALP blocks: decimals, decimals with exceptions, single precision.
   std::vector<double> prices(300);
   for (auto& x : prices) x = static_cast<double>(next(100000)) / 100.0;
-  put("decode_block", "alp-f64", *must(alp::compress(prices, false), "alp"));
+  if (auto b = must(alp::compress(prices, false), "alp")) put("decode_block", "alp-f64", *b);
   prices[10] = 1.0 / 3.0;
   prices[200] = -0.0;
-  put("decode_block", "alp-exceptions", *must(alp::compress(prices, false), "alp"));
+  if (auto b = must(alp::compress(prices, false), "alp")) put("decode_block", "alp-exceptions", *b);
   std::vector<double> singles(300);
   for (auto& x : singles) x = alp::widen_float32_bits(std::bit_cast<uint32_t>(static_cast<float>(next(1000)) / 8.0f));
   if (auto b = must(alp::compress(singles, true), "alp32")) put("decode_block", "alp-f32", *b);
@@ -488,22 +492,22 @@ void round_trips() {
   Bytes ints = as_bytes(shape(0, 64));
   Bytes runs = as_bytes(shape(1, 64));
   put("roundtrip_int", "u64-auto", with_header({3, 0, 0}, ints));
-  put("roundtrip_int", "i32-rle", with_header({6, 1, 1}, runs));
-  put("roundtrip_int", "bool", with_header({8, 0, 0}, runs));
-  put("roundtrip_int", "decimal-dict", with_header({15, 3, 0}, runs));
+  put("roundtrip_int", "i32-rle", with_header({6, 1, 1 | 4}, runs));
+  put("roundtrip_int", "bool", with_header({8, 0, 8}, runs));
+  put("roundtrip_int", "decimal-dict", with_header({15, 3, 12}, runs));
   put("roundtrip_int", "u16-tiled", with_header({1, 0, 2}, Bytes(ints.begin(), ints.begin() + 40)));
   std::vector<double> prices(40);
   for (auto& x : prices) x = static_cast<double>(next(100000)) / 100.0;
-  put("roundtrip_double", "f64", with_header({0, 0, 0}, as_bytes(prices)));
-  put("roundtrip_double", "decimal-mode", with_header({2, 0, 0}, as_bytes(shape(3, 20))));
+  put("roundtrip_double", "f64", with_header({0, 0, 12}, as_bytes(prices)));
+  put("roundtrip_double", "decimal-mode", with_header({2, 0, 4}, as_bytes(shape(3, 20))));
   put("roundtrip_double", "f32-decimal-tiled", with_header({3, 0, 2 | 4}, as_bytes(shape(3, 10))));
   std::string text;
   for (const auto& w : words(2, 40)) text += w + "\n";
-  put("roundtrip_string", "utf8-lines", with_header({0, 0, '\n'}, Bytes(text.begin(), text.end())));
+  put("roundtrip_string", "utf8-lines", with_header({0, 12, '\n'}, Bytes(text.begin(), text.end())));
   std::string urls;
   for (const auto& w : words(1, 30)) urls += w + "|";
-  put("roundtrip_string", "binary-urls", with_header({2, 0, '|'}, Bytes(urls.begin(), urls.end())));
-  put("roundtrip_string", "large-tiled", with_header({1, 2 | 8, ','}, Bytes{'a', 'b', ',', 'c', ','}));
+  put("roundtrip_string", "binary-urls", with_header({2, 8, '|'}, Bytes(urls.begin(), urls.end())));
+  put("roundtrip_string", "large-tiled", with_header({1, 2 | 4, ','}, Bytes{'a', 'b', ',', 'c', ','}));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ constexpr size_t kTiledRows = 70000;
 
 // Option bits of the round-trip inputs' header.
 constexpr uint8_t kU64Only = 1;
-constexpr uint8_t kTile = 2;  // repeat the values past one segment, under one profile only
+constexpr uint8_t kTile = 2;  // repeat the values past one segment
 
 // Byte 1 of a header: a strategy forced on every numeric block, or automatic choice.
 std::optional<Strategy> strategy_from(uint8_t b) {
@@ -41,10 +41,9 @@ std::optional<Strategy> strategy_from(uint8_t b) {
   return std::nullopt;
 }
 
-std::vector<Profile> profiles_for(uint8_t options) {
-  if (options & kTile) return {kProfiles[(options >> 2) & 3]};
-  return {kProfiles.begin(), kProfiles.end()};
-}
+// One profile per input (bits 2-3), so an execution stays cheap enough for the fuzzer to make
+// progress; the seeds and the mutator cover all four.
+std::vector<Profile> profiles_for(uint8_t options) { return {kProfiles[(options >> 2) & 3]}; }
 
 std::shared_ptr<arrow::Buffer> buffer_of(const Bytes& bytes) {
   auto buffer = arrow::AllocateBuffer(static_cast<int64_t>(bytes.size())).ValueOrDie();
@@ -99,18 +98,16 @@ void expect_same_bytes(std::string_view target, const arrow::Array& expected, co
 }
 
 template <BlockValue T>
-void codec_round_trips(std::string_view target, ByteSpan raw) {
+void codec_round_trips(std::string_view target, ByteSpan raw, Profile profile) {
   std::vector<T> values(raw.size() / sizeof(T));
   if (!values.empty()) std::memcpy(values.data(), raw.data(), values.size() * sizeof(T));
   for (uint16_t strategy = 1; strategy <= 5; ++strategy) {
-    for (Profile profile : kProfiles) {
-      auto block = encode_block<T>(values, strategy, profile);
-      if (!block) continue;  // a codec may refuse values (e.g. too wide for its form)
-      auto decoded = decode_numeric<T>(*block);
-      if (!decoded) fuzz_fail(target, "codec " + std::to_string(strategy) + " cannot read its own block: " +
-                                          decoded.error().debug());
-      if (*decoded != values) fuzz_fail(target, "codec " + std::to_string(strategy) + " changes values");
-    }
+    auto block = encode_block<T>(values, strategy, profile);
+    if (!block) continue;  // a codec may refuse values (e.g. too wide for its form)
+    auto decoded = decode_numeric<T>(*block);
+    if (!decoded)
+      fuzz_fail(target, "codec " + std::to_string(strategy) + " cannot read its own block: " + decoded.error().debug());
+    if (*decoded != values) fuzz_fail(target, "codec " + std::to_string(strategy) + " changes values");
   }
 }
 
@@ -143,12 +140,13 @@ int fuzz_roundtrip_int(const uint8_t* data, size_t size) {
     const int64_t rows = static_cast<int64_t>(bytes.size() / width);
     expected = arrow::MakeArray(arrow::ArrayData::Make(type, rows, {nullptr, buffer_of(bytes)}));
     if (!(options & kTile)) {
+      const Profile profile = profiles_for(options).front();
       switch (width) {
-        case 1: codec_round_trips<uint8_t>(kName, bytes); break;
-        case 2: codec_round_trips<uint16_t>(kName, bytes); break;
-        case 4: codec_round_trips<uint32_t>(kName, bytes); break;
-        case 8: codec_round_trips<uint64_t>(kName, bytes); break;
-        default: codec_round_trips<u128>(kName, bytes); break;
+        case 1: codec_round_trips<uint8_t>(kName, bytes, profile); break;
+        case 2: codec_round_trips<uint16_t>(kName, bytes, profile); break;
+        case 4: codec_round_trips<uint32_t>(kName, bytes, profile); break;
+        case 8: codec_round_trips<uint64_t>(kName, bytes, profile); break;
+        default: codec_round_trips<u128>(kName, bytes, profile); break;
       }
     }
   }
