@@ -1,0 +1,39 @@
+// The private module veskcompress._native: what the package's own layers (files and datasets,
+// Dask, the vesk tool) need beyond the public module. Each area adds one source file with its
+// function table and lists it in module.cpp.
+#pragma once
+
+#include "py_util.h"
+
+#include "byte_io.h"
+
+namespace vnative {
+
+// Function tables of the areas, each ending in a {nullptr} sentinel.
+extern PyMethodDef kWriterFunctions[];
+extern PyMethodDef kFooterFunctions[];
+
+// A read-only view of any object offering the buffer protocol (bytes, bytearray, memoryview,
+// mmap), released on scope exit. TypeError naming `name` for anything else.
+class BufferView {
+ public:
+  BufferView() = default;
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  ~BufferView() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  bool acquire(PyObject* o, const char* name);
+  vesk::ByteSpan bytes() const {
+    return vesk::ByteSpan(static_cast<const uint8_t*>(view_.buf), static_cast<size_t>(view_.len));
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+// A new bytes object holding `bytes`.
+PyObject* to_py_bytes(const vesk::Bytes& bytes);
+
+}  // namespace vnative
