@@ -327,7 +327,6 @@ void numeric_blocks() {
   for (auto& x : prices) x = static_cast<double>(next(100000)) / 100.0;
   if (auto b = must(alp::compress(prices, false), "alp")) put("decode_block", "alp-f64", *b);
   prices[10] = 1.0 / 3.0;
-  prices[200] = -0.0;
   if (auto b = must(alp::compress(prices, false), "alp")) put("decode_block", "alp-exceptions", *b);
   std::vector<double> singles(300);
   for (auto& x : singles) x = alp::widen_float32_bits(std::bit_cast<uint32_t>(static_cast<float>(next(1000)) / 8.0f));

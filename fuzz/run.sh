@@ -30,6 +30,9 @@ for t in $targets; do
   findings="$build/findings/$t"
   mkdir -p "${corpus[0]}" "$findings"
   log="$build/logs/$t.log"
+  stamp="$build/logs/$t.started"
+  touch "$stamp"
+  rm -f "$build/logs/$t.findings"
   echo "== $t: ${seconds}s"
   # Fork mode with one job: one fuzzing process at a time that carries on past a finding, so a
   # known fault does not hide the ones behind it.
@@ -47,7 +50,7 @@ for t in $targets; do
   found=0
   declare -A seen=()
   for artifact in "$findings"/crash-* "$findings"/oom-* "$findings"/timeout-* "$findings"/leak-*; do
-    [ -f "$artifact" ] || continue
+    [ "$artifact" -nt "$stamp" ] || continue  # found by this run
     found=$((found + 1))
     signature=$("$bin" "${limits[@]}" "$artifact" 2>&1 | grep -m1 -E '^fuzz target |^SUMMARY: |ERROR: libFuzzer: (out-of-memory|timeout|malloc)' || true)
     # Numbers (sizes, offsets, rows) vary between inputs of one fault.
