@@ -43,7 +43,7 @@ std::optional<Strategy> strategy_from(uint8_t b) {
 
 // One profile per input (bits 2-3), so an execution stays cheap enough for the fuzzer to make
 // progress; the seeds and the mutator cover all four.
-std::vector<Profile> profiles_for(uint8_t options) { return {kProfiles[(options >> 2) & 3]}; }
+Profile profile_of(uint8_t options) { return kProfiles[(options >> 2) & 3]; }
 
 std::shared_ptr<arrow::Buffer> buffer_of(const Bytes& bytes) {
   auto buffer = arrow::AllocateBuffer(static_cast<int64_t>(bytes.size())).ValueOrDie();
@@ -97,6 +97,17 @@ void expect_same_bytes(std::string_view target, const arrow::Array& expected, co
     if (std::memcmp(a + i * width, b + i * width, width) != 0) fuzz_fail(target, "value changes at row " + std::to_string(i));
 }
 
+// One column through the writer and the reader under the input's profile and options.
+void column_round_trips(std::string_view target, const std::string& name, const std::shared_ptr<arrow::Array>& expected,
+                        std::optional<Strategy> strategy, uint8_t options) {
+  WriterConfig config;
+  config.strategy = strategy;
+  config.profile = profile_of(options);
+  config.u64_only = options & kU64Only;
+  auto read = write_and_read(target, config, *one_column(name, expected));
+  expect_same_bytes(target, *expected, *read->column(0));
+}
+
 template <BlockValue T>
 void codec_round_trips(std::string_view target, ByteSpan raw, Profile profile) {
   std::vector<T> values(raw.size() / sizeof(T));
@@ -140,7 +151,7 @@ int fuzz_roundtrip_int(const uint8_t* data, size_t size) {
     const int64_t rows = static_cast<int64_t>(bytes.size() / width);
     expected = arrow::MakeArray(arrow::ArrayData::Make(type, rows, {nullptr, buffer_of(bytes)}));
     if (!(options & kTile)) {
-      const Profile profile = profiles_for(options).front();
+      const Profile profile = profile_of(options);
       switch (width) {
         case 1: codec_round_trips<uint8_t>(kName, bytes, profile); break;
         case 2: codec_round_trips<uint16_t>(kName, bytes, profile); break;
@@ -151,15 +162,7 @@ int fuzz_roundtrip_int(const uint8_t* data, size_t size) {
     }
   }
   if (expected->length() == 0) return 0;  // a zero-row numeric column has no block to read back
-  auto batch = one_column("v", expected);
-  for (Profile profile : profiles_for(options)) {
-    WriterConfig config;
-    config.strategy = strategy;
-    config.profile = profile;
-    config.u64_only = options & kU64Only;
-    auto read = write_and_read(kName, config, *batch);
-    expect_same_bytes(kName, *expected, *read->column(0));
-  }
+  column_round_trips(kName, "v", expected, strategy, options);
   return 0;
 }
 
@@ -226,15 +229,7 @@ int fuzz_roundtrip_double(const uint8_t* data, size_t size) {
 
   auto type = single ? arrow::float32() : arrow::float64();
   auto expected = arrow::MakeArray(arrow::ArrayData::Make(type, rows, {nullptr, buffer_of(bytes)}));
-  auto batch = one_column("f", expected);
-  for (Profile profile : profiles_for(options)) {
-    WriterConfig config;
-    config.strategy = strategy;
-    config.profile = profile;
-    config.u64_only = options & kU64Only;
-    auto read = write_and_read(kName, config, *batch);
-    expect_same_bytes(kName, *expected, *read->column(0));
-  }
+  column_round_trips(kName, "f", expected, strategy, options);
   return 0;
 }
 
@@ -289,7 +284,8 @@ int fuzz_roundtrip_string(const uint8_t* data, size_t size) {
   }
 
   using namespace string_compressor;
-  for (Profile profile : profiles_for(options)) {
+  {
+    const Profile profile = profile_of(options);
     if (!(options & kTile)) {
       // Every layout directly, and the codec's own choice.
       expect_strings(kName, "dictionary layout", strings, decode_values(encode_dictionary(strings, profile).value()));
