@@ -4,6 +4,7 @@
 #include <arrow/api.h>
 
 #include "arrow_exchange.h"
+#include "decompressors/restore.h"
 #include "module_api.h"
 
 namespace vpy {
@@ -29,6 +30,40 @@ struct ReaderObject {
 
 ReaderObject* as_reader(PyObject* o) { return reinterpret_cast<ReaderObject*>(o); }
 
+// A decoded file as a batch of the reader's schema. A step that decoded no rows (a predicate
+// that excludes every block, a projection that names no column of this file) yields a
+// zero-row batch of the schema; otherwise every field of the schema must be a column of the
+// file with the same type, taken in schema order (further columns are left out).
+vesk::Result<std::shared_ptr<arrow::RecordBatch>> conform(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                          const std::shared_ptr<arrow::Schema>& schema,
+                                                          const std::string& path) {
+  if (batch->schema()->Equals(*schema, /*check_metadata=*/false)) return batch;
+  if (batch->num_rows() == 0) {
+    auto empty = arrow::RecordBatch::MakeEmpty(schema);
+    if (!empty.ok()) return std::unexpected(vesk::CoreError::arrow(empty.status()));
+    return *empty;
+  }
+  arrow::ArrayVector columns;
+  for (const auto& field : schema->fields()) {
+    const int i = batch->schema()->GetFieldIndex(field->name());
+    const auto mismatch = [&](const std::string& what) {
+      return std::unexpected(vesk::CoreError::invalid_file(path + " does not match the reader's schema: " + what));
+    };
+    if (i < 0) {
+      // A repeated name: the first column of that name.
+      const auto all = batch->schema()->GetAllFieldIndices(field->name());
+      if (all.empty()) return mismatch("it has no column '" + field->name() + "'");
+      columns.push_back(batch->column(all.front()));
+    } else {
+      columns.push_back(batch->column(i));
+    }
+    if (!columns.back()->type()->Equals(*field->type()))
+      return mismatch("column '" + field->name() + "' is " + columns.back()->type()->ToString() + ", the schema has " +
+                      field->type()->ToString());
+  }
+  return arrow::RecordBatch::Make(schema, batch->num_rows(), std::move(columns));
+}
+
 PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* const names[] = {"paths", "columns", "predicate"};
@@ -45,9 +80,14 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto first = vesk::read_vesk_schema(state->paths[0]);
     if (!first) return raise_core(first.error());
     state->schema = *first;
+    // Files of one stream may hold nulls in different columns: a field is nullable when it is in
+    // any file (footers only; a file that cannot be read fails when its turn comes).
+    for (size_t i = 1; i < state->paths.size(); ++i)
+      if (auto other = vesk::read_vesk_schema(state->paths[i]))
+        state->schema = vesk::union_nullability(state->schema, **other);
     if (state->columns) {
       std::vector<std::shared_ptr<arrow::Field>> selected;
-      for (const auto& field : (*first)->fields())
+      for (const auto& field : state->schema->fields())
         for (const auto& name : *state->columns)
           if (field->name() == name) {
             selected.push_back(field);
@@ -88,9 +128,11 @@ PyObject* step(PyObject* self) {
   } mark(st.busy);
   const std::string path = st.paths[st.position++];
   auto batch = vesk::decompress_file(path, st.predicate ? &*st.predicate : nullptr, st.columns);
+  // A file without nulls where others have them reads under the stream's nullable fields.
+  if (batch) batch = conform(vesk::relax_to(*batch, st.schema), st.schema, path);
   PyObject* out;
   if (!batch) {
-    PyErr_SetString(PyExc_RuntimeError, ("External error: " + batch.error().display()).c_str());
+    raise_runtime("External error: " + batch.error().display());
     out = nullptr;
   } else {
     out = export_record_batch(*batch);
