@@ -92,14 +92,14 @@ int fuzz_string_block(const uint8_t* data, size_t size) {
     for (uint16_t id : header->column_ids) {
       auto member = decode_for_arrow(block, id);
       if (!member) continue;
-      auto array = string_compressor::decompress(block, DType::Utf8, id);
+      auto array = decode_array(block, DType::Utf8, id);
       if (!array) fuzz_fail(kName, "member decodes as strings but not as an array: " + array.error().debug());
       check_array(kName, **array);
       if (static_cast<size_t>((*array)->length()) != member->size()) fuzz_fail(kName, "member array length differs");
     }
   }
   for (DType dtype : {DType::Utf8, DType::LargeUtf8}) {
-    auto array = string_compressor::decompress(block, dtype, std::nullopt);
+    auto array = decode_array(block, dtype, std::nullopt);
     if (array.has_value() != for_arrow.has_value())
       fuzz_fail(kName, "array and string decoding disagree on success");
     if (array) check_array(kName, **array);
