@@ -1,6 +1,7 @@
 // Block codec for strategy BitSlab (frame of reference with a 99th-percentile width and an outlier map).
 #pragma once
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -10,6 +11,11 @@
 namespace vesk::bit_slab {
 
 inline constexpr uint8_t kTag = 4;
+
+// The exact length of the block compress writes for these values (one pass for the frame, one
+// for the outliers, no packing).
+template <BlockValue T>
+uint64_t encoded_size(std::span<const T> values);
 
 // Values of one segment to block bytes (tag, codec byte 0, payload).
 template <BlockValue T>

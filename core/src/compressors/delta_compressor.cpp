@@ -86,6 +86,15 @@ bool fits(std::span<const T> values) {
 }
 
 template <BlockValue T>
+std::optional<uint64_t> encoded_size(std::span<const T> values) {
+  if (values.size() < 2 || values.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  const Scan s = scan(values);
+  if (!s.fits) return std::nullopt;
+  const unsigned width = s.magnitudes == 0 ? 2 : bit_length<uint64_t>(s.magnitudes) + 1;
+  return kHeaderSize + packed_size(values.size() - 2, width);
+}
+
+template <BlockValue T>
 Result<Bytes> compress(std::span<const T> values) {
   const size_t n = values.size();
   if (n < 2) return fail(CoreError::internal("delta encoding requires ≥2 values"));
@@ -271,6 +280,7 @@ Result<std::vector<T>> decompress(ByteSpan block) {
 
 #define VESK_INSTANTIATE_DELTA(T)                                 \
   template bool fits<T>(std::span<const T> values);               \
+  template std::optional<uint64_t> encoded_size<T>(std::span<const T> values); \
   template Result<Bytes> compress<T>(std::span<const T> values);  \
   template Result<std::vector<T>> decompress<T>(ByteSpan block);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_DELTA)

@@ -1,6 +1,7 @@
 // Block codec for strategy DeltaDelta (first value, first difference, packed sign-magnitude second differences).
 #pragma once
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -16,6 +17,11 @@ inline constexpr uint8_t kTag = 2;
 // fail belong to another codec (bit-slab stores anything).
 template <BlockValue T>
 bool fits(std::span<const T> values);
+
+// The exact length of the block compress writes for these values, or nullopt when compress
+// cannot store them (fewer than two values, second differences of 2^63 or more).
+template <BlockValue T>
+std::optional<uint64_t> encoded_size(std::span<const T> values);
 
 // Values of one segment to block bytes (tag, codec byte 0, payload). Fails with Internal
 // "delta encoding requires ≥2 values" for fewer than two values and with Internal

@@ -185,6 +185,22 @@ Status decode_all(ByteSpan stream, unsigned width, uint64_t available, const std
 }  // namespace
 
 template <BlockValue T>
+std::optional<uint64_t> encoded_size(std::span<const T> values, uint64_t budget) {
+  const size_t n = values.size();
+  // Every entry costs 16 bytes: past this many the block exceeds the budget whatever the width.
+  const uint64_t affordable = budget < kFixedHeader + kWidthAndLength ? 0 : (budget - kFixedHeader - kWidthAndLength) / kEntrySize;
+  DictionaryBuilder<T> builder;
+  for (size_t i = 0; i < n; ++i) {
+    if (builder.index_of(values[i]) == DictionaryBuilder<T>::kNone) return std::nullopt;
+    if (builder.entries().size() > affordable) return std::nullopt;
+  }
+  const size_t d = builder.entries().size();
+  const uint64_t size = kFixedHeader + kEntrySize * d + kWidthAndLength + packed_size(n, index_width(d));
+  if (size > budget) return std::nullopt;
+  return size;
+}
+
+template <BlockValue T>
 Result<Bytes> compress(std::span<const T> values) {
   const size_t n = values.size();
   VESK_ASSERT(n <= std::numeric_limits<uint32_t>::max(), "block too large");
@@ -258,6 +274,7 @@ Result<std::vector<T>> decompress(ByteSpan block) {
 }
 
 #define VESK_INSTANTIATE_DICT(T)                                   \
+  template std::optional<uint64_t> encoded_size<T>(std::span<const T> values, uint64_t budget); \
   template Result<Bytes> compress<T>(std::span<const T> values); \
   template Result<std::vector<T>> decompress<T>(ByteSpan block);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_DICT)

@@ -1,6 +1,7 @@
 // Block codec for strategy Dictionary (distinct values in order of first appearance, packed indexes).
 #pragma once
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -10,6 +11,12 @@
 namespace vesk::dict {
 
 inline constexpr uint8_t kTag = 3;
+
+// The exact length of the block compress writes for these values, or nullopt when compress
+// cannot store them (more than 65535 distinct values) or once the length is known to exceed
+// `budget` (counting distinct values stops there).
+template <BlockValue T>
+std::optional<uint64_t> encoded_size(std::span<const T> values, uint64_t budget);
 
 // Values of one segment to block bytes (tag, codec byte 0, payload).
 template <BlockValue T>

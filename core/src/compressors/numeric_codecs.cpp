@@ -1,0 +1,60 @@
+#include "numeric_codecs.h"
+
+#include <array>
+
+#include "bit_slab_compressor.h"
+#include "delta_compressor.h"
+#include "dict_compressor.h"
+#include "lz4_compressor.h"
+#include "rle_compressor.h"
+
+namespace vesk::numeric_codecs {
+
+namespace {
+
+template <BlockValue T>
+std::optional<uint64_t> delta_size(std::span<const T> values, uint64_t) {
+  return delta::encoded_size<T>(values);
+}
+
+template <BlockValue T>
+std::optional<uint64_t> bit_slab_size(std::span<const T> values, uint64_t) {
+  return bit_slab::encoded_size<T>(values);
+}
+
+// LZ4 has no sizing pass: its size is that of the real block.
+template <BlockValue T>
+std::optional<uint64_t> lz4_size(std::span<const T> values, uint64_t) {
+  auto block = lz4::compress<T>(values);
+  if (!block) return std::nullopt;
+  return block->size();
+}
+
+template <BlockValue T>
+constexpr std::array<Codec<T>, 5> kCodecs{{
+    {Strategy::Rle, rle::kTag, &rle::encoded_size<T>, &rle::compress<T>, &rle::decompress<T>},
+    {Strategy::DeltaDelta, delta::kTag, &delta_size<T>, &delta::compress<T>, &delta::decompress<T>},
+    {Strategy::Dictionary, dict::kTag, &dict::encoded_size<T>, &dict::compress<T>, &dict::decompress<T>},
+    {Strategy::BitSlab, bit_slab::kTag, &bit_slab_size<T>, &bit_slab::compress<T>, &bit_slab::decompress<T>},
+    {Strategy::SimdLz4, lz4::kTag, &lz4_size<T>, &lz4::compress<T>, &lz4::decompress<T>},
+}};
+
+}  // namespace
+
+template <BlockValue T>
+std::span<const Codec<T>> all() {
+  return kCodecs<T>;
+}
+
+template <BlockValue T>
+const Codec<T>& of(Strategy strategy) {
+  return kCodecs<T>[strategy_id(strategy) - 1];
+}
+
+#define VESK_INSTANTIATE_CODECS(T)                    \
+  template std::span<const Codec<T>> all<T>();       \
+  template const Codec<T>& of<T>(Strategy strategy);
+VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_CODECS)
+#undef VESK_INSTANTIATE_CODECS
+
+}  // namespace vesk::numeric_codecs

@@ -1,0 +1,165 @@
+// Searched layout selection: the layouts that can suit a block are estimated with their real
+// encoders (counting only) on a sample spread over the whole block, the string dictionary is
+// judged on the exact distinct count, and when two estimates come close both are written and
+// the smaller block is kept. Integer arrays inside the layouts take the smallest numeric
+// blocks as well.
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "string_layouts.h"
+
+namespace vesk::string_compressor {
+
+namespace {
+
+constexpr size_t kMaxUngroupedRows = 1000000;
+constexpr size_t kRowsPerLargeGroup = 500000;
+// The sample the layouts are estimated on: this many runs of consecutive strings spread evenly
+// over the block (runs keep neighbours together, which front coding and the general-purpose
+// compressors depend on).
+constexpr size_t kSampleRuns = 16;
+constexpr size_t kSampleRunRows = 256;
+// Estimates closer than this are settled by writing both layouts.
+constexpr double kCloseCall = 0.03;
+// A dictionary of at most n / kClearDictionary distinct strings beats every other layout.
+constexpr size_t kClearDictionary = 64;
+// Past n / kMaxDictionaryShare distinct strings the dictionary is no candidate; counting stops.
+constexpr size_t kMaxDictionaryShare = 4;
+// Zstandard level of the byte sections under Archive.
+constexpr int kArchiveLevel = 9;
+
+// The number of distinct strings, or nullopt once it exceeds `limit`.
+std::optional<size_t> count_distinct(Strings strings, size_t limit) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(std::min(strings.size(), limit + 1));
+  for (std::string_view s : strings) {
+    if (seen.insert(s).second && seen.size() > limit) return std::nullopt;
+  }
+  return seen.size();
+}
+
+// Whether front coding can pay: mostly ordered neighbours sharing long prefixes (the test of the
+// layout rules, on the first 16,384 strings).
+bool front_coding_suits(Strings strings) {
+  const size_t m = std::min<size_t>(strings.size(), 16384);
+  if (m < 8) return false;
+  size_t ordered = 0;
+  uint64_t shared = 0;
+  for (size_t i = 1; i < m; ++i) {
+    std::string_view a = strings[i - 1], b = strings[i];
+    const size_t limit = std::min(a.size(), b.size());
+    size_t k = 0;
+    while (k < limit && a[k] == b[k]) ++k;
+    shared += k;
+    const bool less = k < limit ? static_cast<uint8_t>(b[k]) < static_cast<uint8_t>(a[k]) : b.size() < a.size();
+    ordered += !less;
+  }
+  const double pairs = static_cast<double>(m - 1);
+  return static_cast<double>(ordered) / pairs >= 0.98 && static_cast<double>(shared) / pairs >= 8.0;
+}
+
+struct Sample {
+  std::vector<std::string_view> strings;
+  bool whole = false;  // the sample is the block itself
+};
+
+Sample spread_sample(Strings strings) {
+  Sample s;
+  const size_t n = strings.size();
+  if (n <= kSampleRuns * kSampleRunRows * 2) {
+    s.strings.assign(strings.begin(), strings.end());
+    s.whole = true;
+    return s;
+  }
+  s.strings.reserve(kSampleRuns * kSampleRunRows);
+  const size_t gap = n / kSampleRuns;
+  for (size_t r = 0; r < kSampleRuns; ++r) {
+    const size_t start = r * gap + (gap - kSampleRunRows) / 2;
+    s.strings.insert(s.strings.end(), strings.begin() + static_cast<ptrdiff_t>(start),
+                     strings.begin() + static_cast<ptrdiff_t>(start + kSampleRunRows));
+  }
+  return s;
+}
+
+struct Estimate {
+  LayoutId id;
+  double size;  // estimated block length for the whole block
+};
+
+}  // namespace
+
+Result<Bytes> compress_searched(Strings strings, Profile profile) {
+  const size_t n = strings.size();
+  if (n == 0) return empty_block();
+  auto again = [profile](Strings group) { return compress_searched(group, profile); };
+  if (n > kMaxUngroupedRows) return encode_grouped(strings, kRowsPerLargeGroup, again);
+  const uint64_t total = total_bytes(strings);
+  if (profile == Profile::Brotli && n >= 1025 && total > 1048576) {
+    // Brotli is slow: groups let the workers share a large column.
+    const uint64_t workers = std::max(1, tbb::this_task_arena::max_concurrency());
+    const uint64_t target = std::clamp<uint64_t>(total / workers, 262144, 1048576);
+    uint64_t count = (total + target - 1) / target;
+    if (count < 3) count = 2;
+    return encode_grouped(strings, std::max<size_t>((n + count - 1) / count, 256), again);
+  }
+
+  LayoutOptions options;
+  options.profile = profile;
+  options.selection = Selection::Searched;
+  options.zstd_level = kArchiveLevel;
+
+  // The exact distinct count, stopped as soon as the dictionary can no longer be a candidate.
+  const auto distinct = count_distinct(strings, n / kMaxDictionaryShare);
+  if (distinct && *distinct <= n / kClearDictionary) return encode_layout(LayoutId::Dictionary, strings, options);
+
+  std::optional<Bytes> best;
+  auto keep = [&](Bytes block) {
+    if (!best || block.size() < best->size()) best = std::move(block);
+  };
+  if (distinct) {
+    VESK_ASSIGN_OR_RETURN(Bytes block, encode_layout(LayoutId::Dictionary, strings, options));
+    keep(std::move(block));
+  }
+
+  const Sample sample = spread_sample(strings);
+  const double scale = static_cast<double>(n) / static_cast<double>(sample.strings.size());
+  std::optional<fsst::SymbolTable> table;
+  if (total >= 4096) {
+    table = train_fsst_table(strings);
+  }
+  options.table = table ? &*table : nullptr;
+
+  std::vector<LayoutId> ids{LayoutId::Plain};
+  if (table) ids.push_back(LayoutId::Fsst);
+  if (front_coding_suits(strings)) ids.push_back(LayoutId::FrontCoded);
+
+  if (sample.whole) {
+    // The block is small enough to be written every way.
+    for (LayoutId id : ids) {
+      VESK_ASSIGN_OR_RETURN(Bytes block, encode_layout(id, strings, options));
+      keep(std::move(block));
+    }
+    return std::move(*best);
+  }
+
+  std::vector<Estimate> estimates;
+  for (LayoutId id : ids) {
+    VESK_ASSIGN_OR_RETURN(const uint64_t size, estimate_layout(id, sample.strings, options));
+    estimates.push_back({id, static_cast<double>(size) * scale});
+  }
+  std::sort(estimates.begin(), estimates.end(), [](const Estimate& a, const Estimate& b) { return a.size < b.size; });
+  // The dictionary is exact: it stands unless an estimate beats it clearly.
+  if (best && static_cast<double>(best->size()) <= estimates[0].size * (1 + kCloseCall)) {
+    if (static_cast<double>(best->size()) <= estimates[0].size * (1 - kCloseCall)) return std::move(*best);
+  }
+  for (const Estimate& e : estimates) {
+    if (e.size > estimates[0].size * (1 + kCloseCall)) break;
+    VESK_ASSIGN_OR_RETURN(Bytes block, encode_layout(e.id, strings, options));
+    keep(std::move(block));
+  }
+  return std::move(*best);
+}
+
+}  // namespace vesk::string_compressor
