@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "bit_io.h"
 #include "block_codec.h"
 #include "numeric_codecs.h"
 
@@ -12,16 +13,65 @@ namespace vesk::numeric_search {
 namespace {
 
 // Under a wrapping profile, a candidate whose plain block is at most this many times the
-// smallest plain block may still wrap to the smallest (dictionary entries and delta streams
-// shrink far more under a general-purpose compressor than bit-packed offsets do).
-constexpr uint64_t kWrappedReach = 2;
+// smallest plain block may still wrap to the smallest: dictionary entries (16 bytes, mostly
+// zero high bytes) and runs (18 bytes each) shrink far more under a general-purpose compressor
+// than bit-packed streams do.
+constexpr double kPackedReach = 1.15;
+constexpr double kRedundantReach = 2.0;
 // Blocks below this length are never wrapped (the wrapping floor), so the plain size decides.
 constexpr uint64_t kWrapFloor = 64;
+// What a dictionary entry costs at least once wrapped, for the estimate that decides whether
+// the distinct values are worth counting.
+constexpr uint64_t kWrappedEntryBytes = 4;
+// The spread sample on which the number of distinct values is estimated.
+constexpr size_t kSampleRuns = 16;
+constexpr size_t kSampleRunRows = 64;
 
 struct Candidate {
   Strategy strategy;
   uint64_t size;
 };
+
+double reach(Strategy s, bool wrapped) {
+  if (!wrapped) return 1.0;
+  return s == Strategy::Dictionary || s == Strategy::Rle ? kRedundantReach : kPackedReach;
+}
+
+// The number of distinct values of the segment estimated from runs spread over it: the
+// distinct values of the sample plus the unseen ones estimated from the values seen once and
+// twice (Chao's estimator).
+template <BlockValue T>
+double estimated_distinct(std::span<const T> values) {
+  const size_t n = values.size();
+  std::vector<T> sample;
+  if (n <= kSampleRuns * kSampleRunRows * 4) return static_cast<double>(n);
+  sample.reserve(kSampleRuns * kSampleRunRows);
+  const size_t gap = n / kSampleRuns;
+  for (size_t r = 0; r < kSampleRuns; ++r) {
+    const auto run = values.subspan(r * gap, kSampleRunRows);
+    sample.insert(sample.end(), run.begin(), run.end());
+  }
+  std::sort(sample.begin(), sample.end());
+  double distinct = 0, once = 0, twice = 0;
+  for (size_t i = 0; i < sample.size();) {
+    size_t j = i + 1;
+    while (j < sample.size() && sample[j] == sample[i]) ++j;
+    distinct += 1;
+    once += j - i == 1;
+    twice += j - i == 2;
+    i = j;
+  }
+  const double unseen = twice > 0 ? once * once / (2 * twice) : once * (once - 1) / 2;
+  return std::min(static_cast<double>(n), distinct + unseen);
+}
+
+// Whether a dictionary of about `distinct` entries could come near `best` bytes: its packed
+// indexes and its entries at their least wrapped cost.
+bool dictionary_may_pay(double distinct, size_t n, uint64_t best, bool wrapped) {
+  const unsigned width = distinct <= 1 ? 1 : bit_length<uint64_t>(static_cast<uint64_t>(distinct) - 1);
+  const double entry = wrapped ? kWrappedEntryBytes : 16;
+  return static_cast<double>(packed_size(n, width)) + entry * distinct <= static_cast<double>(best) * reach(Strategy::Dictionary, wrapped);
+}
 
 }  // namespace
 
@@ -37,7 +87,9 @@ Result<Choice> encode(std::span<const T> values, Profile profile, StrategyMask a
   // Cheapest sizing passes first, so the budget of the dearer ones is as tight as it gets.
   for (Strategy s : {Strategy::DeltaDelta, Strategy::Rle, Strategy::Dictionary}) {
     if (!(allowed & mask_of(s))) continue;
-    const uint64_t budget = wrapped ? best * kWrappedReach : best;
+    if (s == Strategy::Dictionary && !dictionary_may_pay(estimated_distinct(values), values.size(), best, wrapped))
+      continue;
+    const auto budget = static_cast<uint64_t>(static_cast<double>(best) * reach(s, wrapped));
     auto size = numeric_codecs::of<T>(s).estimate(values, budget);
     if (!size || *size > budget) continue;
     found[count++] = {s, *size};
@@ -53,7 +105,7 @@ Result<Choice> encode(std::span<const T> values, Profile profile, StrategyMask a
   }
   std::optional<Choice> chosen;
   for (size_t i = 0; i < count; ++i) {
-    if (found[i].size > best * kWrappedReach) break;
+    if (static_cast<double>(found[i].size) > static_cast<double>(best) * reach(found[i].strategy, wrapped)) continue;
     VESK_ASSIGN_OR_RETURN(Bytes block, numeric_codecs::of<T>(found[i].strategy).encode(values));
     VESK_ASSIGN_OR_RETURN(block, wrap_block(std::move(block), profile));
     if (!chosen || block.size() < chosen->block.size()) chosen = Choice{std::move(block), found[i].strategy};

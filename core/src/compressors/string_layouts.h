@@ -82,6 +82,15 @@ const Layout& layout(LayoutId id);
 Result<Bytes> encode_layout(LayoutId id, Strings strings, const LayoutOptions& options);
 Result<uint64_t> estimate_layout(LayoutId id, Strings strings, const LayoutOptions& options);
 
+// The distinct strings in order of first appearance and every row's index into them; nullopt
+// as soon as more than `limit` distinct strings are seen.
+struct StringDictionary {
+  std::vector<std::string_view> entries;
+  std::vector<uint64_t> indexes;
+};
+std::optional<StringDictionary> build_string_dictionary(Strings strings, size_t limit);
+Status write_dictionary_of(const StringDictionary& dictionary, const LayoutOptions& options, BlockSink& sink);
+
 // Layout encoders (one file each).
 Status write_dictionary(Strings strings, const LayoutOptions& options, BlockSink& sink);
 Status write_plain(Strings strings, const LayoutOptions& options, BlockSink& sink);

@@ -6,7 +6,6 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "string_layouts.h"
 
@@ -30,14 +29,21 @@ constexpr size_t kMaxDictionaryShare = 4;
 // Zstandard level of the byte sections under Archive.
 constexpr int kArchiveLevel = 9;
 
-// The number of distinct strings, or nullopt once it exceeds `limit`.
-std::optional<size_t> count_distinct(Strings strings, size_t limit) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(std::min(strings.size(), limit + 1));
-  for (std::string_view s : strings) {
-    if (seen.insert(s).second && seen.size() > limit) return std::nullopt;
+// The number of distinct strings estimated from a spread sample: those seen plus the unseen
+// ones estimated from the strings seen once and twice (Chao's estimator).
+double estimated_distinct(Strings sample) {
+  std::vector<std::string_view> sorted(sample.begin(), sample.end());
+  std::sort(sorted.begin(), sorted.end());
+  double distinct = 0, once = 0, twice = 0;
+  for (size_t i = 0; i < sorted.size();) {
+    size_t j = i + 1;
+    while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+    distinct += 1;
+    once += j - i == 1;
+    twice += j - i == 2;
+    i = j;
   }
-  return seen.size();
+  return distinct + (twice > 0 ? once * once / (2 * twice) : once * (once - 1) / 2);
 }
 
 // Whether front coding can pay: mostly ordered neighbours sharing long prefixes (the test of the
@@ -110,20 +116,23 @@ Result<Bytes> compress_searched(Strings strings, Profile profile) {
   options.selection = Selection::Searched;
   options.zstd_level = kArchiveLevel;
 
-  // The exact distinct count, stopped as soon as the dictionary can no longer be a candidate.
-  const auto distinct = count_distinct(strings, n / kMaxDictionaryShare);
-  if (distinct && *distinct <= n / kClearDictionary) return encode_layout(LayoutId::Dictionary, strings, options);
-
+  const Sample sample = spread_sample(strings);
   std::optional<Bytes> best;
   auto keep = [&](Bytes block) {
     if (!best || block.size() < best->size()) best = std::move(block);
   };
-  if (distinct) {
-    VESK_ASSIGN_OR_RETURN(Bytes block, encode_layout(LayoutId::Dictionary, strings, options));
-    keep(std::move(block));
+  // The exact distinct count, stopped as soon as the dictionary can no longer be a candidate;
+  // skipped when the sample already shows far too many distinct strings.
+  const size_t limit = n / kMaxDictionaryShare;
+  if (sample.whole || estimated_distinct(sample.strings) <= 2.0 * static_cast<double>(limit)) {
+    if (auto dictionary = build_string_dictionary(strings, limit)) {
+      BlockSink sink = BlockSink::writing();
+      VESK_RETURN_IF_ERROR(write_dictionary_of(*dictionary, options, sink));
+      if (dictionary->entries.size() <= n / kClearDictionary) return std::move(sink).finish();
+      keep(std::move(sink).finish());
+    }
   }
 
-  const Sample sample = spread_sample(strings);
   const double scale = static_cast<double>(n) / static_cast<double>(sample.strings.size());
   std::optional<fsst::SymbolTable> table;
   if (total >= 4096) {
