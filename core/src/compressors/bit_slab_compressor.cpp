@@ -118,13 +118,18 @@ uint64_t encoded_size(std::span<const T> values) {
 
 template <BlockValue T>
 Result<Bytes> compress(std::span<const T> values) {
+  return compress_with_width(values, 0);
+}
+
+template <BlockValue T>
+Result<Bytes> compress_with_width(std::span<const T> values, unsigned min_width) {
   using W = Wide<T>;
   const size_t n = values.size();
   VESK_ASSERT(n <= std::numeric_limits<uint32_t>::max(), "block too large");
 
   const Frame<T> f = frame_of(values);
   const T base = f.base;
-  const unsigned width = f.width;
+  const unsigned width = std::clamp<unsigned>(min_width, f.width, 64);
 
   const uint64_t packed = packed_size(n, width);
   Bytes out;
@@ -276,6 +281,7 @@ Result<std::vector<T>> decompress(ByteSpan block) {
 #define VESK_INSTANTIATE_BIT_SLAB(T)                                  \
   template uint64_t encoded_size<T>(std::span<const T> values);  \
   template Result<Bytes> compress<T>(std::span<const T> values); \
+  template Result<Bytes> compress_with_width<T>(std::span<const T> values, unsigned min_width); \
   template Result<std::vector<T>> decompress<T>(ByteSpan block);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_BIT_SLAB)
 #undef VESK_INSTANTIATE_BIT_SLAB

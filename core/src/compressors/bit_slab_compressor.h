@@ -21,6 +21,12 @@ uint64_t encoded_size(std::span<const T> values);
 template <BlockValue T>
 Result<Bytes> compress(std::span<const T> values);
 
+// The same with a slab width of at least `min_width` (up to 64): a wider, byte-friendly width lets
+// a general-purpose compressor wrapped around the block entropy-code the packed stream. The
+// decoder reads the width from the block.
+template <BlockValue T>
+Result<Bytes> compress_with_width(std::span<const T> values, unsigned min_width);
+
 // Block bytes (secondary codec already removed; may run on past the block's end) to values,
 // each narrowed to T.
 template <BlockValue T>

@@ -202,6 +202,11 @@ std::optional<uint64_t> encoded_size(std::span<const T> values, uint64_t budget)
 
 template <BlockValue T>
 Result<Bytes> compress(std::span<const T> values) {
+  return compress_with_width(values, 0);
+}
+
+template <BlockValue T>
+Result<Bytes> compress_with_width(std::span<const T> values, unsigned min_width) {
   const size_t n = values.size();
   VESK_ASSERT(n <= std::numeric_limits<uint32_t>::max(), "block too large");
 
@@ -215,7 +220,7 @@ Result<Bytes> compress(std::span<const T> values) {
   }
   const std::vector<T>& entries = builder.entries();
   const size_t d = entries.size();
-  const uint8_t w = index_width(d);
+  const auto w = static_cast<uint8_t>(std::clamp<unsigned>(min_width, index_width(d), 64));
   const uint64_t packed = packed_size(n, w);
   VESK_ASSERT(packed <= std::numeric_limits<uint32_t>::max(), "block too large");
 
@@ -276,6 +281,7 @@ Result<std::vector<T>> decompress(ByteSpan block) {
 #define VESK_INSTANTIATE_DICT(T)                                   \
   template std::optional<uint64_t> encoded_size<T>(std::span<const T> values, uint64_t budget); \
   template Result<Bytes> compress<T>(std::span<const T> values); \
+  template Result<Bytes> compress_with_width<T>(std::span<const T> values, unsigned min_width); \
   template Result<std::vector<T>> decompress<T>(ByteSpan block);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_DICT)
 #undef VESK_INSTANTIATE_DICT

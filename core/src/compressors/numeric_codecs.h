@@ -26,6 +26,10 @@ struct Codec {
   std::optional<uint64_t> (*estimate)(std::span<const T> values, uint64_t budget);
   Result<Bytes> (*encode)(std::span<const T> values);
   Result<std::vector<T>> (*decode)(ByteSpan block);
+  // For codecs that bit-pack: the block with a packed width of at least `min_width`, and the
+  // width `encode` chose, read from its block. Null for the others.
+  Result<Bytes> (*encode_with_width)(std::span<const T> values, unsigned min_width);
+  unsigned (*packed_width)(ByteSpan block);
 };
 
 // Every codec, in strategy id order (Rle, DeltaDelta, Dictionary, BitSlab, SimdLz4).

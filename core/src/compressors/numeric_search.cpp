@@ -79,6 +79,7 @@ template <BlockValue T>
 Result<Choice> encode(std::span<const T> values, Profile profile, StrategyMask allowed) {
   allowed |= mask_of(Strategy::BitSlab);
   const bool wrapped = profile != Profile::Speed;
+  const bool entropy_coded = profile == Profile::Archive || profile == Profile::Brotli;
   std::array<Candidate, 4> found;
   size_t count = 0;
   const uint64_t bit_slab = *numeric_codecs::of<T>(Strategy::BitSlab).estimate(values, numeric_codecs::kNoBudget);
@@ -104,11 +105,25 @@ Result<Choice> encode(std::span<const T> values, Profile profile, StrategyMask a
     return Choice{std::move(block), found[0].strategy};
   }
   std::optional<Choice> chosen;
+  unsigned chosen_width = 0;
   for (size_t i = 0; i < count; ++i) {
     if (static_cast<double>(found[i].size) > static_cast<double>(best) * reach(found[i].strategy, wrapped)) continue;
-    VESK_ASSIGN_OR_RETURN(Bytes block, numeric_codecs::of<T>(found[i].strategy).encode(values));
+    const auto& codec = numeric_codecs::of<T>(found[i].strategy);
+    VESK_ASSIGN_OR_RETURN(Bytes block, codec.encode(values));
+    const unsigned width = codec.packed_width ? codec.packed_width(block) : 0;
     VESK_ASSIGN_OR_RETURN(block, wrap_block(std::move(block), profile));
-    if (!chosen || block.size() < chosen->block.size()) chosen = Choice{std::move(block), found[i].strategy};
+    if (!chosen || block.size() < chosen->block.size()) {
+      chosen = Choice{std::move(block), found[i].strategy};
+      chosen_width = width;
+    }
+  }
+  // Zstandard entropy-codes bytes: the winner's stream packed at 4 or 8 bits, where values line
+  // up with byte boundaries, can shrink below the narrower packing it replaces.
+  if (entropy_coded && (chosen_width == 3 || (chosen_width >= 5 && chosen_width <= 7))) {
+    const auto& codec = numeric_codecs::of<T>(chosen->strategy);
+    VESK_ASSIGN_OR_RETURN(Bytes aligned, codec.encode_with_width(values, chosen_width == 3 ? 4 : 8));
+    VESK_ASSIGN_OR_RETURN(aligned, wrap_block(std::move(aligned), profile));
+    if (aligned.size() < chosen->block.size()) chosen->block = std::move(aligned);
   }
   return std::move(*chosen);
 }

@@ -82,13 +82,21 @@ Result<Bytes> write_int_array(std::span<const uint64_t> values, Profile profile,
   ByteWriter w;
   if (selection == Selection::Searched) {
     const size_t segments = (values.size() + kSearchedSegmentRows - 1) / kSearchedSegmentRows;
-    w.u32(static_cast<uint32_t>(segments));
-    for (size_t start = 0; start < values.size(); start += kSearchedSegmentRows) {
+    std::vector<Bytes> blocks(segments);
+    size_t total = 4;
+    for (size_t k = 0; k < segments; ++k) {
+      const size_t start = k * kSearchedSegmentRows;
       const auto segment = values.subspan(start, std::min(kSearchedSegmentRows, values.size() - start));
       VESK_ASSIGN_OR_RETURN(auto choice, numeric_search::encode<uint64_t>(segment, profile));
-      w.u32(static_cast<uint32_t>(choice.block.size()));
-      w.u32(static_cast<uint32_t>(segment.size()));
-      w.bytes(ByteSpan(choice.block));
+      blocks[k] = std::move(choice.block);
+      total += 8 + blocks[k].size();
+    }
+    w.reserve(total);
+    w.u32(static_cast<uint32_t>(segments));
+    for (size_t k = 0; k < segments; ++k) {
+      w.u32(static_cast<uint32_t>(blocks[k].size()));
+      w.u32(static_cast<uint32_t>(std::min(kSearchedSegmentRows, values.size() - k * kSearchedSegmentRows)));
+      w.bytes(ByteSpan(blocks[k]));
     }
     return std::move(w).finish();
   }

@@ -27,7 +27,7 @@ constexpr size_t kClearDictionary = 64;
 // Past n / kMaxDictionaryShare distinct strings the dictionary is no candidate; counting stops.
 constexpr size_t kMaxDictionaryShare = 4;
 // Zstandard level of the byte sections under Archive.
-constexpr int kArchiveLevel = 9;
+constexpr int kArchiveLevel = 6;
 
 // The number of distinct strings estimated from a spread sample: those seen plus the unseen
 // ones estimated from the strings seen once and twice (Chao's estimator).
