@@ -28,6 +28,7 @@ std::optional<uint64_t> encoded_size(std::span<const T> values, uint64_t budget)
       count = 1;
     }
   }
+  if (kHeaderSize + kRunSize * runs > budget) return std::nullopt;
   return kHeaderSize + kRunSize * runs;
 }
 
