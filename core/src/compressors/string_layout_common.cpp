@@ -111,8 +111,8 @@ Result<Bytes> write_int_array(std::span<const uint64_t> values, Profile profile,
   return std::move(w).finish();
 }
 
-Result<Bytes> zstd_pack(ByteSpan raw, int level, const char* what) {
-  auto r = byte_codecs::zstd_compress(raw, level);
+Result<Bytes> zstd_pack(ByteSpan raw, int level, const char* what, int min_match) {
+  auto r = min_match ? byte_codecs::zstd_compress(raw, level, min_match) : byte_codecs::zstd_compress(raw, level);
   if (!r) return fail(CoreError::internal(std::string(what) + ": " + r.error()));
   return std::move(*r);
 }

@@ -13,7 +13,7 @@ Status write_plain(Strings strings, const LayoutOptions& options, BlockSink& sin
   switch (options.profile) {
     case Profile::Archive: {
       sub = SubStrategy::RawZstd;
-      VESK_ASSIGN_OR_RETURN(packed, zstd_pack(raw, options.zstd_level, "zstd data"));
+      VESK_ASSIGN_OR_RETURN(packed, zstd_pack(raw, options.zstd_level, "zstd data", options.zstd_min_match));
       break;
     }
     case Profile::Brotli: {

@@ -57,8 +57,10 @@ struct LayoutOptions {
   Profile profile = Profile::Speed;
   // How the integer arrays (offsets, indexes) choose their numeric blocks.
   Selection selection = Selection::Specified;
-  // Zstandard level of the byte sections of the plain, FSST and front-coded layouts.
+  // Zstandard level of the byte sections of the plain, FSST and front-coded layouts, and the
+  // shortest match its encoder looks for in the plain and FSST layouts (0: the level's own).
   int zstd_level = 9;
+  int zstd_min_match = 0;
   // The FSST table of the FSST layouts (required by them).
   const fsst::SymbolTable* table = nullptr;
   // The trained dictionary of the raw_zstd_dict and fsst_zstd_dict layouts (required by them).
@@ -108,7 +110,7 @@ Bytes concatenate(Strings strings, uint64_t total);
 // An integer array whose blocks are chosen as the options ask and wrapped under `profile`.
 Result<Bytes> write_int_array(std::span<const uint64_t> values, Profile profile, Selection selection);
 // One Zstandard frame; a failure is Internal "{what}: {library text}".
-Result<Bytes> zstd_pack(ByteSpan raw, int level, const char* what);
+Result<Bytes> zstd_pack(ByteSpan raw, int level, const char* what, int min_match = 0);
 // One Brotli stream; a failure is Internal "brotli compress: {library text}".
 Result<Bytes> brotli_pack(ByteSpan raw);
 // One-shot Zstandard compression with a loaded dictionary (content size recorded); failures

@@ -15,19 +15,25 @@ namespace {
 
 constexpr size_t kMaxUngroupedRows = 1000000;
 constexpr size_t kRowsPerLargeGroup = 500000;
-// The sample the layouts are estimated on: this many runs of consecutive strings spread evenly
-// over the block (runs keep neighbours together, which front coding and the general-purpose
+constexpr uint64_t kGroupBytes = uint64_t(32) << 20;
+// The sample the layouts are estimated on: at least this many runs of consecutive strings
+// spread evenly over the block (runs keep neighbours together, which front coding and the general-purpose
 // compressors depend on).
 constexpr size_t kSampleRuns = 16;
 constexpr size_t kSampleRunRows = 256;
+constexpr uint64_t kSampleShare = 32;
+constexpr uint64_t kMinSampleBytes = 256 << 10;
+constexpr uint64_t kMaxSampleBytes = 1 << 20;
 // Estimates closer than this are settled by writing both layouts.
 constexpr double kCloseCall = 0.03;
 // A dictionary of at most n / kClearDictionary distinct strings beats every other layout.
 constexpr size_t kClearDictionary = 64;
 // Past n / kMaxDictionaryShare distinct strings the dictionary is no candidate; counting stops.
 constexpr size_t kMaxDictionaryShare = 4;
-// Zstandard level of the byte sections under Archive.
+// Zstandard settings of the byte sections under Archive: on FSST codes of text, level 6 with
+// matches of at least 4 bytes comes out smaller than level 9 in well under half its time.
 constexpr int kArchiveLevel = 6;
+constexpr int kArchiveMinMatch = 4;
 
 // The number of distinct strings estimated from a spread sample: those seen plus the unseen
 // ones estimated from the strings seen once and twice (Chao's estimator).
@@ -71,17 +77,22 @@ struct Sample {
   bool whole = false;  // the sample is the block itself
 };
 
-Sample spread_sample(Strings strings) {
+Sample spread_sample(Strings strings, uint64_t total) {
   Sample s;
   const size_t n = strings.size();
-  if (n <= kSampleRuns * kSampleRunRows * 2) {
+  // General-purpose compressors behave on a sample as on the block only when the sample is not
+  // too small: about 1/32 of the block, between 256 KiB and 1 MiB, in runs of 256 strings.
+  const uint64_t target = std::clamp<uint64_t>(total / kSampleShare, kMinSampleBytes, kMaxSampleBytes);
+  const uint64_t run_bytes = std::max<uint64_t>(1, total / n * kSampleRunRows);
+  const size_t runs = std::max<size_t>(kSampleRuns, static_cast<size_t>(target / run_bytes));
+  if (n <= runs * kSampleRunRows * 2) {
     s.strings.assign(strings.begin(), strings.end());
     s.whole = true;
     return s;
   }
-  s.strings.reserve(kSampleRuns * kSampleRunRows);
-  const size_t gap = n / kSampleRuns;
-  for (size_t r = 0; r < kSampleRuns; ++r) {
+  s.strings.reserve(runs * kSampleRunRows);
+  const size_t gap = n / runs;
+  for (size_t r = 0; r < runs; ++r) {
     const size_t start = r * gap + (gap - kSampleRunRows) / 2;
     s.strings.insert(s.strings.end(), strings.begin() + static_cast<ptrdiff_t>(start),
                      strings.begin() + static_cast<ptrdiff_t>(start + kSampleRunRows));
@@ -100,8 +111,15 @@ Result<Bytes> compress_searched(Strings strings, Profile profile) {
   const size_t n = strings.size();
   if (n == 0) return empty_block();
   auto again = [profile](Strings group) { return compress_searched(group, profile); };
-  if (n > kMaxUngroupedRows) return encode_grouped(strings, kRowsPerLargeGroup, again);
   const uint64_t total = total_bytes(strings);
+  if (n > kMaxUngroupedRows) {
+    // Groups of about kGroupBytes (at least kRowsPerLargeGroup rows): larger groups give the
+    // general-purpose compressors more context, and there are still enough for the workers.
+    const uint64_t groups = (total + kGroupBytes - 1) / kGroupBytes;
+    const size_t rows = std::max<size_t>(kRowsPerLargeGroup, (n + groups - 1) / std::max<uint64_t>(groups, 1));
+    // A column that fits one group is one block (grouping it again would never end).
+    if (rows < n) return encode_grouped(strings, rows, again);
+  }
   if (profile == Profile::Brotli && n >= 1025 && total > 1048576) {
     // Brotli is slow: groups let the workers share a large column.
     const uint64_t workers = std::max(1, tbb::this_task_arena::max_concurrency());
@@ -115,8 +133,9 @@ Result<Bytes> compress_searched(Strings strings, Profile profile) {
   options.profile = profile;
   options.selection = Selection::Searched;
   options.zstd_level = kArchiveLevel;
+  options.zstd_min_match = kArchiveMinMatch;
 
-  const Sample sample = spread_sample(strings);
+  const Sample sample = spread_sample(strings, total);
   std::optional<Bytes> best;
   auto keep = [&](Bytes block) {
     if (!best || block.size() < best->size()) best = std::move(block);
