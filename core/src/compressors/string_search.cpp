@@ -6,6 +6,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "string_layouts.h"
 
@@ -36,14 +37,16 @@ constexpr int kArchiveLevel = 6;
 constexpr int kArchiveMinMatch = 4;
 
 // The number of distinct strings estimated from a spread sample: those seen plus the unseen
-// ones estimated from the strings seen once and twice (Chao's estimator).
+// ones estimated from the strings seen once and twice (Chao's estimator). Strings are told
+// apart by a 64-bit hash, which sorts far faster than the strings themselves.
 double estimated_distinct(Strings sample) {
-  std::vector<std::string_view> sorted(sample.begin(), sample.end());
-  std::sort(sorted.begin(), sorted.end());
+  std::vector<uint64_t> keys(sample.size());
+  for (size_t i = 0; i < sample.size(); ++i) keys[i] = std::hash<std::string_view>{}(sample[i]);
+  std::sort(keys.begin(), keys.end());
   double distinct = 0, once = 0, twice = 0;
-  for (size_t i = 0; i < sorted.size();) {
+  for (size_t i = 0; i < keys.size();) {
     size_t j = i + 1;
-    while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+    while (j < keys.size() && keys[j] == keys[i]) ++j;
     distinct += 1;
     once += j - i == 1;
     twice += j - i == 2;
