@@ -178,33 +178,35 @@ def _reset_peak() -> None:
         f.write("5")
 
 
-def _memory_child(name: str, scale: int, label: str, tmp: str) -> None:
-    table = load(name, scale)
+def _memory_child(phase: str, name: str, scale: int, label: str, path: str) -> None:
+    """One phase in a fresh process, so that no memory freed by an earlier phase is reused."""
     write, read = writer_and_reader(label)
-    path = os.path.join(tmp, "memory-" + label.replace(" ", "_"))
-    _reset_peak()
-    base = _rss_kib("VmRSS")
-    write(table, path)
-    write_peak = _rss_kib("VmHWM") - base
-    del table
-    _reset_peak()
-    base = _rss_kib("VmRSS")
-    back = read(path)
-    read_peak = _rss_kib("VmHWM") - base
-    del back
-    os.remove(path)
-    print(json.dumps({"write": write_peak * 1024, "read": read_peak * 1024}))
+    if phase == "write":
+        table = load(name, scale)
+        _reset_peak()
+        base = _rss_kib("VmRSS")
+        write(table, path)
+    else:
+        _reset_peak()
+        base = _rss_kib("VmRSS")
+        back = read(path)
+        assert back.num_rows >= 0
+    print(json.dumps({"peak": (_rss_kib("VmHWM") - base) * 1024}))
 
 
 def measure_memory(name, scale, label, tmp):
-    out = subprocess.run(
-        [sys.executable, os.path.abspath(__file__), "--memory-child", name, str(scale), label, tmp],
-        check=True,
-        capture_output=True,
-        text=True,
-    )
-    figures = json.loads(out.stdout.strip().splitlines()[-1])
-    return figures["write"], figures["read"]
+    path = os.path.join(tmp, "memory-" + label.replace(" ", "_"))
+    peaks = []
+    for phase in ("write", "read"):
+        out = subprocess.run(
+            [sys.executable, os.path.abspath(__file__), "--memory-child", phase, name, str(scale), label, path],
+            check=True,
+            capture_output=True,
+            text=True,
+        )
+        peaks.append(json.loads(out.stdout.strip().splitlines()[-1])["peak"])
+    os.remove(path)
+    return peaks[0], peaks[1]
 
 
 # --- checking ---------------------------------------------------------------------------------------
@@ -244,11 +246,11 @@ def main(argv=None) -> int:
     ap.add_argument("--formats", default="", help="comma-separated labels to run (default: all)")
     ap.add_argument("--no-memory", action="store_true", help="skip the peak-memory processes")
     ap.add_argument("--out", default=RESULTS)
-    ap.add_argument("--memory-child", nargs=4, metavar=("TABLE", "SCALE", "LABEL", "TMP"), help=argparse.SUPPRESS)
+    ap.add_argument("--memory-child", nargs=5, metavar=("PHASE", "TABLE", "SCALE", "LABEL", "PATH"), help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     if args.memory_child:
-        name, scale, label, tmp = args.memory_child
-        _memory_child(name, int(scale), label, tmp)
+        phase, name, scale, label, path = args.memory_child
+        _memory_child(phase, name, int(scale), label, path)
         return 0
 
     labels = [vesk_label(p, s) for p, s in VESK] + PEERS
@@ -306,8 +308,8 @@ def render_markdown(results, runs, scale, vnote, notes) -> str:
         "writes through `veskcompress._native.compress(table, profile, selection)` (`specified`: the",
         "fixed selection rules of `compress`, byte for byte; `searched`: the searched selection) and",
         "reads with `decompress_file`; every VeskCompress file is checked row by row against the input.",
-        "Peak memory: the high-water mark of resident memory above the loaded table, measured once per",
-        "format in a fresh process (allocator caches make small figures approximate).",
+        "Peak memory: the high-water mark of resident memory above what the process held before the",
+        "call (for writes: with the table loaded), measured once per format and phase, each in a fresh process.",
         "",
         f"Machine: {platform.machine()}, {os.cpu_count()} CPUs shared with other jobs, Python {platform.python_version()}, "
         f"pyarrow {pa.__version__}. Vortex: {vnote}, `vortex.io.write` defaults, read back with its strings cast to",

@@ -6,6 +6,7 @@
 
 #include "bit_io.h"
 #include "block_codec.h"
+#include "distinct_estimate.h"
 #include "numeric_codecs.h"
 
 namespace vesk::numeric_search {
@@ -42,32 +43,19 @@ double reach(Strategy s, Profile profile) {
   return redundant ? kRedundantReach : kPackedReach;
 }
 
-// The number of distinct values of the segment estimated from runs spread over it: the
-// distinct values of the sample plus the unseen ones estimated from the values seen once and
-// twice (Chao's estimator).
+// The number of distinct values of the segment estimated from runs spread over it.
 template <BlockValue T>
-double estimated_distinct(std::span<const T> values) {
+double segment_distinct(std::span<const T> values) {
   const size_t n = values.size();
-  std::vector<T> sample;
   if (n <= kSampleRuns * kSampleRunRows * 4) return static_cast<double>(n);
+  std::vector<T> sample;
   sample.reserve(kSampleRuns * kSampleRunRows);
   const size_t gap = n / kSampleRuns;
   for (size_t r = 0; r < kSampleRuns; ++r) {
     const auto run = values.subspan(r * gap, kSampleRunRows);
     sample.insert(sample.end(), run.begin(), run.end());
   }
-  std::sort(sample.begin(), sample.end());
-  double distinct = 0, once = 0, twice = 0;
-  for (size_t i = 0; i < sample.size();) {
-    size_t j = i + 1;
-    while (j < sample.size() && sample[j] == sample[i]) ++j;
-    distinct += 1;
-    once += j - i == 1;
-    twice += j - i == 2;
-    i = j;
-  }
-  const double unseen = twice > 0 ? once * once / (2 * twice) : once * (once - 1) / 2;
-  return std::min(static_cast<double>(n), distinct + unseen);
+  return std::min(static_cast<double>(n), estimated_distinct(sample));
 }
 
 // The length of a dictionary block of about `distinct` entries: its packed indexes and its
@@ -96,7 +84,7 @@ Result<Choice> encode(std::span<const T> values, Profile profile, StrategyMask a
     const auto& codec = numeric_codecs::of<T>(s);
     const auto budget = static_cast<uint64_t>(static_cast<double>(best) * reach(s, profile));
     if (s == Strategy::Dictionary) {
-      const double predicted = dictionary_length(estimated_distinct(values), values.size(), wrapped);
+      const double predicted = dictionary_length(segment_distinct(values), values.size(), wrapped);
       if (predicted > static_cast<double>(budget)) continue;
       // A dictionary that looks like the winner is written at once: sizing it costs as much.
       if (predicted <= static_cast<double>(best)) {

@@ -18,6 +18,25 @@ void put_leb128(Bytes& out, uint64_t v) {
 
 }  // namespace
 
+bool front_coding_suits(Strings strings) {
+  const size_t m = std::min<size_t>(strings.size(), 16384);
+  if (m < 8) return false;
+  size_t ordered = 0;
+  uint64_t shared = 0;
+  for (size_t i = 1; i < m; ++i) {
+    std::string_view a = strings[i - 1], b = strings[i];
+    const size_t limit = std::min(a.size(), b.size());
+    size_t k = 0;
+    while (k < limit && a[k] == b[k]) ++k;
+    shared += k;
+    // Byte-wise order, a proper prefix being smaller.
+    const bool less = k < limit ? static_cast<uint8_t>(b[k]) < static_cast<uint8_t>(a[k]) : b.size() < a.size();
+    ordered += !less;
+  }
+  const double pairs = static_cast<double>(m - 1);
+  return static_cast<double>(ordered) / pairs >= 0.98 && static_cast<double>(shared) / pairs >= 8.0;
+}
+
 Status write_front_coded(Strings strings, const LayoutOptions& options, BlockSink& sink) {
   Bytes stream;
   std::string_view prev;

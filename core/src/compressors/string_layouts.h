@@ -119,6 +119,9 @@ Result<Bytes> zstd_dict_pack(ByteSpan raw, ByteSpan dictionary, int level, bool 
 // The FSST table trained on the strided sample of the layout rules: at most 4096 strings and
 // about 16 KiB.
 fsst::SymbolTable train_fsst_table(Strings strings);
+// Whether front coding can pay: among the first 16,384 strings (at least 8), at least 98% of
+// neighbours in byte order and shared prefixes of at least 8 bytes on average.
+bool front_coding_suits(Strings strings);
 // Row groups: each group compressed on its own by `compress_group`, the groups in parallel.
 Result<Bytes> encode_grouped(Strings strings, size_t rows_per_group,
                              const std::function<Result<Bytes>(Strings)>& compress_group);

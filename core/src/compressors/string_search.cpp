@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "distinct_estimate.h"
 #include "string_layouts.h"
 
 namespace vesk::string_compressor {
@@ -36,43 +37,12 @@ constexpr size_t kMaxDictionaryShare = 4;
 constexpr int kArchiveLevel = 6;
 constexpr int kArchiveMinMatch = 4;
 
-// The number of distinct strings estimated from a spread sample: those seen plus the unseen
-// ones estimated from the strings seen once and twice (Chao's estimator). Strings are told
-// apart by a 64-bit hash, which sorts far faster than the strings themselves.
-double estimated_distinct(Strings sample) {
+// The number of distinct strings estimated from a spread sample, telling strings apart by a
+// 64-bit hash, which sorts far faster than the strings themselves.
+double estimated_distinct_strings(Strings sample) {
   std::vector<uint64_t> keys(sample.size());
   for (size_t i = 0; i < sample.size(); ++i) keys[i] = std::hash<std::string_view>{}(sample[i]);
-  std::sort(keys.begin(), keys.end());
-  double distinct = 0, once = 0, twice = 0;
-  for (size_t i = 0; i < keys.size();) {
-    size_t j = i + 1;
-    while (j < keys.size() && keys[j] == keys[i]) ++j;
-    distinct += 1;
-    once += j - i == 1;
-    twice += j - i == 2;
-    i = j;
-  }
-  return distinct + (twice > 0 ? once * once / (2 * twice) : once * (once - 1) / 2);
-}
-
-// Whether front coding can pay: mostly ordered neighbours sharing long prefixes (the test of the
-// layout rules, on the first 16,384 strings).
-bool front_coding_suits(Strings strings) {
-  const size_t m = std::min<size_t>(strings.size(), 16384);
-  if (m < 8) return false;
-  size_t ordered = 0;
-  uint64_t shared = 0;
-  for (size_t i = 1; i < m; ++i) {
-    std::string_view a = strings[i - 1], b = strings[i];
-    const size_t limit = std::min(a.size(), b.size());
-    size_t k = 0;
-    while (k < limit && a[k] == b[k]) ++k;
-    shared += k;
-    const bool less = k < limit ? static_cast<uint8_t>(b[k]) < static_cast<uint8_t>(a[k]) : b.size() < a.size();
-    ordered += !less;
-  }
-  const double pairs = static_cast<double>(m - 1);
-  return static_cast<double>(ordered) / pairs >= 0.98 && static_cast<double>(shared) / pairs >= 8.0;
+  return estimated_distinct(keys);
 }
 
 struct Sample {
@@ -146,7 +116,7 @@ Result<Bytes> compress_searched(Strings strings, Profile profile) {
   // The exact distinct count, stopped as soon as the dictionary can no longer be a candidate;
   // skipped when the sample already shows far too many distinct strings.
   const size_t limit = n / kMaxDictionaryShare;
-  if (sample.whole || estimated_distinct(sample.strings) <= 2.0 * static_cast<double>(limit)) {
+  if (sample.whole || estimated_distinct_strings(sample.strings) <= 2.0 * static_cast<double>(limit)) {
     if (auto dictionary = build_string_dictionary(strings, limit)) {
       BlockSink sink = BlockSink::writing();
       VESK_RETURN_IF_ERROR(write_dictionary_of(*dictionary, options, sink));

@@ -33,11 +33,6 @@ Result<uint64_t> probe_size(ByteSpan raw, Profile profile) {
   }
 }
 
-bool byte_less(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return static_cast<uint8_t>(x) < static_cast<uint8_t>(y); });
-}
-
 double distinct_ratio(Strings strings) {
   const size_t n = strings.size();
   auto count_distinct = [&](auto&& visit) {
@@ -82,27 +77,13 @@ Result<Bytes> compress_specified(Strings strings, Profile profile) {
 
   // Sorted data with long shared prefixes: front coding, when a trial on the head beats the
   // plain probe by more than 5%.
-  if (n >= 8) {
-    const size_t m = std::min<size_t>(n, 16384);
-    size_t ordered = 0;
-    uint64_t shared = 0;
-    for (size_t i = 1; i < m; ++i) {
-      std::string_view a = strings[i - 1], b = strings[i];
-      if (!byte_less(b, a)) ++ordered;
-      size_t k = 0;
-      const size_t limit = std::min(a.size(), b.size());
-      while (k < limit && a[k] == b[k]) ++k;
-      shared += k;
-    }
-    const double pairs = static_cast<double>(m - 1);
-    if (static_cast<double>(ordered) / pairs >= 0.98 && static_cast<double>(shared) / pairs >= 8.0) {
-      Strings head = strings.first(m);
-      VESK_ASSIGN_OR_RETURN(Bytes trial, encode_front_coded(head, profile));
-      VESK_ASSIGN_OR_RETURN(const uint64_t probe, probe_size(concatenate(head, total_bytes(head)), profile));
-      if (0.95 * static_cast<double>(probe) > static_cast<double>(trial.size())) {
-        if (m == n) return trial;
-        return encode_front_coded(strings, profile);
-      }
+  if (front_coding_suits(strings)) {
+    Strings head = strings.first(std::min<size_t>(n, 16384));
+    VESK_ASSIGN_OR_RETURN(Bytes trial, encode_front_coded(head, profile));
+    VESK_ASSIGN_OR_RETURN(const uint64_t probe, probe_size(concatenate(head, total_bytes(head)), profile));
+    if (0.95 * static_cast<double>(probe) > static_cast<double>(trial.size())) {
+      if (head.size() == n) return trial;
+      return encode_front_coded(strings, profile);
     }
   }
 
