@@ -85,11 +85,15 @@ Result<Bytes> compress_searched(Strings strings, Profile profile) {
   if (n == 0) return empty_block();
   auto again = [profile](Strings group) { return compress_searched(group, profile); };
   const uint64_t total = total_bytes(strings);
-  if (n > kMaxUngroupedRows) {
-    // Groups of about kGroupBytes (at least kRowsPerLargeGroup rows): larger groups give the
-    // general-purpose compressors more context, and there are still enough for the workers.
-    const uint64_t groups = (total + kGroupBytes - 1) / kGroupBytes;
-    const size_t rows = std::max<size_t>(kRowsPerLargeGroup, (n + groups - 1) / std::max<uint64_t>(groups, 1));
+  if (n > kMaxUngroupedRows || total > 2 * kGroupBytes) {
+    // Groups of about kGroupBytes (with many rows, at least kRowsPerLargeGroup of them): larger
+    // groups give the general-purpose compressors more context, and there are still enough to
+    // keep the workers busy and every byte section far below what LZ4 can take in one call.
+    uint64_t groups = std::max<uint64_t>(1, (total + kGroupBytes - 1) / kGroupBytes);
+    // A multiple of the workers, so the last round of groups does not leave workers idle.
+    const uint64_t workers = std::max(1, tbb::this_task_arena::max_concurrency());
+    if (groups > 1) groups = (groups + workers - 1) / workers * workers;
+    const size_t rows = std::max<size_t>(n > kMaxUngroupedRows ? kRowsPerLargeGroup : 1, (n + groups - 1) / groups);
     // A column that fits one group is one block (grouping it again would never end).
     if (rows < n) return encode_grouped(strings, rows, again);
   }
