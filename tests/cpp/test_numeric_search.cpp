@@ -78,7 +78,7 @@ TYPED_TEST(NumericCodecTable, EstimateIsTheEncodedLengthAndWidthVariantsRoundTri
       } else {
         EXPECT_EQ(under_budget, size);
       }
-      auto back = codec.decode(*block);
+      auto back = codec.decode(*block, values.size());
       ASSERT_TRUE(back);
       EXPECT_EQ(*back, values);
       if (codec.encode_with_width) {
@@ -88,7 +88,7 @@ TYPED_TEST(NumericCodecTable, EstimateIsTheEncodedLengthAndWidthVariantsRoundTri
           auto wide_block = codec.encode_with_width(values, width);
           ASSERT_TRUE(wide_block);
           EXPECT_EQ(codec.packed_width(*wide_block), std::min(std::max(width, natural), 64u));
-          auto again = codec.decode(*wide_block);
+          auto again = codec.decode(*wide_block, values.size());
           ASSERT_TRUE(again);
           EXPECT_EQ(*again, values);
         }
@@ -104,7 +104,7 @@ TEST(NumericSearch, EverySearchedBlockDecodesThroughTheBlockReader) {
       SCOPED_TRACE(std::string(name) + " / profile " + std::to_string(static_cast<int>(profile)));
       auto choice = numeric_search::encode<uint64_t>(values, profile);
       ASSERT_TRUE(choice);
-      auto back = decode_block<uint64_t>(choice->block);
+      auto back = decode_block<uint64_t>(choice->block, values.size());
       ASSERT_TRUE(back);
       EXPECT_EQ(*back, values);
       // Never larger than what the classifier's strategy writes for the same values.

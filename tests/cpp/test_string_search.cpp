@@ -35,11 +35,11 @@ std::vector<std::string> sentences(size_t n, uint64_t seed) {
 std::vector<std::string_view> views(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
 void expect_round_trip(const Bytes& block, const std::vector<std::string>& strings) {
-  auto back = decompress_values(block);
+  auto back = decompress_values(block, strings.size());
   ASSERT_TRUE(back) << back.error().display();
   ASSERT_EQ(back->size(), strings.size());
   for (size_t i = 0; i < strings.size(); ++i) ASSERT_EQ(back->at(i), strings[i]) << i;
-  auto arrow_side = decompress_for_arrow(block, std::nullopt);
+  auto arrow_side = decompress_for_arrow(block, std::nullopt, strings.size());
   ASSERT_TRUE(arrow_side);
   EXPECT_EQ(arrow_side->data, back->data);
 }

@@ -25,7 +25,8 @@ struct Codec {
   // `budget`.
   std::optional<uint64_t> (*estimate)(std::span<const T> values, uint64_t budget);
   Result<Bytes> (*encode)(std::span<const T> values);
-  Result<std::vector<T>> (*decode)(ByteSpan block);
+  // At most max_rows values (kNoRowLimit: as many as the block holds).
+  Result<std::vector<T>> (*decode)(ByteSpan block, uint64_t max_rows);
   // For codecs that bit-pack: the block with a packed width of at least `min_width`, and the
   // width `encode` chose, read from its block. Null for the others.
   Result<Bytes> (*encode_with_width)(std::span<const T> values, unsigned min_width);
