@@ -35,7 +35,8 @@ PyObject* fn_compress(PyObject*, PyObject* args, PyObject* kwargs) {
     } else {
       return vpy::raise_value("unknown selection '" + selection_name + "'. Use: specified|searched");
     }
-    std::shared_ptr<arrow::RecordBatch> batch = vpy::import_table(a[0]);
+    std::shared_ptr<arrow::Schema> as_given;
+    std::shared_ptr<arrow::RecordBatch> batch = vpy::import_table(a[0], &as_given);
     if (!batch) return nullptr;
     vesk::WriterConfig config;
     config.strategy = *strategy;
@@ -44,7 +45,7 @@ PyObject* fn_compress(PyObject*, PyObject* args, PyObject* kwargs) {
     config.selection = selection;
     // A dictionary cache that dies with the call would only cost training time.
     if (selection == vesk::Selection::Searched) config.dict_cache = nullptr;
-    auto bytes = vesk::compress_batch(config, *batch);
+    auto bytes = vesk::compress_batch(config, *batch, as_given.get());
     if (!bytes) return vpy::raise_core(bytes.error());
     return to_py_bytes(*bytes);
   });
