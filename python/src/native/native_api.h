@@ -12,6 +12,7 @@ namespace vnative {
 // Function tables of the areas, each ending in a {nullptr} sentinel.
 extern PyMethodDef kWriterFunctions[];
 extern PyMethodDef kFooterFunctions[];
+extern PyMethodDef kReaderFunctions[];
 
 // A read-only view of any object offering the buffer protocol (bytes, bytearray, memoryview,
 // mmap), released on scope exit. TypeError naming `name` for anything else.
