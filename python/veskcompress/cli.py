@@ -476,7 +476,7 @@ def _human(n: float) -> str:
 
 
 def cmd_compress(args) -> int:
-    import veskcompress as vc
+    import veskcompress.io as vio
 
     inputs, output = list(args.inputs), args.output
     if not output.lower().endswith(".vesk"):
@@ -513,20 +513,23 @@ def cmd_compress(args) -> int:
         del tables
         if table.num_columns == 0:
             raise CliError(f"nothing to compress: {inputs[0]} has no columns", 1)
-        bar.update(900, f"compressing {table.num_rows:,} rows x {table.num_columns} columns ({args.profile})")
+        bar.update(900, f"compressing {_rows(table.num_rows)} x {table.num_columns} columns ({args.profile}, "
+                        f"{args.selection} selection)")
         raw = table.nbytes
-        with about(output, "cannot compress into"):
-            buf = vc.compress(table, strategy=args.strategy, profile=args.profile)
-        bar.update(990, f"writing {os.path.basename(output)}")
-        write_atomically(output, lambda tmp: vc.write_vesk(buf, tmp), args.force)
-        written = len(buf)
+        replaced = _new_file_mode(output) if os.path.exists(output) else None
+        with about(output, "cannot write"):
+            vio.write_table(table, output, profile=args.profile,
+                            strategy=None if args.strategy == "auto" else args.strategy, selection=args.selection)
+            if replaced is not None:
+                os.chmod(output, replaced)  # --force keeps the mode the user gave the file
+            written = os.path.getsize(output)
         bar.update(1000, "done")
     finally:
         bar.close()
     elapsed = time.perf_counter() - start
     if not args.quiet:
         files = f"{len(inputs)} file" + ("s" if len(inputs) > 1 else "")
-        print(f"{output}: {table.num_rows:,} rows, {table.num_columns} columns, {_human(written)} in {elapsed:.1f} s")
+        print(f"{output}: {_rows(table.num_rows)}, {table.num_columns} columns, {_human(written)} in {elapsed:.1f} s")
         print(f"  {written / total:.2f}x the size of the input ({_human(total)} in {files}); "
               f"{raw / max(written, 1):.2f}x smaller than in memory ({_human(raw)})")
     return 0
@@ -549,10 +552,30 @@ def _column_groups(names: list[str], groups: int = 8) -> list[list[str]]:
     return [names[i:i + size] for i in range(0, len(names), size)]
 
 
-def cmd_decompress(args) -> int:
-    import pyarrow as pa
+def _rows(n: int) -> str:
+    return f"{n:,} row" + ("" if n == 1 else "s")
 
-    import veskcompress as vc
+
+class _OpenFile:
+    """A .vesk file opened through the file layer: its source, footer facts and schema."""
+
+    def __init__(self, path: str):
+        from veskcompress.io import _files, _footer, _sources
+
+        self.path = path
+        with about(path, "cannot read"):
+            self.source = _sources.open_source(path)
+            self.facts = _footer.read_facts(self.source)
+            self.schema = _files.file_schema(self.source, self.facts)
+
+    def decode(self, names: list[str]):
+        from veskcompress.io import _files
+
+        with about(self.path, "cannot read"):
+            return _files.decode(self.source, self.facts, names)
+
+
+def cmd_decompress(args) -> int:
     from veskcompress.cli_where import WhereError, compile_where
 
     check_input(args.input)
@@ -564,8 +587,8 @@ def cmd_decompress(args) -> int:
     columns = _parse_columns(args.columns)
 
     # Everything about the request is checked against the footer before any block is decoded.
-    with about(args.input, "cannot read"):
-        schema = vc.read_vesk_schema(args.input)
+    f = _OpenFile(args.input)
+    schema = f.schema
     if columns is not None:
         missing = [c for c in columns if c not in schema.names]
         if missing:
@@ -580,65 +603,58 @@ def cmd_decompress(args) -> int:
 
     bar = Progress(1, _show_progress(args))
     try:
-        table = _read_selected(args.input, schema, wanted, where, bar)
+        table = read_selected(f, wanted, where, bar)
 
         def step(i: int, n: int) -> None:
             bar.total = n
-            bar.update(i, f"writing {os.path.basename(args.output)}: {table.num_rows:,} rows")
+            bar.update(i, f"writing {os.path.basename(args.output)}: {_rows(table.num_rows)}")
 
         write_atomically(args.output, lambda tmp: write_output(table, tmp, args.output, step), args.force)
     finally:
         bar.close()
     if not args.quiet:
-        print(f"{args.output}: {table.num_rows:,} rows, {table.num_columns} columns")
+        total = f.facts.num_rows
+        of = f" of {total:,}" if where is not None and total is not None else ""
+        print(f"{args.output}: {table.num_rows:,}{of} rows, {table.num_columns} columns")
     return 0
 
 
-def _read_selected(path: str, schema, wanted: list[str], where, bar: Progress):
-    """The rows matching `where` (all without it) of the columns `wanted`, decoded in column groups."""
+def read_selected(f: _OpenFile, wanted: list[str], where, bar: Progress):
+    """The rows matching `where` (all without it) of the columns `wanted`, through the file layer.
+
+    The file layer decides what is read: a file whose block bounds rule the filter out is not
+    decoded, the filter's columns come first and the rest only when a row matches. Columns are
+    decoded in groups here, one step of the bar each.
+    """
     import pyarrow as pa
-    import pyarrow.compute as pc
 
-    import veskcompress as vc
+    from veskcompress.io import _files, _filters
 
-    def read(names: list[str]):
-        with about(path, "cannot read"):
-            table = vc.decompress_file(path, None, names)
-        if table.num_rows == 0 and table.column_names != names:
-            # An empty container reads back as a placeholder column; keep the file's own columns.
-            table = pa.schema([schema.field(c) for c in names]).empty_table()
-        return table
-
+    schema = f.schema
     first = list(where.columns) if where is not None else []
     rest = [c for c in wanted if c not in first]
-    groups = ([first] if first else []) + [g for g in _column_groups(rest) if g]
-    bar.total = len(groups)
-    parts: dict[str, Any] = {}
-    mask = None
-    for i, group in enumerate(groups):
-        bar.update(i, f"decoding {', '.join(group)[:60]}")
-        part = read(group)
-        if where is not None and mask is None:
-            with about(path, "cannot filter"):
-                mask = _mask(part, where.expression)
-            if not pc.any(mask).as_py():
-                return pa.schema([schema.field(c) for c in wanted]).empty_table()
-        for name in part.column_names:
-            parts[name] = part.column(name)
-    bar.update(len(groups), "decoded")
-    table = pa.table([parts[c] for c in wanted], schema=pa.schema([schema.field(c) for c in wanted]))
-    return table.filter(mask) if mask is not None else table
+    bar.total = len(_column_groups(first) if first else []) + len(_column_groups(rest) if rest else [])
+    done = [0]
 
+    def read(names: list[str]):
+        fields, arrays = {}, {}
+        for group in _column_groups(names):
+            bar.update(done[0], f"decoding {', '.join(group)}")
+            part = f.decode(group)
+            done[0] += 1
+            bar.update(done[0], f"decoded {', '.join(group)}")
+            for field in part.schema:
+                fields[field.name], arrays[field.name] = field, part.column(field.name)
+        if not names or not fields:
+            return part
+        return pa.table([arrays[n] for n in names], schema=pa.schema([fields[n] for n in names], metadata=schema.metadata))
 
-def _mask(table, expression):
-    """The expression's value (true, false or null) for every row of `table`."""
-    import pyarrow.acero as ac
-
-    plan = ac.Declaration.from_sequence([
-        ac.Declaration("table_source", ac.TableSourceNodeOptions(table)),
-        ac.Declaration("project", ac.ProjectNodeOptions([expression], ["mask"])),
-    ])
-    return plan.to_table(use_threads=False).column(0)
+    if where is None:
+        return read(wanted)
+    if not f.facts.legacy and not _filters.Pruner(schema, [f.facts.guarantee(schema)]).select(where.expression):
+        return pa.schema([schema.field(c) for c in wanted], metadata=schema.metadata).empty_table()
+    with about(f.path, "cannot filter"):
+        return _files.filtered_read(read, schema, wanted, first, where.expression)
 
 
 def _schema_tree(schema) -> list[str]:
@@ -668,69 +684,19 @@ def _schema_tree(schema) -> list[str]:
 
 
 def cmd_schema(args) -> int:
-    import veskcompress as vc
-
     check_input(args.input)
-    with about(args.input, "cannot read"):
-        schema = vc.read_vesk_schema(args.input)
-    for line in _schema_tree(schema):
+    for line in _schema_tree(_OpenFile(args.input).schema):
         print(line[2:])
     return 0
 
 
-def _read_footer_tail(path: str) -> tuple[bytes, int, int]:
-    """The footer bytes (not the blocks), the file size and the footer's start offset."""
-    import struct
-
-    size = os.path.getsize(path)
-    with open(path, "rb") as f:
-        if size >= 16:
-            f.seek(size - 16)
-            _, _, footer_len, magic = struct.unpack("<IIII", f.read(16))
-            if magic == 0x56534B32 and 16 <= footer_len <= size:
-                f.seek(size - footer_len)
-                return f.read(footer_len), size, size - footer_len
-            # A broken trailer: hand over just the trailer so the footer parser names the fault.
-            f.seek(size - 16)
-            return f.read(16), size, size
-        return f.read(), size, size
-
-
-def _bound(v: int) -> str:
-    return "*" if v == 2**128 - 1 else str(v)
-
-
 def cmd_inspect(args) -> int:
-    import veskcompress as vc
+    from veskcompress import cli_inspect
 
     check_input(args.input)
     with about(args.input, "cannot read"):
-        footer, size, footer_start = _read_footer_tail(args.input)
-        info = vc.inspect(footer)
-        schema = vc.read_vesk_schema(args.input)
-    blocks = info.blocks
-    starts = sorted({b.offset for b in blocks})
-    rows = []
-    for i, b in enumerate(blocks):
-        later = [o for o in starts if o > b.offset]
-        end = later[0] if later else footer_start
-        rows.append((str(i), b.strategy, str(b.offset), str(max(0, end - b.offset)), str(b.z_min), _bound(b.z_max)))
-
-    print(f"file: {args.input}")
-    print(f"size: {size} bytes, {len(blocks)} blocks, footer {size - footer_start} bytes")
-    if rows:
-        head = ("block", "strategy", "offset", "bytes", "min", "max")
-        widths = [max(len(h), *(len(r[k]) for r in rows)) for k, h in enumerate(head)]
-        fmt = "  ".join(f"{{:<{w}}}" if k < 2 else f"{{:>{w}}}" for k, w in enumerate(widths))
-        print()
-        print(fmt.format(*head))
-        for r in rows:
-            print(fmt.format(*r))
-        print("(min and max are the stored bounds: raw bit patterns; * marks a block without bounds)")
-    print()
-    print(f"columns ({len(schema)}):")
-    for line in _schema_tree(schema):
-        print(line)
+        report = cli_inspect.inspect_file(args.input, blocks=args.blocks)
+    print(report)
     return 0
 
 
@@ -739,18 +705,27 @@ def cmd_inspect(args) -> int:
 # ---------------------------------------------------------------------------------------------
 
 PROFILE_HELP = """\
-profiles (--profile) trade write time against size; any reader reads every profile:
+profiles (--profile) trade write time against size; every reader reads every profile. Figures
+from bench/results/formats.md, searched selection: nycflights13 flights (50.8 MB in memory) and
+TPC-H lineitem at scale 1 (1,013 MB); Parquet with zstd writes them in 5.3 MB and 162 MB.
   speed     numeric blocks stay as their codec wrote them; strings get LZ4. The fastest
-            reads and writes, the largest files (nycflights13 flights: 12.8 MB, 4.0x smaller
-            than in memory, written in 0.24 s, read in 0.05 s).
-  balanced  (default) numeric blocks are also LZ4-compressed where that pays; strings LZ4.
-            About a third smaller than speed at the same write speed (flights: 8.3 MB, 6.1x;
-            0.23 s / 0.06 s). The choice when in doubt.
-  archive   Zstandard (level 3) behind numeric blocks; strings with Zstandard and trained
-            dictionaries. Smaller still, slower to write and read (flights: 6.7 MB, 7.6x;
-            0.38 s / 0.11 s). For data written once and kept.
-  brotli    numeric blocks as archive, strings with Brotli: the smallest strings and the
-            slowest writes (flights: 6.7 MB, 7.6x; 0.76 s / 0.09 s).
+            writes (flights: 6.4 MB in 0.17 s; lineitem: 146 MB in 5.4 s).
+  balanced  (default) numeric blocks also get LZ4 where that pays: a little smaller at
+            about the same speed (flights: 5.7 MB in 0.23 s; lineitem: 143 MB in 6.3 s).
+  archive   Zstandard behind numeric blocks, Zstandard and trained dictionaries for strings:
+            the smallest files, slower writes (flights: 4.9 MB in 0.37 s; lineitem: 121 MB in
+            9.1 s). For data written once and kept.
+  brotli    numeric blocks as archive, strings with Brotli: as small as archive on mixed
+            tables, about twice its write time; for text-heavy data.
+Reads take about the same time under every profile (lineitem: 2.8 to 2.9 s; Parquet: 6.7 s).
+"""
+
+SELECTION_HELP = """\
+selection (--selection):
+  searched  (default) sizes the candidate codecs and string layouts of every block on samples
+            and keeps the smallest (lineitem, archive: 121 MB in 9.1 s).
+  specified the fixed rules of Python's veskcompress.compress, byte for byte the same file;
+            faster to decide, usually larger (lineitem, archive: 143 MB in 15.0 s).
 """
 
 STRATEGY_HELP = """\
@@ -841,11 +816,13 @@ def build_parser() -> argparse.ArgumentParser:
         description="Compress one or more input files into one .vesk file. Several inputs are "
                     "concatenated in the order given and must have the same columns and types "
                     "(or use --union).",
-        epilog=PROFILE_HELP + "\n" + STRATEGY_HELP + "\n" + COMPRESS_EXAMPLES, formatter_class=_Formatter,
+        epilog="\n".join((PROFILE_HELP, SELECTION_HELP, STRATEGY_HELP, COMPRESS_EXAMPLES)), formatter_class=_Formatter,
     )
     c.add_argument("inputs", nargs="+", metavar="INPUT", help=f"input files ({_INPUT_KINDS}; .csv.gz and friends too)")
     c.add_argument("output", metavar="OUTPUT.vesk", help="the file to write")
     c.add_argument("--profile", choices=PROFILES, default=DEFAULT_PROFILE, help="write profile, see below (default: balanced)")
+    c.add_argument("--selection", choices=("searched", "specified"), default="searched",
+                   help="how codecs and layouts are chosen, see below (default: searched)")
     c.add_argument("--strategy", choices=STRATEGIES, default="auto", help="numeric codec, see below (default: auto)")
     c.add_argument("--union", action="store_true",
                    help="combine inputs whose columns differ: all columns of all inputs, missing ones as nulls, "

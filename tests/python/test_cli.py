@@ -188,7 +188,9 @@ def test_where_errors_come_before_any_data_is_read(typed_file, tmp_path, capsys,
     def no_reads(*a, **k):
         raise AssertionError("data was read")
 
-    monkeypatch.setattr(vc, "decompress_file", no_reads)
+    from veskcompress import _native
+
+    monkeypatch.setattr(_native, "decompress", no_reads)
     code, _, err = run(capsys, "decompress", path, tmp_path / "o.csv", "--where", text)
     assert code == 2, err
     assert err.startswith("vesk: error: --where: ") and err.count("\n") == 1
@@ -406,13 +408,39 @@ def test_python_dash_m_runs_the_tool(tmp_path):
 # --- inspect and schema --------------------------------------------------------------------------
 
 
-def test_inspect_and_schema_of_a_real_file(tmp_path, capsys):
-    src = tmp_path / "s.vesk"
-    buf = vc.compress(sample_table(100_000))
-    vc.write_vesk(buf, str(src))
-    code, out, err = run(capsys, "inspect", src)
+def test_inspect_shows_one_readable_line_per_column(typed_file, capsys):
+    path, full = typed_file
+    code, out, err = run(capsys, "inspect", path)
     assert code == 0, err
-    info = vc.inspect(buf)
-    assert f"{info.num_blocks} blocks" in out
+    head, _, rest = out.partition("\n\n")
+    assert head == f"{path}: {N:,} rows, 8 columns, {vc.inspect(vc.read_vesk(str(path))).num_blocks:,} blocks, " + head.split("blocks, ")[1]
+    table = rest.split("\n\n")[0].splitlines()
+    assert table[0].split() == ["column", "type", "rows", "nulls", "blocks", "encodings", "stored", "ratio", "min", "max"]
+    lines = {line.split()[0]: line for line in table[1:]}
+    assert list(lines) == full.column_names
+    expect = {  # column: (type, nulls, min, max)
+        "i": ("int64", "no", "-50", "50"),
+        "day": ("date32[day]", "no", "1998-01-01", "1999-02-04"),
+        "d": ("decimal128(12,", "no", str(pc.min(full["d"])), str(pc.max(full["d"]))),
+        "s": ("string", "yes", "-", "-"),
+        "u": ("uint8", "no", "0", "249"),
+    }
+    for name, (type_, nulls, lo, hi) in expect.items():
+        words = lines[name].split()
+        assert words[1] == type_ and f" {N:,} " in lines[name] and f" {nulls} " in lines[name], lines[name]
+        assert words[-2:] == [lo, hi], lines[name]
+    assert lines["i"].split()[-3].endswith("x") and lines["s"].split()[-3] == "-"  # ratio: fixed width only
+    code, out, err = run(capsys, "inspect", path, "--blocks")
+    assert code == 0, err
+    blocks = out.split("\n\n")[-1].splitlines()
+    assert blocks[0].split()[:3] == ["block", "column", "encoding"]
+    assert len(blocks) - 1 == vc.inspect(vc.read_vesk(str(path))).num_blocks
+    assert any(b.split()[1] == "s (nulls)" or "s (nulls)" in b for b in blocks[1:])
+
+
+def test_schema_prints_the_column_tree(tmp_path, capsys):
+    src = tmp_path / "s.vesk"
+    vc.write_vesk(vc.compress(pa.table({"id": [1], "addr": [{"zip": 1, "city": "x"}], "tags": [["a"]]})), str(src))
     code, out, err = run(capsys, "schema", src)
-    assert code == 0 and [line.split(":")[0] for line in out.splitlines()] == ["id", "delta", "price", "name"]
+    assert code == 0, err
+    assert out.splitlines() == ["id: int64", "addr: struct", "  zip: int64", "  city: string", "tags: list", "  item: string"]
