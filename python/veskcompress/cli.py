@@ -628,7 +628,7 @@ def read_selected(f: _OpenFile, wanted: list[str], where, bar: Progress):
     """
     import pyarrow as pa
 
-    from veskcompress.io import _files, _filters
+    from veskcompress.io import _files
 
     schema = f.schema
     first = list(where.columns) if where is not None else []
@@ -651,10 +651,8 @@ def read_selected(f: _OpenFile, wanted: list[str], where, bar: Progress):
 
     if where is None:
         return read(wanted)
-    if not f.facts.legacy and not _filters.Pruner(schema, [f.facts.guarantee(schema)]).select(where.expression):
-        return pa.schema([schema.field(c) for c in wanted], metadata=schema.metadata).empty_table()
     with about(f.path, "cannot filter"):
-        return _files.filtered_read(read, schema, wanted, first, where.expression)
+        return _files.pruned_read(read, f.facts, schema, wanted, first, where.expression)
 
 
 def _schema_tree(schema) -> list[str]:

@@ -16,9 +16,12 @@ def _human(n: float) -> str:
 
 
 def _value(v: Any) -> str:
+    """A bound as --where would take it: ISO dates and times, true/false."""
     if v is None:
         return "-"
-    text = str(v)
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    text = v.isoformat() if hasattr(v, "isoformat") else str(v)
     return text if len(text) <= 28 else text[:25] + "..."
 
 
@@ -69,7 +72,7 @@ def _leaves(descriptors: list[dict], schema) -> dict[int, tuple[str, Any]]:
 
 def inspect_file(path: str, blocks: bool = False) -> str:
     import veskcompress.io as vio
-    from veskcompress.io import _filters, _footer, _sources
+    from veskcompress.io import _footer, _sources
 
     src = _sources.open_source(path)
     facts = _footer.read_facts(src)
@@ -96,7 +99,8 @@ def inspect_file(path: str, blocks: bool = False) -> str:
     lines += _table(("column", "type", "rows", "nulls", "blocks", "encodings", "stored", "ratio", "min", "max"),
                     rows, {2, 4, 6, 7})
     lines += ["", "stored: the column's block bytes; ratio: its size in Arrow memory over them (fixed-width types);",
-              "min and max: from the blocks' stored bounds, - where the footer keeps none (strings, nested columns)."]
+              "min and max: from the blocks' stored bounds; - where the footer keeps none (strings, nested columns,",
+              "and signed, float or decimal blocks holding both negative and positive values)."]
     if blocks:
         lines += [""] + _block_lines(src, facts, schema, meta.size_bytes)
     return "\n".join(lines)
@@ -108,8 +112,8 @@ def _block_lines(src, facts, schema, size: int) -> list[str]:
     owners = _leaves(facts.descriptors, schema)
     spans = _footer._block_spans(facts.entries, size - facts.footer_bytes)
     rows = []
-    with src.data() as data:
-        view = memoryview(data).cast("B")
+    # The views are released before the map closes: a view still alive would keep it open.
+    with src.data() as data, memoryview(data) as raw, raw.cast("B") as view:
         for n, e in enumerate(facts.entries):
             off = e[_footer.OFFSET]
             head = bytes(view[off:off + 2]) if off < len(view) else b""

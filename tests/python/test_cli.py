@@ -14,6 +14,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import veskcompress as vc
+import veskcompress.io as vio
 from veskcompress import cli
 from veskcompress.cli_where import WhereError, compile_where
 
@@ -144,7 +145,7 @@ def test_where_with_columns_keeps_only_the_named_columns(typed_file, tmp_path, c
     assert code == 0, err
     want = full.filter((F("i") > 40) & (F("day") < pa.scalar(dt.date(1998, 6, 1)))).select(["s", "u"])
     assert pq.read_table(out).equals(want)
-    assert f"{want.num_rows:,} rows, 2 columns" in out_text
+    assert f"{want.num_rows:,} of {N:,} rows, 2 columns" in out_text
 
 
 BAD_SYNTAX = [
@@ -408,34 +409,61 @@ def test_python_dash_m_runs_the_tool(tmp_path):
 # --- inspect and schema --------------------------------------------------------------------------
 
 
+def _inspect_columns(out):
+    """{column: its words} of the per-column table that inspect prints."""
+    table = out.split("\n\n")[1].splitlines()
+    assert table[0].split() == ["column", "type", "rows", "nulls", "blocks", "encodings", "stored", "ratio", "min", "max"]
+    return {line.split()[0]: line.split() for line in table[1:]}
+
+
 def test_inspect_shows_one_readable_line_per_column(typed_file, capsys):
     path, full = typed_file
+    blocks = vc.inspect(vc.read_vesk(str(path))).num_blocks
     code, out, err = run(capsys, "inspect", path)
     assert code == 0, err
-    head, _, rest = out.partition("\n\n")
-    assert head == f"{path}: {N:,} rows, 8 columns, {vc.inspect(vc.read_vesk(str(path))).num_blocks:,} blocks, " + head.split("blocks, ")[1]
-    table = rest.split("\n\n")[0].splitlines()
-    assert table[0].split() == ["column", "type", "rows", "nulls", "blocks", "encodings", "stored", "ratio", "min", "max"]
-    lines = {line.split()[0]: line for line in table[1:]}
+    assert out.startswith(f"{path}: {N:,} rows, 8 columns, {blocks:,} blocks, ")
+    lines = _inspect_columns(out)
     assert list(lines) == full.column_names
-    expect = {  # column: (type, nulls, min, max)
-        "i": ("int64", "no", "-50", "50"),
+    expect = {  # column: (type, nulls, min, max); - where no block range is known (both signs in a block)
+        "i": ("int64", "no", "-", "-"),
         "day": ("date32[day]", "no", "1998-01-01", "1999-02-04"),
-        "d": ("decimal128(12,", "no", str(pc.min(full["d"])), str(pc.max(full["d"]))),
+        "ts": ("timestamp[us]", "no", "2024-01-01T00:00:00", pc.max(full["ts"]).as_py().isoformat()),
         "s": ("string", "yes", "-", "-"),
+        "b": ("bool", "no", "false", "true"),
         "u": ("uint8", "no", "0", "249"),
     }
     for name, (type_, nulls, lo, hi) in expect.items():
-        words = lines[name].split()
-        assert words[1] == type_ and f" {N:,} " in lines[name] and f" {nulls} " in lines[name], lines[name]
-        assert words[-2:] == [lo, hi], lines[name]
-    assert lines["i"].split()[-3].endswith("x") and lines["s"].split()[-3] == "-"  # ratio: fixed width only
+        words = lines[name]
+        assert words[1] == type_ and f"{N:,}" in words and nulls in words, words
+        assert words[-2:] == [lo, hi], words
+    assert lines["u"][-3] == "1.0x" and lines["s"][-3] == "-"  # ratio: fixed-width types only
+    # Stored bytes per column add up to the blocks' bytes (the file less its footer).
+    meta = vio.read_metadata(path)
+    assert sum(c.compressed_bytes for c in meta.columns) == pytest.approx(meta.size_bytes - meta.footer_bytes, abs=8)
+
     code, out, err = run(capsys, "inspect", path, "--blocks")
     assert code == 0, err
-    blocks = out.split("\n\n")[-1].splitlines()
-    assert blocks[0].split()[:3] == ["block", "column", "encoding"]
-    assert len(blocks) - 1 == vc.inspect(vc.read_vesk(str(path))).num_blocks
-    assert any(b.split()[1] == "s (nulls)" or "s (nulls)" in b for b in blocks[1:])
+    rows = out.split("\n\n")[-1].splitlines()
+    assert rows[0].split()[:3] == ["block", "column", "encoding"] and len(rows) - 1 == blocks
+    assert {r.split()[1] for r in rows[1:]} == set(full.column_names) | {"s"}
+    assert any("s (nulls)" in r for r in rows[1:])
+
+
+def test_inspect_shows_bounds_as_values_of_the_column_type(tmp_path, capsys):
+    path = tmp_path / "b.vesk"
+    table = pa.table({
+        "neg": pa.array([-7, -3, -1], pa.int64()),
+        "price": pa.array([Decimal("1.25"), Decimal("905.5"), Decimal("3.10")], pa.decimal128(9, 2)),
+        "x": pa.array([0.5, 2.25, 1.0]),
+        "at": pa.array([dt.datetime(2024, 3, 1, 12, 30, 5)] * 3, pa.timestamp("ms", tz="UTC")),
+    })
+    vio.write_table(table, path)
+    code, out, err = run(capsys, "inspect", path)
+    assert code == 0, err
+    lines = _inspect_columns(out)
+    got = {name: lines[name][-2:] for name in table.column_names}
+    assert got == {"neg": ["-7", "-1"], "price": ["1.25", "905.50"], "x": ["0.5", "2.25"],
+                   "at": ["2024-03-01T12:30:05+00:00"] * 2}
 
 
 def test_schema_prints_the_column_tree(tmp_path, capsys):
