@@ -5,8 +5,12 @@ import os
 import pathlib
 import re
 import subprocess
+import sys
 
+import pyarrow.parquet as pq
 import pytest
+
+from veskcompress.cli_where import compile_where
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
@@ -47,3 +51,44 @@ def test_readme_shell_block(index, tmp_path):
     r = subprocess.run(["bash", "-c", _script(block)], cwd=ROOT, env=env, capture_output=True, text=True, timeout=900)
     assert r.returncode == 0, f"README block {index} failed:\n{block}\n--- stdout\n{r.stdout[-3000:]}\n--- stderr\n{r.stderr[-3000:]}"
     assert "vesk: error" not in r.stderr
+
+
+GUIDE = ROOT / "docs" / "guide.md"
+
+
+def test_guide_python_runs_as_written(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    for block in re.findall(r"```python\n(.*?)```", GUIDE.read_text(), re.S):
+        exec(compile(block, "docs/guide.md", "exec"), {"__name__": "guide"})
+
+
+def test_every_vesk_command_in_the_docs_parses(tmp_path):
+    import shlex
+
+    from veskcompress import cli
+
+    text = README.read_text() + GUIDE.read_text() + cli.MAIN_EPILOG + cli.COMPRESS_EXAMPLES + cli.DECOMPRESS_EXAMPLES
+    text = text.replace("\\\n", " ")
+    commands = [shlex.split(line.split("#")[0]) for line in text.splitlines() if line.strip().startswith("vesk ")]
+    commands = [argv for argv in commands if not argv[1].startswith("-")]  # --help, --version
+    assert len(commands) > 10
+    wheres = []
+    for argv in commands:
+        args = cli.build_parser().parse_args(argv[1:])
+        assert args.command in ("compress", "decompress", "inspect", "schema"), argv
+        if getattr(args, "where", None):
+            wheres.append(args.where)
+    # The TPC-H filters of the examples hold against the generator's own schemas.
+    tpchgen = pathlib.Path(sys.executable).with_name("tpchgen-cli")
+    if not tpchgen.exists():
+        pytest.skip("tpchgen-cli is installed with the test tools")
+    subprocess.run([str(tpchgen), "parquet", "--scale-factor", "0.001", "--tables", "lineitem,orders",
+                    "--output-dir", str(tmp_path)], check=True, capture_output=True)
+    schemas = {p: pq.read_schema(tmp_path / f"{t}.parquet") for p, t in (("l_", "lineitem"), ("o_", "orders"))}
+    checked = 0
+    for text in wheres:
+        schema = next((s for prefix, s in schemas.items() if f" {prefix}" in f" {text}"), None)
+        if schema is not None:
+            compile_where(text, schema)
+            checked += 1
+    assert checked >= 5
