@@ -15,6 +15,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
+import shutil
 import stat
 import sys
 import tempfile
@@ -86,8 +87,8 @@ class Progress:
     single step (a whole table compressing) still shows that work goes on.
     """
 
-    def __init__(self, total: int, enabled: bool, width: int = 28):
-        self.total, self.enabled, self.width = max(total, 1), enabled, width
+    def __init__(self, total: int, enabled: bool, width: int = 28, percent: bool = False):
+        self.total, self.enabled, self.width, self.percent = max(total, 1), enabled, width, percent
         self.start = time.monotonic()
         self._last_len = 0
         self._state = (0, "")
@@ -110,7 +111,10 @@ class Progress:
             filled = int(self.width * min(done, self.total) / self.total)
             bar = "#" * filled + "-" * (self.width - filled)
             elapsed = time.monotonic() - self.start
-            line = f"[{bar}] {done}/{self.total} {elapsed:5.1f}s {label}"[:110]
+            count = f"{100 * min(done, self.total) // self.total:3d}%" if self.percent else f"{done}/{self.total}"
+            # One line that never wraps: a wrapped line cannot be redrawn in place.
+            columns = shutil.get_terminal_size((100, 24)).columns
+            line = f"[{bar}] {count} {elapsed:5.1f}s {label}"[:max(columns - 1, 20)]
             pad = " " * max(0, self._last_len - len(line))
             sys.stderr.write("\r" + line + pad)
             sys.stderr.flush()
@@ -497,14 +501,15 @@ def cmd_compress(args) -> int:
 
     sizes = [os.path.getsize(p) for p in inputs]
     total = sum(sizes) or 1
-    bar = Progress(1000, _show_progress(args))
+    # Reading and compressing take about as long as each other: half of the bar each.
+    bar = Progress(1000, _show_progress(args), percent=True)
     start = time.perf_counter()
     try:
         tables = []
         done_before = 0
         for p, size in zip(inputs, sizes):
             def step(fraction: float, label: str, base=done_before, size=size) -> None:
-                bar.update(int(900 * (base + fraction * size) / total), label)
+                bar.update(int(500 * (base + fraction * size) / total), label)
 
             like = tables[0].schema if tables and not args.union else None
             tables.append(read_input(p, step, like))
@@ -513,7 +518,7 @@ def cmd_compress(args) -> int:
         del tables
         if table.num_columns == 0:
             raise CliError(f"nothing to compress: {inputs[0]} has no columns", 1)
-        bar.update(900, f"compressing {_rows(table.num_rows)} x {table.num_columns} columns ({args.profile}, "
+        bar.update(500, f"compressing {_rows(table.num_rows)} x {table.num_columns} columns ({args.profile}, "
                         f"{args.selection} selection)")
         raw = table.nbytes
         replaced = _new_file_mode(output) if os.path.exists(output) else None
@@ -878,6 +883,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         _report("interrupted")
         return 130
+    except BrokenPipeError:
+        # The reader went away (vesk inspect ... | head): stop quietly, as other tools do.
+        with contextlib.suppress(OSError):
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        return 141
     except SystemExit as e:  # --help and --version end here
         return e.code if isinstance(e.code, int) else 0
     except (RuntimeError, OSError, ValueError, TypeError, MemoryError) as e:

@@ -406,6 +406,19 @@ def test_python_dash_m_runs_the_tool(tmp_path):
     assert r.returncode == 2 and r.stderr == "vesk: error: no such file: missing.vesk\n"
 
 
+def test_a_closed_pipe_ends_the_tool_quietly(typed_file):
+    path, _ = typed_file
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # as `vesk inspect ... | head -n 1` once head has its line
+    try:
+        r = subprocess.run([sys.executable, "-m", "veskcompress", "inspect", str(path), "--blocks"],
+                           stdout=write_end, stderr=subprocess.PIPE, text=True, env=env)
+    finally:
+        os.close(write_end)
+    assert r.returncode == 141 and r.stderr == ""
+
+
 # --- inspect and schema --------------------------------------------------------------------------
 
 
