@@ -797,6 +797,13 @@ exit codes: 0 done, 1 the work failed (a damaged file, a full disk), 2 the comma
 """
 
 
+def _para(text: str) -> str:
+    """A paragraph wrapped to the help's width (the raw formatter keeps line breaks as written)."""
+    import textwrap
+
+    return textwrap.fill(text, 96)
+
+
 class _ArgumentParser(argparse.ArgumentParser):
     def error(self, message: str):  # one line, not the usage block
         raise CliError(message)
@@ -816,9 +823,9 @@ def build_parser() -> argparse.ArgumentParser:
 
     c = sub.add_parser(
         "compress", help="compress Parquet, Arrow IPC/Feather or CSV files into one .vesk file",
-        description="Compress one or more input files into one .vesk file. Several inputs are "
-                    "concatenated in the order given and must have the same columns and types "
-                    "(or use --union).",
+        description=_para("Compress one or more input files into one .vesk file. Several inputs are "
+                          "concatenated in the order given and must have the same columns and types "
+                          "(or use --union)."),
         epilog="\n".join((PROFILE_HELP, SELECTION_HELP, STRATEGY_HELP, COMPRESS_EXAMPLES)), formatter_class=_Formatter,
     )
     c.add_argument("inputs", nargs="+", metavar="INPUT", help=f"input files ({_INPUT_KINDS}; .csv.gz and friends too)")
@@ -837,8 +844,8 @@ def build_parser() -> argparse.ArgumentParser:
 
     d = sub.add_parser(
         "decompress", help="write a .vesk file (or the rows and columns you pick) as Parquet, Arrow IPC/Feather or CSV",
-        description="Write the table of a .vesk file as Parquet (zstd), Arrow IPC/Feather (.arrow and "
-                    ".feather with lz4, .ipc uncompressed) or CSV, optionally only some columns and rows.",
+        description=_para("Write the table of a .vesk file as Parquet (zstd), Arrow IPC/Feather (.arrow and "
+                          ".feather with lz4, .ipc uncompressed) or CSV, optionally only some columns and rows."),
         epilog=WHERE_HELP + "\n" + DECOMPRESS_EXAMPLES, formatter_class=_Formatter,
     )
     d.add_argument("input", metavar="INPUT.vesk")
@@ -852,9 +859,9 @@ def build_parser() -> argparse.ArgumentParser:
 
     i = sub.add_parser(
         "inspect", help="rows, columns, codecs, sizes and value ranges of a .vesk file (from its footer)",
-        description="Summarise a .vesk file from its footer, without decoding any data: one line per "
-                    "column with its type, rows, blocks, the encodings its blocks use, its stored bytes, "
-                    "the compression ratio (fixed-width columns) and its smallest and largest value.",
+        description=_para("Summarise a .vesk file from its footer, without decoding any data: one line per "
+                          "column with its type, rows, blocks, the encodings its blocks use, its stored bytes, "
+                          "the compression ratio (fixed-width columns) and its smallest and largest value."),
         formatter_class=_Formatter,
     )
     i.add_argument("input", metavar="FILE.vesk")
