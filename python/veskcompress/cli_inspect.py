@@ -4,15 +4,9 @@ from __future__ import annotations
 
 from typing import Any
 
-_CONTAINERS = (64, 65, 66)
+from veskcompress.cli import _human
 
-
-def _human(n: float) -> str:
-    for unit in ("B", "KiB", "MiB", "GiB"):
-        if n < 1024 or unit == "GiB":
-            return f"{int(n)} {unit}" if unit == "B" else f"{n:.1f} {unit}"
-        n /= 1024
-    return str(n)
+from veskcompress.io._footer import _CONTAINERS
 
 
 def _value(v: Any) -> str:
