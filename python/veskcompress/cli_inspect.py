@@ -5,7 +5,6 @@ from __future__ import annotations
 from typing import Any
 
 from veskcompress.cli import _human
-
 from veskcompress.io._footer import _CONTAINERS
 
 
