@@ -92,3 +92,13 @@ def test_every_vesk_command_in_the_docs_parses(tmp_path):
             compile_where(text, schema)
             checked += 1
     assert checked >= 5
+
+
+def test_make_demo_builds_only_the_extension_and_says_what_it_does():
+    r = subprocess.run(["make", "--dry-run", "--always-make", "demo"], cwd=ROOT, capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    stages = re.findall(r"printf '==> %s\\n' \"(.*)\"", r.stdout)
+    assert [s.split()[0] for s in stages] == ["creating", "building", "installing", "running"], stages
+    assert "build.targets=" in r.stdout and "VESK_BUILD_TESTS" not in r.stdout and "ctest" not in r.stdout
+    assert ".venv/bin/vesk --help" in r.stdout.splitlines()[-2] and "source .venv/bin/activate" in r.stdout
