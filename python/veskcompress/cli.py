@@ -518,7 +518,7 @@ def cmd_compress(args) -> int:
         del tables
         if table.num_columns == 0:
             raise CliError(f"nothing to compress: {inputs[0]} has no columns", 1)
-        bar.update(500, f"compressing {_rows(table.num_rows)} x {table.num_columns} columns ({args.profile}, "
+        bar.update(500, f"compressing {_rows(table.num_rows)} x {_count(table.num_columns, 'column')} ({args.profile}, "
                         f"{args.selection} selection)")
         raw = table.nbytes
         replaced = _new_file_mode(output) if os.path.exists(output) else None
@@ -534,7 +534,7 @@ def cmd_compress(args) -> int:
     elapsed = time.perf_counter() - start
     if not args.quiet:
         files = f"{len(inputs)} file" + ("s" if len(inputs) > 1 else "")
-        print(f"{output}: {_rows(table.num_rows)}, {table.num_columns} columns, {_human(written)} in {elapsed:.1f} s")
+        print(f"{output}: {_rows(table.num_rows)}, {_count(table.num_columns, 'column')}, {_human(written)} in {elapsed:.1f} s")
         print(f"  {written / total:.2f}x the size of the input ({_human(total)} in {files}); "
               f"{raw / max(written, 1):.2f}x smaller than in memory ({_human(raw)})")
     return 0
@@ -557,8 +557,12 @@ def _column_groups(names: list[str], groups: int = 8) -> list[list[str]]:
     return [names[i:i + size] for i in range(0, len(names), size)]
 
 
+def _count(n: int, word: str) -> str:
+    return f"{n:,} {word}" + ("" if n == 1 else "s")
+
+
 def _rows(n: int) -> str:
-    return f"{n:,} row" + ("" if n == 1 else "s")
+    return _count(n, "row")
 
 
 class _OpenFile:
@@ -620,7 +624,8 @@ def cmd_decompress(args) -> int:
     if not args.quiet:
         total = f.facts.num_rows
         of = f" of {total:,}" if where is not None and total is not None else ""
-        print(f"{args.output}: {table.num_rows:,}{of} rows, {table.num_columns} columns")
+        print(f"{args.output}: {table.num_rows:,}{of} row{'' if table.num_rows == 1 and not of else 's'}, "
+              f"{_count(table.num_columns, 'column')}")
     return 0
 
 

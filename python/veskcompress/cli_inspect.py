@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from veskcompress.cli import _human
+from veskcompress.cli import _count, _human
 from veskcompress.io._footer import _CONTAINERS
 
 
@@ -72,8 +72,9 @@ def inspect_file(path: str, blocks: bool = False) -> str:
     meta = vio.read_metadata(path)
     schema = meta.schema
     nulls = {str(d.get("name")): _has_nulls(d) for d in facts.descriptors}
+    rows_text = _count(meta.num_rows, "row") if meta.num_rows is not None else "? rows"
     lines = [
-        f"{path}: {meta.num_rows:,} rows, {meta.num_columns} columns, {meta.num_blocks:,} blocks, "
+        f"{path}: {rows_text}, {_count(meta.num_columns, 'column')}, {_count(meta.num_blocks, 'block')}, "
         f"{_human(meta.size_bytes)} (footer {_human(meta.footer_bytes)})",
         "",
     ]
