@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,5 +214,61 @@ Status sync_dir(const std::string& dir) {
 }
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
+
+Result<std::optional<EntryInfo>> entry_info(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<EntryInfo>{};
+    return fail(CoreError::io(errno));
+  }
+  EntryInfo info;
+  info.regular = S_ISREG(st.st_mode);
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.links = static_cast<uint64_t>(st.st_nlink);
+  info.inode = static_cast<uint64_t>(st.st_ino);
+  info.mtime_s = static_cast<int64_t>(st.st_mtime);
+  return std::optional<EntryInfo>(info);
+}
+
+namespace {
+constexpr std::string_view kTempPrefix = ".tmp-";
+
+// The writer's process id in a temporary file's name ".tmp-PID-...", or 0.
+long temp_owner(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return 0;
+  const size_t start = kTempPrefix.size(), dash = name.find('-', start);
+  if (dash == std::string_view::npos || dash == start || dash - start > 9) return 0;
+  long pid = 0;
+  for (size_t i = start; i < dash; ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  return pid;
+}
+}  // namespace
+
+bool is_temp_name(std::string_view name) { return temp_owner(name) > 0; }
+
+bool temp_owner_gone(std::string_view name) {
+  const long pid = temp_owner(name);
+  if (pid <= 0 || pid == static_cast<long>(::getpid())) return false;
+  // ESRCH: no such process. EPERM means it runs under another user.
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+bool hard_links_supported(const std::string& dir) {
+  auto probe = write_temp_file(dir, ByteSpan());
+  if (!probe) return false;
+  const std::string second = join(dir, temp_name());
+  const bool linked = ::link(probe->c_str(), second.c_str()) == 0;
+  if (linked) remove_quietly(second);
+  remove_quietly(*probe);
+  return linked;
+}
+
+Status remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return fail(CoreError::io(errno));
+}
 
 }  // namespace vesk::txn::fs

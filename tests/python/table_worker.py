@@ -1,0 +1,67 @@
+"""Writer processes for the table maintenance tests: run as `python table_worker.py ROLE ROOT ...`.
+
+    append ROOT FIRST COUNT ROWS   COUNT appends of ROWS rows, ids FIRST, FIRST+1, ...; prints
+                                   "ok VERSION FIRST_ID" after each
+    compact ROOT STOPFILE ROWS     compacts (target ROWS rows) until STOPFILE exists
+    vacuum ROOT STOPFILE SECONDS   vacuums with that retention until STOPFILE exists; prints
+                                   "retained VERSION EXPIRED ORPHANS IN_FLIGHT" after each run
+    compact-kill ROOT EVENT ROWS   compacts and kills itself with SIGKILL at the EVENT-th
+                                   progress report (a negative EVENT never)
+"""
+
+import os
+import signal
+import sys
+import time
+
+import pyarrow as pa
+
+import veskcompress as vc
+from veskcompress import tables
+
+
+def batch(first: int, rows: int) -> vc.VeskBuffer:
+    ids = pa.array(range(first, first + rows), pa.int64())
+    return vc.compress(pa.table({"id": ids, "tag": pa.array([f"r{i}" for i in range(first, first + rows)])}))
+
+
+def main(argv):
+    role, root = argv[1], argv[2]
+    out = sys.stdout
+    if role == "append":
+        first, count, rows = int(argv[3]), int(argv[4]), int(argv[5])
+        table = vc.VeskTable(root)
+        for i in range(count):
+            start = first + i * rows
+            version = table.append(batch(start, rows))
+            print(f"ok {version} {start}", file=out, flush=True)
+    elif role == "compact":
+        stop, rows = argv[3], int(argv[4])
+        while not os.path.exists(stop):
+            r = tables.compact(root, target_rows=rows)
+            print(f"compacted {r.version} {r.files_removed}", file=out, flush=True)
+            time.sleep(0.01)
+    elif role == "vacuum":
+        stop, seconds = argv[3], float(argv[4])
+        while not os.path.exists(stop):
+            r = tables.vacuum(root, retention=seconds)
+            print(f"retained {r.retained_from} {len(r.expired)} {len(r.orphans)} {r.in_flight}", file=out, flush=True)
+            time.sleep(0.02)
+    elif role == "compact-kill":
+        event, rows = int(argv[3]), int(argv[4])
+        seen = []
+
+        def progress(p):
+            seen.append(p.phase)
+            if len(seen) == event:
+                print(f"killed at {p.phase}", file=out, flush=True)
+                os.kill(os.getpid(), signal.SIGKILL)
+
+        r = tables.compact(root, target_rows=rows, progress=progress)
+        print(f"done {r.version} events {len(seen)}", file=out, flush=True)
+    else:
+        raise SystemExit(f"unknown role {role}")
+
+
+if __name__ == "__main__":
+    main(sys.argv)
