@@ -195,7 +195,7 @@ class HistoryEntry:
     """One committed version."""
 
     version: int
-    timestamp: _dt.datetime  # commit time (UTC)
+    timestamp: _dt.datetime  # commit time (UTC), never before the previous version's
     operation: str           # "create", "append", "schema_change", "compact", ...
     files_added: int
     files_removed: int
@@ -398,14 +398,23 @@ class _Staged:
 
 
 def _read_bin(root: str, b: CompactionBin, skipped: list[tuple[str, str]]) -> list[list[tuple[DataFile, pa.Table]]]:
-    """The bin's files decoded, as groups of neighbours that can become one file."""
+    """The bin's files decoded, as groups of neighbours that can become one file. A file that
+    cannot join ends its group, so rows keep their order."""
     groups: list[list[tuple[DataFile, pa.Table]]] = [[]]
     for f in b.inputs:
-        table = _vc.decompress_file(os.path.join(root, f.path))
+        try:
+            table = _vc.decompress_file(os.path.join(root, f.path))
+        except (OSError, RuntimeError) as e:
+            # An input that another compaction replaced may be gone already: the bin could
+            # not commit anyway. A damaged file stays as it is.
+            if not _still_live(root, [f.path]):
+                raise _InputGone(f.path) from e
+            skipped.append((f.path, f"cannot be read: {e}"))
+            groups.append([])
+            continue
         if table.num_rows != f.row_count:
             # The scan of a file it does not decode trusts the manifest's count; a rewrite
-            # would change what such a scan yields. The file also ends the group, so rows
-            # keep their order.
+            # would change what such a scan yields.
             skipped.append((f.path, f"holds {table.num_rows} rows, its manifest says {f.row_count}"))
             groups.append([])
             continue
@@ -415,6 +424,10 @@ def _read_bin(root: str, b: CompactionBin, skipped: list[tuple[str, str]]) -> li
             groups.append([])
         groups[-1].append((f, table))
     return [g for g in groups if g]
+
+
+class _InputGone(Exception):
+    pass
 
 
 def _still_live(root: str, paths: list[str]) -> bool:
@@ -478,10 +491,7 @@ def compact(root: Any, *, target_rows: int | None = None, target_bytes: int | No
         for b in bins:
             try:
                 groups = _read_bin(path, b, skipped)
-            except (OSError, RuntimeError):
-                # An input that another compaction replaced may be gone already.
-                if _still_live(path, [f.path for f in b.inputs]):
-                    raise
+            except _InputGone:
                 dropped.append(b)
                 groups = []
             for group in groups:
@@ -518,7 +528,8 @@ def compact(root: Any, *, target_rows: int | None = None, target_bytes: int | No
             lost = {id(b) for b, _, _, _ in staged.files if any(f.path in gone_set for f in b.inputs)}
             dropped.extend(b for b in written if id(b) in lost)
             staged.abandon(keep=lambda b: id(b) not in lost)
-        committed = [b for b in written if b not in dropped] if version is not None else []
+        dropped_ids = {id(b) for b in dropped}
+        committed = [b for b in written if id(b) not in dropped_ids] if version is not None else []
         staged.release()
         report("done")
         return CompactionResult(version, committed, dropped, skipped)
@@ -554,7 +565,7 @@ def _retention_ms(retention: Any) -> int:
         raise TypeError(f"retention must be a timedelta or a number of seconds, not {type(retention).__name__}")
     if not seconds >= 0:
         raise ValueError(f"retention must not be negative, not {retention!r}")
-    return min(int(seconds * 1000), 2**63 - 1)
+    return 2**63 - 1 if math.isinf(seconds) else min(int(seconds * 1000), 2**63 - 1)
 
 
 def vacuum(root: Any, retention: _dt.timedelta | float = DEFAULT_RETENTION, *, dry_run: bool = False) -> VacuumResult:

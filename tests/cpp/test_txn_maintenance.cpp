@@ -95,7 +95,7 @@ TEST_F(TxnMaintenance, HistoryAndOrigins) {
   compact.file_manifests = {m};  // listed and with a manifest: counted once
   compact.metadata = {{"k", "v"}};
   log.push_back(compact);
-  log.push_back(entry(3, 40, {"data/c"}, {}, 1));
+  log.push_back(entry(3, 25, {"data/c"}, {}, 1));  // the clock stepped back
 
   const auto h = history(log);
   ASSERT_EQ(h.size(), 4u);
@@ -106,6 +106,7 @@ TEST_F(TxnMaintenance, HistoryAndOrigins) {
   EXPECT_EQ(h[2].total_rows, 12);
   EXPECT_EQ(h[2].metadata->at("k"), "v");
   EXPECT_EQ(h[3].total_rows, 13);
+  EXPECT_EQ(h[3].timestamp_ms, 30u);
   EXPECT_EQ(h[3].live_files, 2u);
 
   EXPECT_EQ(added_versions(log, 1), (std::map<std::string, uint64_t>{{"data/a", 0}, {"data/b", 1}}));

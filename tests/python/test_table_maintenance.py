@@ -210,6 +210,22 @@ def test_compaction_limits(tmp_path):
         tables.compact(root, profile="fast")
 
 
+def test_compaction_leaves_damaged_files_where_they_are(tmp_path):
+    root = str(tmp_path / "t.vesktable")
+    make_table(root, 5, 4)
+    damaged = os.path.join(root, "data", "part-0003.vesk")
+    size = os.path.getsize(damaged)
+    with open(damaged, "wb") as f:
+        f.write(b"\0" * size)
+    r = tables.compact(root, target_rows=100)
+    assert [p for p, _ in r.skipped] == ["data/part-0003.vesk"] and "cannot be read" in r.skipped[0][1]
+    # The files on either side are compacted apart, so the damaged one keeps its place.
+    assert [[os.path.basename(f.path) for f in b.inputs] for b in r.bins] == [
+        ["part-0001.vesk", "part-0002.vesk"], ["part-0004.vesk", "part-0005.vesk"]]
+    assert live_names(root) == ["part-0001-c0006.vesk", "part-0003.vesk", "part-0004-c0006.vesk"]
+    assert tables.snapshot(root).total_rows == 20
+
+
 def test_compaction_keeps_partitions_and_schemas_apart(tmp_path):
     root = str(tmp_path / "t.vesktable")
     t = make_table(root, 2, 3)

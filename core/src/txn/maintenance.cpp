@@ -97,11 +97,12 @@ std::vector<HistoryRecord> history(const std::vector<LogEntry>& log) {
   std::vector<HistoryRecord> out;
   out.reserve(log.size());
   std::set<std::string> live;
-  uint64_t total = 0;
+  uint64_t total = 0, time = 0;
   for (const auto& e : log) {
     HistoryRecord r;
     r.version = e.version;
-    r.timestamp_ms = e.timestamp_ms;
+    time = std::max(time, e.timestamp_ms);
+    r.timestamp_ms = time;
     r.operation = e.operation;
     std::set<std::string> added;
     for_each_added(e, [&](const std::string& p) {

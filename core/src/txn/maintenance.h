@@ -36,7 +36,7 @@ std::map<std::string, uint64_t> added_versions(const std::vector<LogEntry>& log,
 
 struct HistoryRecord {
   uint64_t version = 0;
-  uint64_t timestamp_ms = 0;
+  uint64_t timestamp_ms = 0;  // effective: never before the previous entry's
   Operation operation = Operation::Append;
   uint64_t files_added = 0;    // distinct paths the entry adds (listed or with a manifest)
   uint64_t files_removed = 0;
