@@ -2,9 +2,11 @@
 
     append ROOT FIRST COUNT ROWS   COUNT appends of ROWS rows, ids FIRST, FIRST+1, ...; prints
                                    "ok VERSION FIRST_ID" after each
-    compact ROOT STOPFILE ROWS     compacts (target ROWS rows) until STOPFILE exists
-    vacuum ROOT STOPFILE SECONDS   vacuums with that retention until STOPFILE exists; prints
-                                   "retained VERSION EXPIRED ORPHANS IN_FLIGHT" after each run
+    compact ROOT STOPFILE ROWS     compacts (target ROWS rows) until STOPFILE exists, then once more
+    vacuum ROOT STOPFILE SECONDS   vacuums with that retention until STOPFILE exists, then once
+                                   more; prints "retained VERSION EXPIRED ORPHANS IN_FLIGHT" after
+                                   each run
+    (compact and vacuum print "ready" first)
     compact-kill ROOT EVENT ROWS   compacts and kills itself with SIGKILL at the EVENT-th
                                    progress report (a negative EVENT never)
 """
@@ -35,18 +37,20 @@ def main(argv):
             start = first + i * rows
             version = table.append(batch(start, rows))
             print(f"ok {version} {start}", file=out, flush=True)
-    elif role == "compact":
-        stop, rows = argv[3], int(argv[4])
-        while not os.path.exists(stop):
-            r = tables.compact(root, target_rows=rows)
-            print(f"compacted {r.version} {r.files_removed}", file=out, flush=True)
+    elif role in ("compact", "vacuum"):
+        stop = argv[3]
+        print("ready", file=out, flush=True)
+        last = False
+        while not last:
+            last = os.path.exists(stop)
+            if role == "compact":
+                r = tables.compact(root, target_rows=int(argv[4]))
+                print(f"compacted {r.version} {r.files_removed}", file=out, flush=True)
+            else:
+                r = tables.vacuum(root, retention=float(argv[4]))
+                print(f"retained {r.retained_from} {len(r.expired)} {len(r.orphans)} {r.in_flight}", file=out,
+                      flush=True)
             time.sleep(0.01)
-    elif role == "vacuum":
-        stop, seconds = argv[3], float(argv[4])
-        while not os.path.exists(stop):
-            r = tables.vacuum(root, retention=seconds)
-            print(f"retained {r.retained_from} {len(r.expired)} {len(r.orphans)} {r.in_flight}", file=out, flush=True)
-            time.sleep(0.02)
     elif role == "compact-kill":
         event, rows = int(argv[3]), int(argv[4])
         seen = []

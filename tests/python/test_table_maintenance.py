@@ -355,9 +355,11 @@ def test_appends_beside_compaction_and_vacuum(tmp_path):
     root = str(tmp_path / "t.vesktable")
     vc.VeskTable(root).evolve_schema(id_tag_schema())
     stop = str(tmp_path / "stop")
-    appenders = [run_worker("append", root, w * 100_000, 25, 7) for w in range(3)]
     compactor = run_worker("compact", root, stop, 60)
-    vacuumer = run_worker("vacuum", root, stop, 0.3)
+    vacuumer = run_worker("vacuum", root, stop, 0.1)
+    for p in (compactor, vacuumer):  # both at work before the first append
+        assert p.stdout.readline() == "ready\n"
+    appenders = [run_worker("append", root, w * 100_000, 25, 7) for w in range(3)]
     appended = {}  # version -> ids
     for p in appenders:
         out, err = p.communicate(timeout=300)
@@ -365,8 +367,7 @@ def test_appends_beside_compaction_and_vacuum(tmp_path):
         for line in out.splitlines():
             _, version, first = line.split()
             appended[int(version)] = list(range(int(first), int(first) + 7))
-    time.sleep(0.5)  # a few more rounds of compaction and vacuum after the last append
-    open(stop, "w").close()
+    open(stop, "w").close()  # each does one more round after the last append
     outputs = {}
     for name, p in (("compact", compactor), ("vacuum", vacuumer)):
         out, err = p.communicate(timeout=300)
@@ -381,7 +382,9 @@ def test_appends_beside_compaction_and_vacuum(tmp_path):
     compactions = [e for e in hist if e.operation == "compact"]
     assert compactions, outputs["compact"][-5:]
     # Every version the last vacuum retained reads exactly the rows appended up to it.
-    retained_from = max(int(line.split()[1]) for line in outputs["vacuum"] if line.split()[1] != "None")
+    runs = [line.split() for line in outputs["vacuum"]]
+    retained_from = max(int(r[1]) for r in runs if r[1] != "None")
+    assert sum(int(r[2]) for r in runs) > 0  # vacuum deleted files that compactions replaced
     checked = 0
     for e in hist:
         if e.version < retained_from:
