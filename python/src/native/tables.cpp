@@ -328,6 +328,14 @@ PyObject* fn_release_staged(PyObject*, PyObject* args, PyObject* kwargs) {
                                !vesk::txn::fs::is_temp_name(std::string_view(file.hold).substr(prefix.size()))))
       return vpy::raise_value("not a staged file's temporary name: " + file.hold);
     if (abandon) {
+      // Only a file no version has committed may go.
+      auto log = table.read_log();
+      if (!log) return vpy::raise_core(log.error());
+      for (const auto& e : *log) {
+        bool named = std::find(e.data_files_added.begin(), e.data_files_added.end(), file.path) != e.data_files_added.end();
+        for (const auto& m : e.file_manifests) named = named || m.path == file.path;
+        if (named) return vpy::raise_value("not a staged file: " + file.path + " is in the log");
+      }
       vesk::txn::abandon_staged(table, file);
     } else {
       vesk::txn::release_hold(file);
