@@ -55,7 +55,7 @@ void BM_AlpDecode(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto out = vesk::decode_block<uint64_t>(**block);
+    auto out = vesk::decode_block<uint64_t>(**block, vesk::kNoRowLimit);
     benchmark::DoNotOptimize(out->data());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));

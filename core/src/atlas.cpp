@@ -63,6 +63,49 @@ std::expected<ColumnDescriptor, std::string> descriptor_from_json(const json::Js
 
 }  // namespace
 
+namespace {
+
+std::string describe(const ColumnDescriptor& d) {
+  return std::string(dtype_text_name(d.dtype)) + " with column_id " + std::to_string(d.column_id);
+}
+
+std::optional<std::string> node_difference(const ColumnDescriptor& ref, const ColumnDescriptor& other,
+                                           const std::string& path) {
+  if (ref.dtype != other.dtype || ref.column_id != other.column_id)
+    return "column '" + path + "' is " + describe(other) + " here but " + describe(ref) + " in the first tree";
+  if (ref.children.size() != other.children.size())
+    return "column '" + path + "' has " + std::to_string(other.children.size()) + " children here but " +
+           std::to_string(ref.children.size()) + " in the first tree";
+  for (size_t i = 0; i < ref.children.size(); ++i) {
+    const ColumnDescriptor &a = ref.children[i], &b = other.children[i];
+    if (a.name != b.name)
+      return "child " + std::to_string(i) + " of column '" + path + "' is '" + b.name + "' here but '" + a.name +
+             "' in the first tree";
+    if (auto diff = node_difference(a, b, path + "." + a.name)) return diff;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> column_tree_difference(const std::vector<ColumnDescriptor>& reference,
+                                                  const std::vector<ColumnDescriptor>& other) {
+  std::vector<bool> used(other.size(), false);
+  for (const ColumnDescriptor& ref : reference) {
+    const ColumnDescriptor* match = nullptr;
+    for (size_t j = 0; j < other.size() && match == nullptr; ++j)
+      if (!used[j] && other[j].name == ref.name) {
+        used[j] = true;
+        match = &other[j];
+      }
+    if (match == nullptr) return "column '" + ref.name + "' of the first tree is missing";
+    if (auto diff = node_difference(ref, *match, ref.name)) return diff;
+  }
+  for (size_t j = 0; j < other.size(); ++j)
+    if (!used[j]) return "column '" + other[j].name + "' is not in the first tree";
+  return std::nullopt;
+}
+
 Result<std::string> descriptors_to_json(const std::vector<ColumnDescriptor>& descriptors) {
   json::Json arr = json::Json::array();
   for (const auto& d : descriptors) arr.push_back(descriptor_to_json(d));
@@ -72,6 +115,10 @@ Result<std::string> descriptors_to_json(const std::vector<ColumnDescriptor>& des
 }
 
 Result<std::vector<ColumnDescriptor>> descriptors_from_json(std::string_view text) {
+  // JSON is UTF-8; a column name that is not would reach callers as undecodable text.
+  if (const size_t valid = utf8_valid_prefix(text); valid != text.size())
+    return fail(CoreError::invalid_file("column tree is not valid UTF-8 (byte " + std::to_string(valid) +
+                                        " of its JSON text)"));
   auto parsed = json::parse_strict(text);
   if (!parsed) return fail(CoreError::internal("schema deserialize: " + parsed.error()));
   if (!parsed->is_array()) return fail(CoreError::internal("schema deserialize: invalid type: expected an array of column descriptors"));

@@ -55,6 +55,13 @@ Result<Bytes> write_footer(const std::vector<BlockEntry>& entries, const std::ve
 // Reads only the footer at the end of a container; checks neither block offsets nor checksums.
 Result<Footer> parse_footer(ByteSpan container);
 
+// The first difference between two column trees in names, dtype tags, shape or leaf column ids
+// (field ids and the order of top-level columns aside: a writer puts cross-grouped columns
+// last), described for a message; nothing when they agree. Top-level columns are paired by
+// name, repeated names in order of occurrence.
+std::optional<std::string> column_tree_difference(const std::vector<ColumnDescriptor>& reference,
+                                                  const std::vector<ColumnDescriptor>& other);
+
 // The column tree as compact JSON, and back (used by the footer and by callers that store it).
 Result<std::string> descriptors_to_json(const std::vector<ColumnDescriptor>& descriptors);
 Result<std::vector<ColumnDescriptor>> descriptors_from_json(std::string_view text);

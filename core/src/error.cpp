@@ -2,6 +2,9 @@
 
 #include <arrow/status.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "text_format.h"
@@ -79,6 +82,16 @@ std::string CoreError::debug() const {
       return name + " { value: " + u128_to_string(value_) + ", width: " + std::to_string(width_) + " }";
     default: return name + "(" + debug_quoted(text_) + ")";
   }
+}
+
+CoreError not_a_regular_file(const std::string& path, unsigned mode) {
+  const char* what = S_ISFIFO(mode)  ? "a FIFO"
+                     : S_ISCHR(mode) ? "a character device"
+                     : S_ISBLK(mode) ? "a block device"
+                     : S_ISDIR(mode) ? "a directory"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "a special file";
+  return CoreError::io_text(path + " is not a regular file (" + what + "); only regular files are read", EINVAL);
 }
 
 void assertion_failed(std::string message) { throw AssertionFailure{std::move(message)}; }

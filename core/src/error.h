@@ -101,6 +101,10 @@ class CoreError {
   int errno_ = 0;
 };
 
+// The Io error for a path that names something other than a regular file (a FIFO, a device,
+// a directory). Readers refuse those before reading: they could block or never end.
+CoreError not_a_regular_file(const std::string& path, unsigned mode);
+
 template <class T>
 using Result = std::expected<T, CoreError>;
 using Status = std::expected<void, CoreError>;

@@ -16,6 +16,7 @@ from __future__ import annotations
 import argparse
 import os
 import re
+import stat
 import struct
 import sys
 import tempfile
@@ -239,20 +240,34 @@ def row_mask(node, table):
     return fn(col, node.value)
 
 
-def _pushdown_is_exact(node, schema) -> bool:
-    """Whether the reader's block test may be used to skip reading.
+def _pushable(node, schema):
+    """The part of the expression the reader's block test may use without losing a row, or None.
 
-    Blocks are tested by their unsigned min/max bit patterns, whatever column they belong to,
-    so the test is only sound when every comparison names one and the same column whose values
-    order like unsigned integers; otherwise a matching row could sit in a skipped container.
+    The reader tests every block of every column against the whole predicate, each block by its
+    own bounds read through its type. An expression over one numeric, Boolean or temporal column
+    never excludes the blocks of that column that hold a matching row, and an `or` of such parts
+    keeps that property. An `and` across columns does not (no single block need pass both
+    sides), so only one of its sides is handed on: it matches more, and rows are filtered
+    exactly afterwards anyway.
     """
     import pyarrow as pa
 
-    names = columns_of(node)
-    if len(names) != 1 or names[0] not in schema.names:
-        return False
-    t = schema.field(names[0]).type
-    return pa.types.is_unsigned_integer(t) or pa.types.is_boolean(t)
+    def numeric(name: str) -> bool:
+        if name not in schema.names:
+            return False
+        t = schema.field(name).type
+        return pa.types.is_integer(t) or pa.types.is_floating(t) or pa.types.is_boolean(t) or pa.types.is_temporal(t)
+
+    def walk(n):
+        names = columns_of(n)
+        if len(names) == 1:
+            return n if numeric(names[0]) else None
+        left, right = walk(n.left), walk(n.right)
+        if n.op == "or":
+            return BoolOp("or", left, right) if left is not None and right is not None else None
+        return left if left is not None else right
+
+    return walk(node)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -335,6 +350,9 @@ def read_table(path: str):
         raise CliError(f"no such file: {path}")
     if os.path.isdir(path):
         raise CliError(f"input is a directory: {path}")
+    if not stat.S_ISREG(os.stat(path).st_mode):
+        # A FIFO or a device would block the reader or never end.
+        raise CliError(f"input is not a regular file: {path}")
     if _has_suffix(path, _PARQUET_SUFFIXES):
         import pyarrow.parquet as pq
 
@@ -445,6 +463,9 @@ def _check_vesk_input(path: str) -> None:
         raise CliError(f"no such file: {path}")
     if os.path.isdir(path):
         raise CliError(f"input is a directory: {path}")
+    if not stat.S_ISREG(os.stat(path).st_mode):
+        # A FIFO or a device would block the reader or never end.
+        raise CliError(f"input is not a regular file: {path}")
 
 
 def cmd_decompress(args) -> int:
@@ -465,7 +486,6 @@ def cmd_decompress(args) -> int:
         if not columns:
             raise CliError("--columns: no column names given")
     where = parse_where(args.where) if args.where is not None else None
-    predicate = to_predicate(where, vc) if where is not None else None
 
     schema = vc.read_vesk_schema(args.input)
     if columns is not None:
@@ -483,13 +503,11 @@ def cmd_decompress(args) -> int:
     else:
         needed = wanted + [c for c in columns_of(where) if c not in wanted]
         skipped = False
-        if _pushdown_is_exact(where, schema):
+        pushed = _pushable(where, schema)
+        if pushed is not None and columns is None:
             # The reader's block test runs only on whole-file reads: decode nothing when no block can match.
-            if columns is None:
-                table = vc.decompress_file(args.input, predicate)
-                skipped = table.num_rows == 0 and table.schema.names != list(schema.names)
-            else:
-                table = vc.decompress_file(args.input, None, needed)
+            table = vc.decompress_file(args.input, to_predicate(pushed, vc))
+            skipped = table.num_rows == 0 and table.schema.names != list(schema.names)
         else:
             table = vc.decompress_file(args.input, None, needed if columns is not None else None)
         if skipped:

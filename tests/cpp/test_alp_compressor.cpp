@@ -32,7 +32,7 @@ bool declines(const std::vector<double>& v, bool single = false) {
 }
 
 void expect_bits_equal(const std::vector<double>& values, const Bytes& block) {
-  auto back = decode_block<uint64_t>(block);
+  auto back = decode_block<uint64_t>(block, kNoRowLimit);
   ASSERT_TRUE(back) << back.error().display();
   ASSERT_EQ(back->size(), values.size());
   for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ((*back)[i], std::bit_cast<uint64_t>(values[i])) << i;
@@ -92,7 +92,7 @@ TEST(Alp, SinglePrecision) {
   Bytes block = must_encode(halves, true);
   EXPECT_EQ(block[6], 1);
   EXPECT_EQ(block[7], 1);
-  auto back = decode_block<uint32_t>(block);
+  auto back = decode_block<uint32_t>(block, kNoRowLimit);
   ASSERT_TRUE(back);
   for (size_t i = 0; i < halves.size(); ++i)
     EXPECT_EQ((*back)[i], alp::narrow_to_float32_bits(halves[i])) << i;
@@ -125,7 +125,7 @@ TEST(Alp, SignChangingMantissasStayExact) {
 TEST(Alp, DecoderChecks) {
   Bytes good = must_encode(whole_numbers(64));
   auto err = [](const Bytes& b) {
-    auto r = decode_block<u128>(b);
+    auto r = decode_block<u128>(b, kNoRowLimit);
     return r ? std::string("ok") : r.error().display();
   };
   EXPECT_EQ(err(good), "ok");
@@ -139,7 +139,7 @@ TEST(Alp, DecoderChecks) {
   v[3] = std::numeric_limits<double>::infinity();
   Bytes with_exc = must_encode(v);
   store_le<uint32_t>(with_exc.data() + 12, 64);
-  auto back = decode_block<uint64_t>(with_exc);
+  auto back = decode_block<uint64_t>(with_exc, kNoRowLimit);
   ASSERT_TRUE(back);
   EXPECT_EQ((*back)[3], 0u + std::bit_cast<uint64_t>(0.0));
   // Inner length past the end.
@@ -150,10 +150,10 @@ TEST(Alp, DecoderChecks) {
                                std::to_string(good.size()));
   // Every truncation and random corruption: an error or values, never a crash.
   std::mt19937_64 rng(4);
-  for (size_t cut = 0; cut < good.size(); ++cut) (void)decode_block<uint64_t>(ByteSpan(good).first(cut));
+  for (size_t cut = 0; cut < good.size(); ++cut) (void)decode_block<uint64_t>(ByteSpan(good).first(cut), kNoRowLimit);
   for (int i = 0; i < 2000; ++i) {
     Bytes m = good;
     m[rng() % m.size()] = static_cast<uint8_t>(rng());
-    (void)decode_block<uint64_t>(m);
+    (void)decode_block<uint64_t>(m, kNoRowLimit);
   }
 }

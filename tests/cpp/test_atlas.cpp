@@ -3,6 +3,7 @@
 #include <random>
 
 #include "atlas.h"
+#include "text_format.h"
 
 using namespace vesk;
 
@@ -216,6 +217,63 @@ TEST(Atlas, SchemaJsonReadRules) {
   deep += std::string();
   for (int i = 0; i < 300; ++i) deep += "]}";
   EXPECT_NE(parse_error(with_schema("[" + deep + "]")), "ok");
+}
+
+TEST(Atlas, SchemaJsonMustBeUtf8) {
+  struct Case {
+    std::string text;
+    size_t valid;
+  };
+  const std::vector<Case> cases = {
+      {"plain", 5},
+      {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", 14},
+      {"a\xff", 1},
+      {"\xc0\xaf", 0},          // overlong
+      {"x\xe0\x80\xaf", 1},    // overlong
+      {"\xed\xa0\x80", 0},     // surrogate
+      {"\xf4\x90\x80\x80", 0}, // above U+10FFFF
+      {"ab\xe2\x82", 2},        // cut short
+      {"\xe2\x28\xa1", 0},     // bad continuation
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_valid_prefix(c.text), c.valid) << c.text;
+  const std::string json = "[{\"name\":\"a\xff\",\"dtype_tag\":7,\"children\":[],\"column_id\":0}]";
+  EXPECT_EQ(parse_error(with_schema(json)), "invalid vesk file: column tree is not valid UTF-8 (byte 11 of its JSON text)");
+}
+
+TEST(Atlas, ColumnTreeDifferences) {
+  const ColumnDescriptor a{"a", DType::Int64, {}, 0, std::nullopt};
+  const ColumnDescriptor s{"s", DType::Utf8, {}, 1, 5};
+  const ColumnDescriptor l{"l",
+                           DType::ListContainer,
+                           {{"__lengths", DType::Int32, {}, 2, {}}, {"item", DType::Utf8, {}, 3, {}}},
+                           65535,
+                           std::nullopt};
+  auto with = [](ColumnDescriptor d, auto change) {
+    change(d);
+    return d;
+  };
+  struct Case {
+    std::vector<ColumnDescriptor> other;
+    std::optional<std::string> difference;
+  };
+  const std::vector<ColumnDescriptor> reference = {a, s, l};
+  const std::vector<Case> cases = {
+      {{a, s, l}, std::nullopt},
+      {{l, a, s}, std::nullopt},  // order aside (cross-grouped columns come last)
+      {{a, with(s, [](auto& d) { d.field_id.reset(); }), l}, std::nullopt},
+      {{a, s}, "column 'l' of the first tree is missing"},
+      {{a, s, l, a}, "column 'a' is not in the first tree"},
+      {{with(a, [](auto& d) { d.dtype = DType::Utf8; }), s, l},
+       "column 'a' is utf8 with column_id 0 here but int64 with column_id 0 in the first tree"},
+      {{with(a, [](auto& d) { d.column_id = 9; }), s, l},
+       "column 'a' is int64 with column_id 9 here but int64 with column_id 0 in the first tree"},
+      {{a, s, with(l, [](auto& d) { d.children[1].name = "word"; })},
+       "child 1 of column 'l' is 'word' here but 'item' in the first tree"},
+      {{a, s, with(l, [](auto& d) { d.children[1].dtype = DType::Binary; })},
+       "column 'l.item' is binary with column_id 3 here but utf8 with column_id 3 in the first tree"},
+      {{a, s, with(l, [](auto& d) { d.children.pop_back(); })}, "column 'l' has 1 children here but 2 in the first tree"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(column_tree_difference(reference, c.other), c.difference);
 }
 
 TEST(Atlas, SchemaSerializeFailure) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "atlas.h"
+#include "compressors/alp_compressor.h"
 #include "compressors/block_codec.h"
 #include "compressors/delta_compressor.h"
 #include "compressors/rle_compressor.h"
@@ -16,7 +17,7 @@ using namespace vesk;
 namespace {
 
 std::string error_of(ByteSpan bytes) {
-  auto r = decode_block<u128>(bytes);
+  auto r = decode_block<u128>(bytes, kNoRowLimit);
   return r ? std::string("ok") : r.error().display();
 }
 
@@ -69,6 +70,7 @@ TEST(BlockReader, EntryOffsetBeyondContainer) {
   auto block = encode_block<uint64_t>(std::vector<uint64_t>{1, 2, 3}, 1, Profile::Speed);
   ASSERT_TRUE(block);
   std::vector<BlockEntry> entries(2);
+  entries[0].row_count = 3;
   entries[1].offset = block->size();
   auto ok = decode_entry<uint64_t>(*block, entries, 0);
   ASSERT_TRUE(ok);
@@ -87,7 +89,7 @@ TEST(BlockReader, BlockFollowedByOthersDecodesOnlyItself) {
     ASSERT_TRUE(first && second);
     Bytes joined = *first;
     joined.insert(joined.end(), second->begin(), second->end());
-    auto got = decode_block<uint64_t>(joined);
+    auto got = decode_block<uint64_t>(joined, kNoRowLimit);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, a);
   }
@@ -146,7 +148,7 @@ TEST(BlockCodec, BrotliWrappedBlockFromAnotherWriter) {
   Bytes wrapped = {(*inner)[0], 3, 0, 0, 0, 0};
   store_le<uint32_t>(wrapped.data() + 2, static_cast<uint32_t>(out_len));
   wrapped.insert(wrapped.end(), compressed.begin(), compressed.begin() + out_len);
-  auto got = decode_block<uint64_t>(wrapped);
+  auto got = decode_block<uint64_t>(wrapped, kNoRowLimit);
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(*got, values);
 }
@@ -183,12 +185,12 @@ void round_trip_all() {
           // More distinct values than a dictionary block holds is a caller error, not tested here.
           auto block = encode_block<T>(values, strategy, profile);
           ASSERT_TRUE(block) << block.error().display();
-          auto back = decode_block<T>(*block);
+          auto back = decode_block<T>(*block, kNoRowLimit);
           ASSERT_TRUE(back) << back.error().display() << " strategy " << strategy;
           ASSERT_EQ(*back, values) << "strategy " << strategy << " profile " << int(profile) << " shape " << shape
                                    << " n " << n;
           // The same block decoded at 128 bits agrees in its low bits.
-          auto wide = decode_block<u128>(*block);
+          auto wide = decode_block<u128>(*block, kNoRowLimit);
           ASSERT_TRUE(wide);
           ASSERT_EQ(wide->size(), values.size());
           for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(static_cast<T>((*wide)[i]), values[i]);
@@ -212,13 +214,13 @@ TEST(BlockCodec, ForcedDeltaOnWideValuesStaysExact) {
   for (auto& v : wide) v = rng();
   auto block = encode_block<uint64_t>(wide, strategy_id(Strategy::DeltaDelta), Profile::Speed);
   ASSERT_TRUE(block);
-  auto back = decode_block<uint64_t>(*block);
+  auto back = decode_block<uint64_t>(*block, kNoRowLimit);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, wide);
   std::vector<u128> huge = {0, u128(1) << 100, 5, ~u128(0), 17};
   auto b128 = encode_block<u128>(huge, strategy_id(Strategy::DeltaDelta), Profile::Archive);
   ASSERT_TRUE(b128);
-  auto back128 = decode_block<u128>(*b128);
+  auto back128 = decode_block<u128>(*b128, kNoRowLimit);
   ASSERT_TRUE(back128);
   EXPECT_EQ(*back128, huge);
 }
@@ -232,12 +234,47 @@ TEST(BlockCodec, CorruptWrappedBlocksNeverCrash) {
       auto block = encode_block<uint64_t>(values, s, p);
       ASSERT_TRUE(block);
       for (size_t cut = 0; cut < block->size(); cut += 1 + block->size() / 64)
-        (void)decode_block<uint64_t>(ByteSpan(*block).first(cut));
+        (void)decode_block<uint64_t>(ByteSpan(*block).first(cut), kNoRowLimit);
       for (int i = 0; i < 300; ++i) {
         Bytes m = *block;
         m[2 + rng() % (m.size() - 2)] ^= static_cast<uint8_t>(1 + rng() % 255);
-        (void)decode_block<uint64_t>(m);
+        (void)decode_block<uint64_t>(m, kNoRowLimit);
       }
     }
   }
+}
+
+TEST(BlockReader, RowBoundRefusesLargerBlocksBeforeDecoding) {
+  std::vector<uint64_t> values(1000);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = i % 7 == 0 ? i * 1000003 : i;
+  std::vector<uint64_t> constant(1000, 42);
+  std::vector<double> floats(1000);
+  for (size_t i = 0; i < floats.size(); ++i) floats[i] = static_cast<double>(i) / 4;
+  std::vector<Bytes> blocks;
+  for (uint16_t strategy = 1; strategy <= 5; ++strategy)
+    for (Profile profile : {Profile::Speed, Profile::Balanced, Profile::Archive})
+      blocks.push_back(*encode_block<uint64_t>(strategy == 1 ? constant : values, strategy, profile));
+  auto alp = alp::compress(floats, false);
+  ASSERT_TRUE(alp && *alp);
+  blocks.push_back(**alp);
+  for (const Bytes& block : blocks) {
+    auto exact = decode_block<uint64_t>(block, 1000);
+    ASSERT_TRUE(exact) << exact.error().display();
+    EXPECT_EQ(exact->size(), 1000u);
+    auto fewer = decode_block<uint32_t>(block, 999);
+    ASSERT_FALSE(fewer) << int(block[0]) << "/" << int(block[1]);
+    EXPECT_EQ(fewer.error().display(), "invalid vesk file: block holds more rows than the 999 its entry records (1000)")
+        << int(block[0]) << "/" << int(block[1]);
+  }
+  // A wrapped block whose inner bytes exceed what its rows allow is refused before they are
+  // allocated.
+  std::vector<uint64_t> cycle(1000);
+  for (size_t i = 0; i < cycle.size(); ++i) cycle[i] = i % 3;
+  Bytes wrapped = *encode_block<uint64_t>(cycle, 1, Profile::Archive);
+  ASSERT_EQ(wrapped[1], 2);
+  EXPECT_LT(inner_block_limit(0), inner_block_limit(1000));
+  EXPECT_EQ(inner_block_limit(kNoRowLimit), size_t(256) << 20);
+  auto inner = unwrap_block(wrapped, 10);
+  ASSERT_FALSE(inner);
+  EXPECT_EQ(inner.error().display().rfind("internal: zstd decompress: ", 0), 0u) << inner.error().display();
 }

@@ -22,6 +22,13 @@ std::vector<std::string> to_vector(const StringValues& s) {
 
 std::string error_of(const Result<StringValues>& r) { return r ? std::string("ok") : r.error().display(); }
 
+// The decoders without a row bound, for blocks whose row count the tests do not restate.
+Result<StringValues> decompress_values(ByteSpan block) { return string_compressor::decompress_values(block, kNoRowLimit); }
+Result<StringValues> decompress_for_arrow(ByteSpan block, std::optional<uint16_t> column) {
+  return string_compressor::decompress_for_arrow(block, column, kNoRowLimit);
+}
+Result<std::vector<uint64_t>> read_int_array(ByteSpan array) { return string_compressor::read_int_array(array, kNoRowLimit); }
+
 // The front-coding stream of a block written under Speed (LZ4 codec).
 Bytes front_stream(const Bytes& block) {
   EXPECT_EQ(block[6], 1);

@@ -78,6 +78,15 @@ Bytes make_container(uint32_t rows, uint16_t columns, std::string_view tag) {
   return out;
 }
 
+// The PID of a process that has exited (a child reaped at once).
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
 LogEntry schema_entry(uint64_t version, uint32_t schema_id, std::optional<uint32_t> current) {
   LogEntry e;
   e.version = version;
@@ -170,9 +179,27 @@ TEST_F(TxnLog, AppendWritesDataFileAndEntry) {
   EXPECT_EQ(t.live_files().value(),
             (std::vector<std::string>{root_ + "/data/part-0000.vesk", root_ + "/data/part-0001.vesk"}));
 
-  // Bytes that are no container are still appended, with no rows.
-  ASSERT_EQ(t.append(Bytes{1, 2, 3}).value(), 2u);
-  EXPECT_EQ(t.read_log().value()[2].file_manifests[0].row_count, 0u);
+  // Bytes that are no container are refused and leave the table as it was.
+  struct Case {
+    Bytes bytes;
+    std::string error;
+  };
+  Bytes bad_json = make_container(1, 1, "j");
+  bad_json[bad_json.size() - 17] = '!';  // the schema JSON's closing bracket
+  const std::vector<Case> cases = {
+      {Bytes{1, 2, 3}, "invalid vesk file: file too small for vesk footer"},
+      {Bytes(20, 0), "invalid vesk file: bad magic: expected 0x56534b32, got 0x00000000"},
+      {bad_json, "invalid vesk file: schema deserialize: "},
+  };
+  for (const auto& c : cases) {
+    auto refused = t.append(c.bytes);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display().rfind(c.error, 0), 0u) << refused.error().display();
+  }
+  EXPECT_EQ(t.current_version().value(), std::optional<uint64_t>(1));
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(root_ + "/data")) ++files;
+  EXPECT_EQ(files, 2u);
 }
 
 TEST_F(TxnLog, AppendAfterSchemaChangeStampsTheSchema) {
@@ -284,7 +311,15 @@ TEST_F(TxnLog, LostVersionsAndLeftoversAreSkipped) {
   ASSERT_EQ(t.append(make_container(1, 1, "v0")).value(), 0u);
   // A data file left by a crashed append owns version 1's name: it is never overwritten.
   write_text(root_ + "/data/part-0001.vesk", "orphan");
-  write_text(root_ + "/data/.tmp-99-0-0", "half");
+  // Temporary files of writers that are gone are removed by the next writer; those of running
+  // processes (this one, its parent) are not, nor names that only look similar.
+  const pid_t dead = dead_pid();
+  const std::string orphan = ".tmp-" + std::to_string(dead) + "-0-0";
+  const std::string mine_tmp = ".tmp-" + std::to_string(::getpid()) + "-7-0";
+  const std::string parent_tmp = ".tmp-" + std::to_string(::getppid()) + "-7-0";
+  for (const std::string& name : {orphan, mine_tmp, parent_tmp, std::string(".tmp-x-1"), std::string(".tmp-")})
+    write_text(root_ + "/data/" + name, "half");
+  write_text(root_ + "/_vesk_log/" + orphan, "half");
   ASSERT_EQ(t.append(make_container(1, 1, "v2")).value(), 2u);
   EXPECT_EQ(read_text(root_ + "/data/part-0001.vesk"), "orphan");
   EXPECT_FALSE(stdfs::exists(root_ + "/_vesk_log/00000001.json"));
@@ -298,11 +333,13 @@ TEST_F(TxnLog, LostVersionsAndLeftoversAreSkipped) {
   EXPECT_FALSE(stdfs::exists(root_ + "/data/part-0003.vesk"));
   EXPECT_EQ(read_text(root_ + "/data/part-0004.vesk"), std::string(mine.begin(), mine.end()));
   EXPECT_EQ(t.read_log().value().back().data_files_added, std::vector<std::string>{"data/part-0004.vesk"});
-  // Only the leftover temporary file remains besides the named data files.
+  // Only the temporary files of running processes and the odd names remain besides the named
+  // data files.
   std::set<std::string> names;
   for (const auto& e : stdfs::directory_iterator(root_ + "/data")) names.insert(e.path().filename());
-  EXPECT_EQ(names, (std::set<std::string>{".tmp-99-0-0", "part-0000.vesk", "part-0001.vesk", "part-0002.vesk",
-                                          "part-0004.vesk"}));
+  EXPECT_EQ(names, (std::set<std::string>{mine_tmp, parent_tmp, ".tmp-x-1", ".tmp-", "part-0000.vesk",
+                                          "part-0001.vesk", "part-0002.vesk", "part-0004.vesk"}));
+  EXPECT_FALSE(stdfs::exists(root_ + "/_vesk_log/" + orphan));
 }
 
 TEST_F(TxnLog, VersionsStayWithinOrderableFileNames) {

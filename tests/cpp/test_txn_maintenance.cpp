@@ -223,13 +223,14 @@ TEST_F(TxnMaintenance, VacuumRemovesWhatGoneWritersLeft) {
   ASSERT_EQ(::link((data + "part-0002.vesk").c_str(), (data + ".tmp-" + alive + "-0-2").c_str()), 0);
   // A failed append of a live process: unreferenced, one link.
   touch("data/part-0003.vesk", "failed");
-  // Leftovers of a dead writer in the log directory, and names vacuum never touches.
-  touch("_vesk_log/.tmp-" + dead + "-0-3", "{");
-  touch("data/notes.txt");
-  touch("data/.hidden.vesk");
   // A forged entry naming a path outside data/.
   touch("outside.vesk");
   publish(entry(1, 1, {}, {"data/../outside.vesk"}));
+  // Leftovers of a dead writer in the log directory (the next log writer would remove them too),
+  // and names vacuum never touches.
+  touch("_vesk_log/.tmp-" + dead + "-0-3", "{");
+  touch("data/notes.txt");
+  touch("data/.hidden.vesk");
 
   for (bool dry : {true, false}) {
     VacuumReport r = vacuum(t(), {0, std::nullopt, dry}).value();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <limits>
 
@@ -642,53 +643,50 @@ TEST_F(TxnScan, StepWhileAnotherStepRunsIsRefused) {
   commit_schema(0, {field(1, "v", DType::Int64)});
   append({num("v", DType::Int64, {1})});
   append({num("v", DType::Int64, {2})});
-  // The first data file becomes a FIFO: opening it blocks the first step until a writer opens
-  // the other end, which holds that step inside the scan for as long as the test needs.
+
+  // The first step is held inside the scan until the second call has been made.
+  VeskScan s = start();
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  scan_detail::set_step_hook([&] {
+    if (calls++ == 0) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  Result<std::optional<VeskScan::Batch>> first = std::optional<VeskScan::Batch>{};
+  std::thread stepper([&] { first = s.next(); });
+  entered.get_future().wait();
+  auto refused = s.next();
+  release.set_value();
+  stepper.join();
+  scan_detail::set_step_hook(nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Internal);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(values_of<arrow::Int64Array>((**first)->column(0)), std::vector<int64_t>{1});
+  // The refused call took no file: the second file is still there.
+  EXPECT_EQ(s.remaining(), 1u);
+  auto b = next_batch(s);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(values_of<arrow::Int64Array>(b->column(0)), std::vector<int64_t>{2});
+}
+
+TEST_F(TxnScan, SpecialFilesAreRefusedWithoutBlocking) {
+  commit_schema(0, {field(1, "v", DType::Int64)});
+  append({num("v", DType::Int64, {1})});
+  append({num("v", DType::Int64, {2})});
+  // The first data file becomes a FIFO with no writer: opening it for reading would block.
   auto files = table().live_files();
   ASSERT_TRUE(files && files->size() == 2);
   const std::string fifo = (*files)[0];
   stdfs::remove(fifo);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-
   VeskScan s = start();
-  Result<std::optional<VeskScan::Batch>> first = std::optional<VeskScan::Batch>{};
-  std::atomic<pid_t> stepper_tid{0};
-  std::thread stepper([&] {
-    stepper_tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    first = s.next();
-  });
-  // Wait until the stepper sleeps (blocked opening the FIFO for reading) before the second
-  // call; opening the write end first would release it and race with that call.
-  auto sleeping = [&] {
-    pid_t tid = stepper_tid.load();
-    if (tid == 0) return false;
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close_paren = text.rfind(')');
-    return close_paren != std::string::npos && close_paren + 2 < text.size() && text[close_paren + 2] == 'S';
-  };
-  for (int i = 0; i < 4000 && !sleeping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // Whatever happens, the write end is opened after a while so no open stays blocked.
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (int i = 0; i < 2000; ++i) {
-      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (w >= 0) {
-        ::close(w);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  auto refused = s.next();
-  releaser.join();
-  stepper.join();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), ErrorKind::Internal);
-  EXPECT_FALSE(first);  // an empty "file"
-  // The refused call took no file: the second file is still there.
-  EXPECT_EQ(s.remaining(), 1u);
+  auto first = s.next();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().display(), "io error: " + fifo + " is not a regular file (a FIFO); only regular files are read");
   auto b = next_batch(s);
   ASSERT_TRUE(b);
   EXPECT_EQ(values_of<arrow::Int64Array>(b->column(0)), std::vector<int64_t>{2});

@@ -1,17 +1,22 @@
 #include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <bit>
 #include <functional>
+#include <limits>
 #include <fstream>
 #include <random>
 
+#include "checksum.h"
 #include "compressors/block_codec.h"
 #include "compressors/string_compressor.h"
 #include "decompressors/nested_rebuild.h"
 #include "decompressors/vesk_reader.h"
+#include "text_format.h"
 
 using namespace vesk;
 
@@ -40,13 +45,15 @@ struct ContainerBuilder {
     ASSERT_TRUE(block) << block.error().display();
     uint64_t lo = values.empty() ? 0 : *std::min_element(values.begin(), values.end());
     uint64_t hi = values.empty() ? 0 : *std::max_element(values.begin(), values.end());
-    entry(column_id, dtype, static_cast<uint32_t>(values.size()), lo, hi).strategy = strategy;
+    BlockEntry& e = entry(column_id, dtype, static_cast<uint32_t>(values.size()), lo, hi);
+    e.strategy = strategy;
+    e.checksum = crc32(*block);
     data.insert(data.end(), block->begin(), block->end());
   }
   void decimal(uint16_t column_id, const std::vector<u128>& values) {
     auto block = encode_block<u128>(values, strategy_id(Strategy::BitSlab), Profile::Speed);
     ASSERT_TRUE(block) << block.error().display();
-    entry(column_id, DType::Decimal128, static_cast<uint32_t>(values.size()), 0, ~u128(0));
+    entry(column_id, DType::Decimal128, static_cast<uint32_t>(values.size()), 0, ~u128(0)).checksum = crc32(*block);
     data.insert(data.end(), block->begin(), block->end());
   }
   void strings(uint16_t column_id, DType dtype, const std::vector<std::string>& values,
@@ -54,7 +61,9 @@ struct ContainerBuilder {
     std::vector<std::string_view> views(values.begin(), values.end());
     auto block = string_compressor::compress(views, profile);
     ASSERT_TRUE(block) << block.error().display();
-    entry(column_id, dtype, static_cast<uint32_t>(values.size()), 0, ~u128(0)).strategy = Strategy::SimdLz4;
+    BlockEntry& e = entry(column_id, dtype, static_cast<uint32_t>(values.size()), 0, ~u128(0));
+    e.strategy = Strategy::SimdLz4;
+    e.checksum = crc32(*block);
     data.insert(data.end(), block->begin(), block->end());
   }
   // One cross-column group block, recorded once per member at the same offset.
@@ -69,6 +78,7 @@ struct ContainerBuilder {
     for (const auto& m : members) {
       entry(m.first, dtype, static_cast<uint32_t>(m.second.size()), 0, ~u128(0)).offset = offset;
       entries.back().strategy = Strategy::SimdLz4;
+      entries.back().checksum = crc32(*block);
     }
     data.insert(data.end(), block->begin(), block->end());
   }
@@ -155,6 +165,68 @@ TEST(VeskReaderPredicate, CopiesAreDeep) {
   EXPECT_EQ(std::get<GreaterThan>(std::get<And>(p.node).left->node).value, 1);
   EXPECT_TRUE(block_may_match(&p, 0, 5));
   EXPECT_FALSE(block_may_match(&q, 0, 5));
+}
+
+// Bounds as the writer stores them: native bit patterns zero-extended, minimum and maximum in
+// unsigned order.
+template <class T>
+std::pair<u128, u128> stored_bounds(std::initializer_list<T> values) {
+  using U = std::make_unsigned_t<std::conditional_t<std::is_floating_point_v<T>,
+                                                    std::conditional_t<sizeof(T) == 4, int32_t, int64_t>, T>>;
+  std::vector<U> bits;
+  for (T v : values) bits.push_back(std::bit_cast<U>(v));
+  return {*std::min_element(bits.begin(), bits.end()), *std::max_element(bits.begin(), bits.end())};
+}
+
+TEST(VeskReaderPredicate, BoundsReadThroughTheBlockType) {
+  struct Case {
+    const char* what;
+    Predicate p;
+    DType dtype;
+    std::pair<u128, u128> bounds;
+    bool expected;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<Case> cases = {
+      {"int64 negatives: lt 0", LessThan{"x", 0}, DType::Int64, stored_bounds<int64_t>({-50, -1}), true},
+      {"int64 negatives: gt -1", GreaterThan{"x", -1}, DType::Int64, stored_bounds<int64_t>({-50, -1}), false},
+      {"int64 negatives: eq -5", Equal{"x", -5}, DType::Int64, stored_bounds<int64_t>({-50, -1}), true},
+      {"int64 negatives: eq -51", Equal{"x", -51}, DType::Int64, stored_bounds<int64_t>({-50, -1}), false},
+      {"int64 straddling: anything", GreaterThan{"x", 1000}, DType::Int64, stored_bounds<int64_t>({-50, 49}), true},
+      {"int64 positives", GreaterThan{"x", 49}, DType::Int64, stored_bounds<int64_t>({0, 49}), false},
+      {"int8 negatives", Between{"x", I(-3), I(-2)}, DType::Int8, stored_bounds<int8_t>({-128, -4}), false},
+      {"int8 negatives touch", Between{"x", I(-4), I(-2)}, DType::Int8, stored_bounds<int8_t>({-128, -4}), true},
+      {"int16 min", Equal{"x", -32768}, DType::Int16, stored_bounds<int16_t>({-32768, -1}), true},
+      {"date32 before 1970", LessThan{"x", 0}, DType::Date32, stored_bounds<int32_t>({-400, -1}), true},
+      {"timestamp before 1970", GreaterThan{"x", 0}, DType::TimestampMillis, stored_bounds<int64_t>({-9, -1}), false},
+      {"int32 pattern beyond its width", LessThan{"x", 0}, DType::Int32, {0, u128(1) << 40}, true},
+      {"float64: lt 100", LessThan{"x", 100}, DType::Float64, stored_bounds<double>({0.5, 99.0}), true},
+      {"float64: gt 99", GreaterThan{"x", 99}, DType::Float64, stored_bounds<double>({0.5, 99.0}), false},
+      {"float64: gt 98 of 98.5", GreaterThan{"x", 98}, DType::Float64, stored_bounds<double>({0.5, 98.5}), true},
+      {"float64: eq 0 above 0.5", Equal{"x", 0}, DType::Float64, stored_bounds<double>({0.5, 98.5}), false},
+      {"float64 negatives reversed", LessThan{"x", -98}, DType::Float64, stored_bounds<double>({-0.5, -99.0}), true},
+      {"float64 negatives: gt 0", GreaterThan{"x", 0}, DType::Float64, stored_bounds<double>({-0.5, -99.0}), false},
+      {"float64 negatives: eq -1", Equal{"x", -1}, DType::Float64, stored_bounds<double>({-0.5, -99.0}), true},
+      {"float64 signs straddle", GreaterThan{"x", 1000}, DType::Float64, stored_bounds<double>({-1.0, 1.0}), true},
+      {"float64 -0.0 and 0.0", GreaterThan{"x", 5}, DType::Float64, stored_bounds<double>({-0.0, 0.0}), true},
+      {"float64 NaN bound", Equal{"x", 5}, DType::Float64, stored_bounds<double>({1.0, nan}), true},
+      {"float64 +inf", GreaterThan{"x", I(1) << 100}, DType::Float64, stored_bounds<double>({1.0, inf}), true},
+      {"float64 below 2^100", GreaterThan{"x", I(1) << 100}, DType::Float64, stored_bounds<double>({1.0, 1e30}), false},
+      {"float64 -inf", LessThan{"x", -(I(1) << 120)}, DType::Float64, stored_bounds<double>({-inf, -1.0}), true},
+      {"float64 exact 2^53+1", Equal{"x", (I(1) << 53) + 1}, DType::Float64,
+       stored_bounds<double>({9007199254740992.0, 9007199254740992.0}), false},
+      {"float32", Between{"x", 2, 3}, DType::Float32, stored_bounds<float>({1.5f, 2.5f}), true},
+      {"float32 outside", Between{"x", 3, 4}, DType::Float32, stored_bounds<float>({1.5f, 2.5f}), false},
+      {"decimal negatives", LessThan{"x", 0}, DType::Decimal128, {static_cast<u128>(I(-9)), static_cast<u128>(I(-1))}, true},
+      {"decimal straddling", GreaterThan{"x", 0}, DType::Decimal128, {3, static_cast<u128>(I(-5))}, true},
+      {"uint64 as before", GreaterThan{"x", 10}, DType::UInt64, {0, 10}, false},
+      {"string block as before", Equal{"x", 7}, DType::Utf8, {0, ~u128(0)}, false},
+      {"and of float and int", And(GreaterThan{"x", 0}, LessThan{"x", 2}), DType::Float64,
+       stored_bounds<double>({1.5, 1.5}), true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(block_may_match(&c.p, c.bounds.first, c.bounds.second, c.dtype), c.expected) << c.what;
 }
 
 // --- containers with a column tree --------------------------------------------------------------
@@ -317,6 +389,129 @@ TEST(VeskReaderContainer, LeafErrors) {
   }
 }
 
+TEST(VeskReaderContainer, BlocksYieldExactlyTheirEntrysRows) {
+  ContainerBuilder b;
+  b.numeric(0, DType::Int64, {1, 2, 3});
+  b.strings(1, DType::Utf8, {"a", "b", "c"});
+  b.decimal(2, {1, 2, 3});
+  b.cross(DType::Utf8, {{3, {"p", "q", "r"}}, {4, {"x", "y", "z"}}});
+  const std::vector<ColumnDescriptor> tree = {leaf("n", DType::Int64, 0), leaf("s", DType::Utf8, 1),
+                                              leaf("d", DType::Decimal128, 2), leaf("g3", DType::Utf8, 3),
+                                              leaf("g4", DType::Utf8, 4)};
+  ASSERT_TRUE(ok(decompress_container(b.finish(tree), nullptr, "value")));
+  struct Case {
+    size_t entry;
+    uint32_t rows;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {0, 2, "invalid vesk file: block 0 of column_id 0 holds more than the 2 rows its entry records"},
+      {0, 4, "invalid vesk file: block 0 of column_id 0 yields 3 rows but its entry records 4"},
+      {1, 2, "invalid vesk file: block 1 of column_id 1 holds more than the 2 rows its entry records"},
+      {1, 4, "invalid vesk file: block 1 of column_id 1 yields 3 rows but its entry records 4"},
+      {2, 0, "invalid vesk file: block 2 of column_id 2 holds more than the 0 rows its entry records"},
+      {2, 9, "invalid vesk file: block 2 of column_id 2 yields 3 rows but its entry records 9"},
+      {4, 2, "invalid vesk file: block 4 of column_id 4 yields 3 rows but its entry records 2"},
+  };
+  for (const auto& c : cases) {
+    ContainerBuilder f = b;
+    f.entries[c.entry].row_count = c.rows;
+    EXPECT_EQ(error_of(decompress_container(f.finish(tree), nullptr, "value")), c.message) << c.entry << " " << c.rows;
+  }
+}
+
+TEST(VeskReaderContainer, OnlyCrossGroupMembersShareAnOffset) {
+  ContainerBuilder b;
+  b.numeric(0, DType::Int64, {1, 2, 3});
+  b.cross(DType::Utf8, {{3, {"p", "q", "r"}}, {4, {"x", "y", "z"}}});
+  const std::vector<ColumnDescriptor> tree = {leaf("n", DType::Int64, 0), leaf("g3", DType::Utf8, 3),
+                                              leaf("g4", DType::Utf8, 4)};
+  ASSERT_TRUE(ok(decompress_container(b.finish(tree), nullptr, "value")));
+  // The numeric block named twice: the column would read its rows twice.
+  ContainerBuilder twice = b;
+  twice.entries.push_back(twice.entries[0]);
+  EXPECT_EQ(error_of(decompress_container(twice.finish(tree), nullptr, "value")),
+            "invalid vesk file: blocks 0 and 3 share offset 0, which only the members of a cross-column group "
+            "block may do");
+  EXPECT_EQ(error_of(decompress_container(twice.finish({}), nullptr, "value")),
+            "invalid vesk file: blocks 0 and 3 share offset 0, which only the members of a cross-column group "
+            "block may do");
+  // A member recorded twice.
+  ContainerBuilder member = b;
+  member.entries.push_back(member.entries[2]);
+  EXPECT_EQ(error_of(decompress_container(member.finish(tree), nullptr, "value")),
+            "invalid vesk file: blocks 2 and 3 both record column_id 4 of the cross-column group block at offset " +
+                std::to_string(b.entries[1].offset));
+  // Blocks of columns that are not read are not looked at.
+  EXPECT_TRUE(decompress_projected(twice.finish(tree), nullptr, {"g3"}, "value"));
+}
+
+TEST(VeskReaderContainer, ChecksumsAreVerifiedAfterDecoding) {
+  ContainerBuilder b;
+  b.numeric(0, DType::Int64, {1, 2, 3});
+  b.strings(1, DType::Utf8, {"a", "b", "c"});
+  b.cross(DType::Utf8, {{3, {"p", "q", "r"}}, {4, {"x", "y", "z"}}});
+  const std::vector<ColumnDescriptor> tree = {leaf("n", DType::Int64, 0), leaf("s", DType::Utf8, 1),
+                                              leaf("g3", DType::Utf8, 3), leaf("g4", DType::Utf8, 4)};
+  const Bytes good = b.finish(tree);
+  ASSERT_TRUE(ok(decompress_container(good, nullptr, "value")));
+  // A payload runs to the next distinct offset, or to the footer: bytes the decoder never
+  // reads still count.
+  const size_t string_end = b.entries[2].offset;
+  for (size_t pos : {size_t(0), b.entries[1].offset, string_end - 1, b.data.size() - 1}) {
+    Bytes flipped = good;
+    flipped[pos] ^= 0x01;
+    EXPECT_FALSE(decompress_container(flipped, nullptr, "value")) << pos;
+  }
+  // The message names the entry, its column and both values.
+  ContainerBuilder wrong = b;
+  const uint32_t stored = wrong.entries[1].checksum;
+  wrong.entries[1].checksum = stored ^ 0xFF;
+  EXPECT_EQ(error_of(decompress_container(wrong.finish(tree), nullptr, "value")),
+            "invalid vesk file: block 1 of column_id 1 fails its checksum: stored " + hex_u32(stored ^ 0xFF) +
+                ", computed " + hex_u32(stored));
+  // A shadow whose checksum differs from its primary's is caught too.
+  ContainerBuilder shadow = b;
+  shadow.entries[3].checksum ^= 1;
+  EXPECT_EQ(error_of(decompress_container(shadow.finish(tree), nullptr, "value")).rfind(
+                "invalid vesk file: block 3 of column_id 4 fails its checksum", 0),
+            0u);
+  // A stored checksum of 0 (containers made by hand) is not verified.
+  ContainerBuilder unchecked = b;
+  for (BlockEntry& e : unchecked.entries) e.checksum = 0;
+  Bytes tail_flipped = unchecked.finish(tree);
+  tail_flipped[string_end - 1] ^= 0x01;  // inside the string block: fails only if the decoder notices
+  EXPECT_TRUE(decompress_container(unchecked.finish(tree), nullptr, "value"));
+  (void)decompress_container(tail_flipped, nullptr, "value");
+  // The decoder's message comes first when the block cannot be decoded at all.
+  Bytes broken = good;
+  broken[0] = 0x77;
+  EXPECT_EQ(error_of(decompress_container(broken, nullptr, "value")), "invalid vesk file: unknown block tag: 0x77");
+}
+
+TEST(VeskReaderContainer, LeavesWithoutBlocks) {
+  // Written by earlier versions for leaves of no values: they read as empty when the tree agrees.
+  ContainerBuilder b;
+  b.numeric(0, DType::Int32, {0, 0});
+  b.numeric(5, DType::UInt64, {0, 0});  // one base per row; no deltas, as no row has items
+  b.strings(2, DType::Utf8, {"a", "b"});
+  const ColumnDescriptor list =
+      node("l", DType::ListContainer,
+           {leaf("__lengths", DType::Int32, 0), leaf("__bases", DType::UInt64, 5), leaf("__deltas", DType::UInt64, 6)});
+  auto batch = ok(decompress_container(b.finish({list, leaf("s", DType::Utf8, 2)}), nullptr, "value"));
+  ASSERT_TRUE(batch);
+  EXPECT_TRUE(batch->column(0)->Equals(array_from_json(arrow::list(arrow::field("item", arrow::int64(), true)), "[[], []]")));
+  ContainerBuilder zero;
+  zero.strings(1, DType::Utf8, {});
+  auto none = ok(decompress_container(zero.finish({leaf("n", DType::Float64, 0), leaf("s", DType::Utf8, 1),
+                                                   leaf("d", DType::Decimal128, 2)}),
+                                      nullptr, "value"));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->num_rows(), 0);
+  EXPECT_EQ(none->num_columns(), 3);
+  EXPECT_TRUE(none->schema()->field(2)->type()->Equals(arrow::decimal128(38, 10)));
+}
+
 // --- legacy form --------------------------------------------------------------------------------
 
 TEST(VeskReaderLegacy, SelectedBlocksOnlyAsOneNamedColumn) {
@@ -329,10 +524,20 @@ TEST(VeskReaderLegacy, SelectedBlocksOnlyAsOneNamedColumn) {
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->schema()->field(0)->Equals(arrow::field("v", arrow::int16(), false)));
   EXPECT_TRUE(all->column(0)->Equals(array_from_json(arrow::int16(), "[1, 2, 3, 100, 200, 300, -1]")));
+  // The last block holds 300 and -1 (stored as 65535): its range straddles the sign and it may
+  // hold anything, so it is selected together with the middle one.
   Predicate p = Between{"anything", 50, 250};
   auto some = ok(decompress_container(bytes, &p, "v"));
   ASSERT_TRUE(some);
-  EXPECT_TRUE(some->column(0)->Equals(array_from_json(arrow::int16(), "[100, 200]")));
+  EXPECT_TRUE(some->column(0)->Equals(array_from_json(arrow::int16(), "[100, 200, 300, -1]")));
+  Predicate q = Between{"anything", 150, 250};
+  auto one = ok(decompress_container(bytes, &q, "v"));
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(one->column(0)->Equals(array_from_json(arrow::int16(), "[100, 200, 300, -1]")));
+  Predicate r = Between{"anything", 1, 3};
+  auto first = ok(decompress_container(bytes, &r, "v"));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->column(0)->Equals(array_from_json(arrow::int16(), "[1, 2, 3, 300, -1]")));
 
   ContainerBuilder s;
   s.strings(0, DType::Utf8, {"a", "b"});
@@ -698,6 +903,35 @@ TEST_F(VeskReaderFile, IoErrorsAndEmptyFiles) {
   EXPECT_EQ(error_of(decompress_file(empty, nullptr, std::vector<std::string>{"a"})),
             "invalid vesk file: file too small for vesk footer");
   EXPECT_EQ(error_of(read_vesk_schema(empty)), "invalid vesk file: file too small for vesk footer");
+  // Only regular files are read: a FIFO without a writer or a device would block or never end.
+  const std::string fifo = (dir_ / "fifo.vesk").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::pair<std::string, std::string>> special = {
+      {fifo, "a FIFO"}, {"/dev/zero", "a character device"}, {dir_.string(), "a directory"}};
+  for (const auto& [path, what] : special) {
+    const std::string expected = "io error: " + path + " is not a regular file (" + what + "); only regular files are read";
+    EXPECT_EQ(error_of(decompress_file(path, nullptr, std::nullopt)), expected);
+    EXPECT_EQ(error_of(decompress_file(path, nullptr, std::vector<std::string>{"a"})), expected);
+    EXPECT_EQ(error_of(read_vesk_schema(path)), expected);
+  }
+}
+
+TEST_F(VeskReaderFile, OffsetsAtTheEndOfTheRangeFailCleanly) {
+  // An offset of 2^64 - 1 must not wrap in any bounds check of the mapped reader.
+  ContainerBuilder b;
+  b.numeric(0, DType::Int64, {1, 2});
+  b.strings(1, DType::Utf8, {"x", "y"});
+  for (uint64_t offset : {~uint64_t(0), ~uint64_t(0) - 1, uint64_t(1) << 63}) {
+    ContainerBuilder f = b;
+    f.entries[1].offset = offset;
+    const Bytes bytes = f.finish({leaf("a", DType::Int64, 0), leaf("b", DType::Utf8, 1)});
+    const std::string path = write("far.vesk", bytes);
+    const std::string expected = "invalid vesk file: block 1 offset " + std::to_string(offset) + " exceeds file length " +
+                                 std::to_string(bytes.size());
+    EXPECT_EQ(error_of(decompress_file(path, nullptr, std::nullopt)), expected);
+    EXPECT_EQ(error_of(decompress_file(path, nullptr, std::vector<std::string>{"b"})), expected);
+    EXPECT_EQ(error_of(decompress_container(bytes, nullptr, "value")), expected);
+  }
 }
 
 TEST_F(VeskReaderFile, SchemaOnlyReads) {
@@ -809,15 +1043,29 @@ TEST(VeskReaderCorrupt, TruncationsAndFlipsNeverCrash) {
     (void)decompress_projected(cut, nullptr, {"id", "ts", "w"}, "value");
     (void)decompress_projected(cut, nullptr, {"l", "dec", "g3", "g4"}, "value");
   }
+  // Flips anywhere: never a crash. Flips in block payloads (whose entries carry checksums):
+  // never a wrong result, every one is reported.
   std::mt19937_64 rng(42);
+  int silent = 0, payload_flips = 0;
   for (int round = 0; round < 3000; ++round) {
     Bytes f = bytes;
-    const int flips = 1 + static_cast<int>(rng() % 4);
-    for (int k = 0; k < flips; ++k) f[rng() % f.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
-    (void)decompress_projected(f, nullptr, {"id", "ts", "w"}, "value");
-    (void)decompress_projected(f, nullptr, {"l", "dec", "g3", "g4"}, "value");
+    const bool in_payload = round % 2 == 0;
+    const int flips = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < flips; ++k)
+      f[rng() % (in_payload ? blocks_end : f.size())] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    auto wide = decompress_projected(f, nullptr, {"id", "ts", "w"}, "value");
+    auto narrow = decompress_projected(f, nullptr, {"l", "dec", "g3", "g4"}, "value");
     (void)decompress_container(f, nullptr, "value");
+    if (!in_payload || f == bytes) continue;
+    ++payload_flips;
+    if (wide && (*wide)->Equals(**good) && narrow && (*narrow)->Equals(**small)) {
+      ++silent;  // every block is read by one of the two: a flip left unreported
+    } else if ((wide && !(*wide)->Equals(**good)) || (narrow && !(*narrow)->Equals(**small))) {
+      ++silent;  // a wrong result
+    }
   }
+  EXPECT_GT(payload_flips, 1000);
+  EXPECT_EQ(silent, 0);
 }
 
 }  // namespace

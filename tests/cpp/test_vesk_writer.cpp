@@ -76,7 +76,7 @@ std::vector<T> column_values(const Bytes& container, const Footer& footer, uint1
 
 std::vector<std::string> strings_of_block(const Bytes& container, const BlockEntry& e,
                                           std::optional<uint16_t> column = std::nullopt) {
-  auto values = string_compressor::decompress_for_arrow(ByteSpan(container).subspan(e.offset), column);
+  auto values = string_compressor::decompress_for_arrow(ByteSpan(container).subspan(e.offset), column, e.row_count);
   EXPECT_TRUE(values.has_value()) << (values ? "" : values.error().display());
   std::vector<std::string> out;
   if (values)
@@ -114,10 +114,17 @@ TEST(VeskWriter, EmptyBatchIsAnEmptyFooter) {
   EXPECT_TRUE(f.columns.empty());
 }
 
-TEST(VeskWriter, ColumnWithoutRowsHasADescriptorButNoBlock) {
+TEST(VeskWriter, ColumnWithoutRowsHasADescriptorAndOneEmptyBlock) {
   auto batch = make_batch({{"a", numbers<int64_t>({})}, {"b", numbers<double>({})}});
-  Footer f = footer_of(compress(*batch));
-  EXPECT_TRUE(f.entries.empty());
+  Bytes c = compress(*batch);
+  Footer f = footer_of(c);
+  // Every leaf gets an entry, or no reader could rebuild it.
+  ASSERT_EQ(f.entries.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(f.entries[i].column_id, i);
+    EXPECT_EQ(f.entries[i].row_count, 0u);
+    EXPECT_TRUE(column_values<uint64_t>(c, f, static_cast<uint16_t>(i)).empty());
+  }
   ASSERT_EQ(f.columns.size(), 2u);
   EXPECT_EQ(f.columns[1].name, "b");
   EXPECT_EQ(f.columns[1].dtype, DType::Float64);
@@ -485,10 +492,12 @@ TEST(VeskWriter, ListsOfOtherItemsKeepTheItemSubtree) {
   ASSERT_EQ(words.size(), 1u);
   EXPECT_EQ(strings_of_block(c, *words[0]), (std::vector<std::string>{"a", "b", "c"}));
 
-  // No rows: lengths (no rows) and the item subtree, whatever the item type.
+  // No rows: lengths (no rows) and the item subtree, whatever the item type, each with one
+  // empty block.
   Footer g = footer_of(compress(*make_batch({{"e", empty}})));
   ASSERT_EQ(child_names(g.columns[0]), (std::vector<std::string>{"__lengths", "item"}));
-  EXPECT_TRUE(g.entries.empty());
+  ASSERT_EQ(g.entries.size(), 2u);
+  for (const BlockEntry& e : g.entries) EXPECT_EQ(e.row_count, 0u);
 }
 
 TEST(VeskWriter, ListsWhoseRowCountOneLengthCannotGiveStoreEveryLength) {

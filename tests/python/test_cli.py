@@ -289,6 +289,49 @@ def test_decompress_columns_and_exact_where(tmp_path, capsys):
     assert not (tmp_path / "x.csv").exists() and leftovers(tmp_path) == []
 
 
+@pytest.mark.parametrize(
+    "text, pushed",
+    [
+        ("delta < -90", "delta < -90"),  # signed columns are pushed down too
+        ("price > 100 or id < 3", "price > 100 or id < 3"),
+        ("delta between -5 and 5 and id > 1500", "delta between -5 and 5"),  # one side of an and across columns
+        ("delta > 1 and delta < 9", "delta > 1 and delta < 9"),
+        ("(id > 1 and price < 2) or delta == 0", "id > 1 or delta == 0"),
+        ("name > 1", None),  # not a numeric column
+        ("name > 1 or id > 3", None),
+        ("name > 1 and id > 3", "id > 3"),
+    ],
+)
+def test_where_hands_the_reader_only_what_keeps_every_row(text, pushed):
+    schema = sample_table(1).schema
+    got = cli._pushable(cli.parse_where(text), schema)
+    expected = cli.parse_where(pushed) if pushed is not None else None
+    assert got == expected
+
+
+def test_special_files_are_refused(tmp_path, capsys):
+    fifo = tmp_path / "f.vesk"
+    os.mkfifo(fifo)
+    for command in (["decompress", fifo, tmp_path / "o.csv"], ["inspect", fifo], ["schema", fifo]):
+        code, _, err = run(capsys, *command)
+        assert code == 2 and err == f"vesk: error: input is not a regular file: {fifo}\n", command
+
+
+@needs_pipelines
+def test_where_on_signed_columns_skips_containers_without_matches(tmp_path, capsys, monkeypatch):
+    src = tmp_path / "s.vesk"
+    vc.write_vesk(vc.compress(sample_table()), str(src))
+    calls = []
+    real = vc.decompress_file
+    monkeypatch.setattr(vc, "decompress_file", lambda *a, **k: calls.append(a) or real(*a, **k))
+    for text, rows in [("delta < -100", 0), ("delta < -99", 15), ("price < -1", 0)]:
+        calls.clear()
+        code, _, err = run(capsys, "decompress", src, tmp_path / "o.parquet", "--where", text, "--force")
+        assert code == 0, err
+        assert pq.read_table(tmp_path / "o.parquet").num_rows == rows
+        assert len(calls) == 1 and calls[0][1] is not None, text  # the whole file, with a predicate
+
+
 @needs_pipelines
 def test_inspect_and_schema_of_a_real_file(tmp_path, capsys):
     src = tmp_path / "s.vesk"

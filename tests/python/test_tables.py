@@ -355,7 +355,7 @@ def test_evolve_append_scan_read_back(tmp_path):
     # The files keep their physical names and types.
     files = table.live_files()
     assert [os.path.basename(p) for p in files] == ["part-0001.vesk", "part-0003.vesk"]
-    batches = list(vc.VeskBatchReader(files))
+    batches = [next(vc.VeskBatchReader([f])) for f in files]
     assert batches[0].schema.names == ["id", "val"]
     assert batches[0].column(1).to_pylist() == [10, -20, 30]
     assert batches[0].schema.field("val").type == pa.int32()

@@ -76,7 +76,8 @@ def test_batch_reader_projection_and_errors(tmp_path):
     assert all(b.schema.names == ["id"] for b in only_id.as_batch_list())
     nothing = vc.VeskBatchReader(paths, columns=["zz"])
     assert nothing.schema.names == ["id", "v"]
-    assert [b.schema.names for b in nothing] == [["value"]] * 3
+    # A step that decodes nothing yields a zero-row batch of the reader's schema.
+    assert [(b.schema, b.num_rows) for b in nothing] == [(nothing.schema, 0)] * 3
     with pytest.raises(RuntimeError, match="^invalid vesk file: no files to iterate$"):
         vc.VeskBatchReader([])
     with pytest.raises(TypeError):
@@ -97,4 +98,6 @@ def test_batch_reader_drains(tmp_path):
     table = vc.VeskBatchReader(paths).to_reader().read_all()
     assert table.num_rows == 20
     r = vc.VeskBatchReader(paths, predicate=vc.col("id") > 100)
-    assert [b.schema.names for b in r] == [["value"], ["value"]]
+    assert [(b.schema, b.num_rows) for b in r] == [(r.schema, 0)] * 2
+    empty = vc.VeskBatchReader(paths, predicate=vc.col("id") > 100).to_reader().read_all()
+    assert (empty.schema, empty.num_rows) == (r.schema, 0)

@@ -148,7 +148,7 @@ inline uint64_t mantissas_at(const std::vector<uint64_t>& mantissas, const std::
 }  // namespace
 
 template <BlockValue T>
-Result<std::vector<T>> decompress(ByteSpan block) {
+Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
   if (block.empty() || block[0] != kTag) return fail(CoreError::invalid_file("not an ALP block"));
   ByteReader r(block);
   VESK_RETURN_IF_ERROR(r.skip(2));
@@ -160,8 +160,9 @@ Result<std::vector<T>> decompress(ByteSpan block) {
   VESK_ASSIGN_OR_RETURN(const uint32_t inner_len, r.u32());
   const uint64_t needed = 16 + uint64_t(12) * exception_count + inner_len;
   if (block.size() < needed) return fail(CoreError::buffer_overflow(needed, block.size()));
+  if (n > max_rows) return fail(rows_exceed_bound(n, max_rows));
 
-  VESK_ASSIGN_OR_RETURN(std::vector<uint64_t> mantissas, decode_block<uint64_t>(r.rest().first(inner_len)));
+  VESK_ASSIGN_OR_RETURN(std::vector<uint64_t> mantissas, decode_block<uint64_t>(r.rest().first(inner_len), n));
   if (mantissas.size() != n)
     return fail(CoreError::invalid_file("ALP mantissa count " + std::to_string(mantissas.size()) + " != header " +
                                         std::to_string(n)));
@@ -197,7 +198,7 @@ Result<std::vector<T>> decompress(ByteSpan block) {
   return out;
 }
 
-#define VESK_INSTANTIATE_ALP(T) template Result<std::vector<T>> decompress<T>(ByteSpan);
+#define VESK_INSTANTIATE_ALP(T) template Result<std::vector<T>> decompress<T>(ByteSpan, uint64_t);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_ALP)
 #undef VESK_INSTANTIATE_ALP
 

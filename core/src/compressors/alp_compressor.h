@@ -25,7 +25,8 @@ uint32_t narrow_to_float32_bits(double value);
 Result<std::optional<Bytes>> compress(std::span<const double> values, bool single_precision);
 
 // Float bit patterns (a double's 64 bits, or a single's 32 bits in the low bits), narrowed to T.
+// A block holding more than `max_rows` rows fails before they are decoded.
 template <BlockValue T>
-Result<std::vector<T>> decompress(ByteSpan block);
+Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows = kNoRowLimit);
 
 }  // namespace vesk::alp

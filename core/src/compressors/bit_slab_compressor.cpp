@@ -221,7 +221,7 @@ Status decode_rows(ByteSpan data, size_t rows, Wide<T> base, ByteSpan map, uint3
 }  // namespace
 
 template <BlockValue T>
-Result<std::vector<T>> decompress(ByteSpan block) {
+Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
   if (block.empty() || block[0] != kTag) return fail(CoreError::invalid_file("not a BitSlab block"));
   if (block.size() < kHeaderSize) return fail(CoreError::unexpected_eof());
   const uint8_t width = block[2];
@@ -233,6 +233,7 @@ Result<std::vector<T>> decompress(ByteSpan block) {
   if (width == 0 || width > 64) return fail(CoreError::unsupported_width(width));
   ByteSpan map = block.subspan(stream_end);
   if (map.size() < 4) return fail(CoreError::invalid_file("outlier map read: slice too short"));
+  if (n > max_rows) return fail(rows_exceed_bound(n, max_rows));
   const uint32_t count = load_le<uint32_t>(map.data());
 
   // Decoding stops where the packed stream runs out, so a forged row count cannot make the
@@ -250,7 +251,7 @@ Result<std::vector<T>> decompress(ByteSpan block) {
 
 #define VESK_INSTANTIATE_BIT_SLAB(T)                                  \
   template Result<Bytes> compress<T>(std::span<const T> values); \
-  template Result<std::vector<T>> decompress<T>(ByteSpan block);
+  template Result<std::vector<T>> decompress<T>(ByteSpan block, uint64_t max_rows);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_BIT_SLAB)
 #undef VESK_INSTANTIATE_BIT_SLAB
 

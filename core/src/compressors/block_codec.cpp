@@ -1,9 +1,10 @@
 #include "block_codec.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "text_format.h"
-#include <cstring>
 
 #include "bit_slab_compressor.h"
 #include "byte_codecs.h"
@@ -78,7 +79,14 @@ Result<Bytes> wrap_block(Bytes block, Profile profile) {
   return wrapped;
 }
 
-Result<UnwrappedBlock> unwrap_block(ByteSpan block) {
+uint64_t inner_block_limit(uint64_t max_rows) {
+  constexpr uint64_t kFixed = uint64_t(2) << 20;
+  constexpr uint64_t kPerRow = 64;
+  if (max_rows >= (kMaxInnerBlockBytes - kFixed) / kPerRow) return kMaxInnerBlockBytes;
+  return kFixed + kPerRow * max_rows;
+}
+
+Result<UnwrappedBlock> unwrap_block(ByteSpan block, uint64_t max_inner_bytes) {
   if (block.size() < 2) return fail(CoreError::invalid_file("block too short"));
   const uint8_t codec = block[1];
   if (codec > 3) return fail(CoreError::invalid_file("unknown secondary codec: " + hex_u8(codec)));
@@ -88,17 +96,25 @@ Result<UnwrappedBlock> unwrap_block(ByteSpan block) {
   const uint64_t len = load_le<uint32_t>(block.data() + 2);
   if (block.size() < kWrapHeader + len) return fail(CoreError::buffer_overflow(kWrapHeader + len, block.size()));
   ByteSpan payload = block.subspan(kWrapHeader, len);
+  const uint64_t limit = std::min<uint64_t>(max_inner_bytes, kMaxInnerBlockBytes);
   Result<Bytes> body;
   switch (static_cast<SecondaryCodec>(codec)) {
-    case SecondaryCodec::Lz4: body = lz4::decompress_prepended(payload); break;
+    case SecondaryCodec::Lz4: {
+      // The size prefix says what the payload expands to; a forged one is refused unallocated.
+      if (payload.size() >= 4 && load_le<uint32_t>(payload.data()) > limit)
+        return fail(CoreError::invalid_file("wrapped block expands to " + std::to_string(load_le<uint32_t>(payload.data())) +
+                                            " bytes, more than its rows allow"));
+      body = lz4::decompress_prepended(payload);
+      break;
+    }
     case SecondaryCodec::Zstd: {
-      auto r = byte_codecs::zstd_decompress(payload, kMaxInnerBlockBytes);
+      auto r = byte_codecs::zstd_decompress(payload, limit);
       if (!r) return fail(CoreError::internal("zstd decompress: " + r.error()));
       body = std::move(*r);
       break;
     }
     default: {
-      auto r = byte_codecs::brotli_decompress(payload, kMaxInnerBlockBytes);
+      auto r = byte_codecs::brotli_decompress(payload, limit);
       if (!r) return fail(CoreError::internal("brotli decompress: " + r.error()));
       body = std::move(*r);
       break;

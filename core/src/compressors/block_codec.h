@@ -24,7 +24,8 @@ Result<Bytes> encode_block(std::span<const T> values, uint16_t strategy, Profile
 Result<Bytes> wrap_block(Bytes block, Profile profile);
 
 // The inner block with its codec byte 0: a view of the input when it was not wrapped,
-// otherwise the rebuilt bytes.
+// otherwise the rebuilt bytes. A wrapped block whose inner bytes would exceed `max_inner_bytes`
+// (or 256 MiB, whichever is smaller) is refused before they are allocated.
 class UnwrappedBlock {
  public:
   ByteSpan bytes() const {
@@ -37,6 +38,9 @@ class UnwrappedBlock {
  private:
   std::variant<ByteSpan, Bytes> storage_;
 };
-Result<UnwrappedBlock> unwrap_block(ByteSpan block);
+Result<UnwrappedBlock> unwrap_block(ByteSpan block, uint64_t max_inner_bytes = UINT64_MAX);
+// The most inner bytes an honest numeric block of `max_rows` rows can need: every codec spends
+// well under 64 bytes per row, plus fixed headers and a dictionary of at most 65535 entries.
+uint64_t inner_block_limit(uint64_t max_rows);
 
 }  // namespace vesk

@@ -6,6 +6,9 @@
 
 #include <concepts>
 #include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
 
 #include "byte_io.h"
 #include "error.h"
@@ -18,6 +21,21 @@ concept BlockValue = std::same_as<T, uint8_t> || std::same_as<T, uint16_t> || st
 
 // Expands X(type) once per block value type, for explicit instantiations.
 #define VESK_FOR_EACH_BLOCK_VALUE(X) X(uint8_t) X(uint16_t) X(uint32_t) X(uint64_t) X(::vesk::u128)
+
+// Row bound of the block decoders. A reader knows from a block's footer entry how many rows
+// the block holds and passes that count down as `max_rows`; a block announcing more rows fails
+// before anything is allocated for them, so a few forged bytes cannot decode into gigabytes.
+// kNoRowLimit is for callers without such knowledge (codec tests, benchmarks).
+inline constexpr uint64_t kNoRowLimit = std::numeric_limits<uint64_t>::max();
+
+inline constexpr std::string_view kRowBoundPrefix = "block holds more rows than the ";
+inline CoreError rows_exceed_bound(uint64_t rows, uint64_t max_rows) {
+  return CoreError::invalid_file(std::string(kRowBoundPrefix) + std::to_string(max_rows) + " its entry records (" +
+                                 std::to_string(rows) + ")");
+}
+inline bool is_row_bound_error(const CoreError& e) {
+  return e.kind() == ErrorKind::InvalidFile && e.text().starts_with(kRowBoundPrefix);
+}
 
 template <BlockValue T>
 constexpr unsigned value_bits() {

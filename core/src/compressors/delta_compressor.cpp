@@ -215,7 +215,7 @@ bool all_zero(ByteSpan bytes) {
 }  // namespace
 
 template <BlockValue T>
-Result<std::vector<T>> decompress(ByteSpan block) {
+Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
   using W = Wide<T>;
   if (block.empty() || block[0] != kTag) return fail(CoreError::invalid_file("not a Delta block"));
   if (block.size() < kHeaderSize) return fail(CoreError::unexpected_eof());
@@ -226,6 +226,8 @@ Result<std::vector<T>> decompress(ByteSpan block) {
   const uint64_t end = kHeaderSize + uint64_t(packed);
   if (block.size() < end) return fail(CoreError::buffer_overflow(end, block.size()));
   if (width == 0 || width > 64) return fail(CoreError::unsupported_width(width));
+  // Fewer than two rows still yield the first value.
+  if (std::max<uint64_t>(n, 1) > max_rows) return fail(rows_exceed_bound(std::max<uint64_t>(n, 1), max_rows));
 
   // Narrow paths need only the low 64 bits of the first value and difference.
   W value, diff;
@@ -272,7 +274,7 @@ Result<std::vector<T>> decompress(ByteSpan block) {
 #define VESK_INSTANTIATE_DELTA(T)                                 \
   template bool fits<T>(std::span<const T> values);               \
   template Result<Bytes> compress<T>(std::span<const T> values);  \
-  template Result<std::vector<T>> decompress<T>(ByteSpan block);
+  template Result<std::vector<T>> decompress<T>(ByteSpan block, uint64_t max_rows);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_DELTA)
 #undef VESK_INSTANTIATE_DELTA
 

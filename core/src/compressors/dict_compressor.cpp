@@ -223,7 +223,7 @@ Result<Bytes> compress(std::span<const T> values) {
 }
 
 template <BlockValue T>
-Result<std::vector<T>> decompress(ByteSpan block) {
+Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
   if (block.empty() || block[0] != kTag) return fail(CoreError::invalid_file("not a Dict block"));
   if (block.size() < kFixedHeader) return fail(CoreError::unexpected_eof());
   const uint64_t n = load_le<uint32_t>(block.data() + 2);
@@ -245,6 +245,7 @@ Result<std::vector<T>> decompress(ByteSpan block) {
     uint64_t first = available > 0 ? BitReader::gather(stream, 0, w) & width_mask(w) : 0;
     return fail(CoreError::invalid_file("dict index " + std::to_string(first) + " out of range"));
   }
+  if (n > max_rows) return fail(rows_exceed_bound(n, max_rows));
   if (n - available > kMaxMissingRows) return fail(CoreError::buffer_overflow(stream_start + packed_size(n, w), block.size()));
 
   std::vector<T> entries(d);
@@ -259,7 +260,7 @@ Result<std::vector<T>> decompress(ByteSpan block) {
 
 #define VESK_INSTANTIATE_DICT(T)                                   \
   template Result<Bytes> compress<T>(std::span<const T> values); \
-  template Result<std::vector<T>> decompress<T>(ByteSpan block);
+  template Result<std::vector<T>> decompress<T>(ByteSpan block, uint64_t max_rows);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_DICT)
 #undef VESK_INSTANTIATE_DICT
 

@@ -100,7 +100,7 @@ Result<Bytes> compress(std::span<const T> values) {
 }
 
 template <BlockValue T>
-Result<std::vector<T>> decompress(ByteSpan block) {
+Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
   if (block.empty() || block[0] != kTag) return fail(CoreError::invalid_file("not an LZ4 block"));
   if (block.size() < kHeaderSize) return fail(CoreError::unexpected_eof());
   const uint64_t n = load_le<uint32_t>(block.data() + 2);
@@ -112,6 +112,7 @@ Result<std::vector<T>> decompress(ByteSpan block) {
   VESK_ASSIGN_OR_RETURN(Bytes raw, decompress_prepended(block.subspan(kHeaderSize, compressed)));
   // Rows come out of the decompressed bytes, so a forged n cannot size the result.
   if (raw.size() < kValueSize * n) return fail(CoreError::buffer_overflow(kValueSize * n, raw.size()));
+  if (n > max_rows) return fail(rows_exceed_bound(n, max_rows));
 
   std::vector<T> out(n);
   const uint8_t* p = raw.data();
@@ -127,7 +128,7 @@ Result<std::vector<T>> decompress(ByteSpan block) {
 
 #define VESK_INSTANTIATE_LZ4(T)                                    \
   template Result<Bytes> compress<T>(std::span<const T> values); \
-  template Result<std::vector<T>> decompress<T>(ByteSpan block);
+  template Result<std::vector<T>> decompress<T>(ByteSpan block, uint64_t max_rows);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_LZ4)
 #undef VESK_INSTANTIATE_LZ4
 

@@ -16,9 +16,9 @@ template <BlockValue T>
 Result<Bytes> compress(std::span<const T> values);
 
 // Block bytes (secondary codec already removed; may run on past the block's end) to values,
-// each narrowed to T.
+// each narrowed to T. A block holding more than `max_rows` rows fails before they are decoded.
 template <BlockValue T>
-Result<std::vector<T>> decompress(ByteSpan block);
+Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows = kNoRowLimit);
 
 // Size-prepended LZ4 (u32 uncompressed length, then one LZ4 block), shared by this codec, the
 // Balanced wrapping and the string layouts. Decompression never allocates more than the

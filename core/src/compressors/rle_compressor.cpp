@@ -57,7 +57,7 @@ Result<Bytes> compress(std::span<const T> values) {
 }
 
 template <BlockValue T>
-Result<std::vector<T>> decompress(ByteSpan block) {
+Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
   if (block.empty() || block[0] != kTag) return fail(CoreError::invalid_file("not an RLE block"));
   if (block.size() < kHeaderSize) return fail(CoreError::unexpected_eof());
   const uint64_t runs = load_le<uint32_t>(block.data() + 2);
@@ -69,6 +69,7 @@ Result<std::vector<T>> decompress(ByteSpan block) {
   const uint8_t* first = block.data() + kHeaderSize;
   uint64_t rows = 0;
   for (uint64_t r = 0; r < runs; ++r) rows += load_le<uint16_t>(first + kRunSize * r + 16);
+  if (rows > max_rows) return fail(rows_exceed_bound(rows, max_rows));
 
   std::vector<T> out;
   if (rows >= 16 * runs) {
@@ -100,7 +101,7 @@ Result<std::vector<T>> decompress(ByteSpan block) {
 
 #define VESK_INSTANTIATE_RLE(T)                                    \
   template Result<Bytes> compress<T>(std::span<const T> values); \
-  template Result<std::vector<T>> decompress<T>(ByteSpan block);
+  template Result<std::vector<T>> decompress<T>(ByteSpan block, uint64_t max_rows);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_RLE)
 #undef VESK_INSTANTIATE_RLE
 

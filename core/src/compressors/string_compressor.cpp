@@ -138,7 +138,7 @@ Result<uint64_t> read_leb128(ByteSpan stream, size_t& pos) {
 
 // --- decoders -------------------------------------------------------------------------------
 
-Result<StringValues> decode_dictionary(ByteReader& r) {
+Result<StringValues> decode_dictionary(ByteReader& r, uint32_t n) {
   VESK_ASSIGN_OR_RETURN(const uint32_t d, r.u32());
   std::vector<std::string_view> entries;
   entries.reserve(std::min<size_t>(d, r.remaining() / 4));
@@ -147,7 +147,7 @@ Result<StringValues> decode_dictionary(ByteReader& r) {
     entries.emplace_back(reinterpret_cast<const char*>(entry.data()), entry.size());
   }
   VESK_ASSIGN_OR_RETURN(ByteSpan index_section, read_section(r));
-  VESK_ASSIGN_OR_RETURN(std::vector<uint64_t> indexes, read_int_array(index_section));
+  VESK_ASSIGN_OR_RETURN(std::vector<uint64_t> indexes, read_int_array(index_section, n));
   StringValues out;
   out.offsets.reserve(indexes.size() + 1);
   uint64_t total = 0;
@@ -163,7 +163,7 @@ Result<StringValues> decode_dictionary(ByteReader& r) {
 
 Result<StringValues> decode_plain(ByteReader& r, uint32_t n, SubStrategy sub, bool to_arrow) {
   VESK_ASSIGN_OR_RETURN(ByteSpan offsets_section, read_section(r));
-  VESK_ASSIGN_OR_RETURN(std::vector<uint64_t> offsets, read_int_array(offsets_section));
+  VESK_ASSIGN_OR_RETURN(std::vector<uint64_t> offsets, read_int_array(offsets_section, uint64_t(n) + 1));
   if (offsets.size() != uint64_t(n) + 1) {
     const char* prefix = sub != SubStrategy::RawBrotli ? "string raw_v2 offsets length "
                          : to_arrow                   ? "raw_brotli to_arrow offsets length "
@@ -307,7 +307,7 @@ Result<StringValues> decode_fsst(ByteReader& r, uint32_t n, SubStrategy sub, boo
   VESK_ASSIGN_OR_RETURN(fsst::SymbolTable table,
                         read_fsst_table(r, brotli ? fsst::TableBytes::AllowTrailing : fsst::TableBytes::Exact));
   VESK_ASSIGN_OR_RETURN(ByteSpan offsets_section, read_section(r));
-  VESK_ASSIGN_OR_RETURN(std::vector<uint64_t> offsets, read_int_array(offsets_section));
+  VESK_ASSIGN_OR_RETURN(std::vector<uint64_t> offsets, read_int_array(offsets_section, uint64_t(n) + 1));
   if (offsets.size() != uint64_t(n) + 1)
     return fail(CoreError::invalid_file(
         count_message(!brotli ? "fsst" : to_arrow ? "fsst_brotli to_arrow" : "fsst_brotli", offsets.size(), n)));
@@ -328,7 +328,7 @@ Result<StringValues> decode_fsst_zstd_dict(ByteReader& r, uint32_t n, bool to_ar
   VESK_ASSIGN_OR_RETURN(ByteSpan dictionary, read_section(r));
   VESK_ASSIGN_OR_RETURN(ByteSpan offsets_section, read_section(r));
   VESK_ASSIGN_OR_RETURN(ByteSpan bytes_section, read_section(r));
-  VESK_ASSIGN_OR_RETURN(std::vector<uint64_t> offsets, read_int_array(offsets_section));
+  VESK_ASSIGN_OR_RETURN(std::vector<uint64_t> offsets, read_int_array(offsets_section, uint64_t(n) + 1));
   if (offsets.size() != uint64_t(n) + 1)
     return fail(CoreError::invalid_file(count_message("fsst_zstd_dict", offsets.size(), n)));
   VESK_ASSIGN_OR_RETURN(Bytes codes, zstd_dict_unpack(bytes_section, dictionary));
@@ -339,7 +339,7 @@ Result<StringValues> decode_raw_zstd_dict(ByteReader& r, uint32_t n) {
   VESK_ASSIGN_OR_RETURN(ByteSpan dictionary, read_section(r));
   VESK_ASSIGN_OR_RETURN(ByteSpan offsets_section, read_section(r));
   VESK_ASSIGN_OR_RETURN(ByteSpan bytes_section, read_section(r));
-  VESK_ASSIGN_OR_RETURN(std::vector<uint64_t> offsets, read_int_array(offsets_section));
+  VESK_ASSIGN_OR_RETURN(std::vector<uint64_t> offsets, read_int_array(offsets_section, uint64_t(n) + 1));
   if (offsets.size() != uint64_t(n) + 1)
     return fail(CoreError::invalid_file("raw_zstd_dict offsets length " + std::to_string(offsets.size()) +
                                         " != count+1 " + std::to_string(uint64_t(n) + 1)));
@@ -350,9 +350,16 @@ Result<StringValues> decode_raw_zstd_dict(ByteReader& r, uint32_t n) {
 // Row groups may nest; hostile input must not recurse without bound.
 constexpr int kMaxGroupDepth = 8;
 
-Result<StringValues> decode(ByteSpan block, bool to_arrow, std::optional<uint16_t> column, int depth = 0);
+Result<StringValues> decode(ByteSpan block, bool to_arrow, std::optional<uint16_t> column, uint64_t max_rows,
+                            int depth = 0);
 
-Result<StringValues> decode_grouped(ByteReader& r, bool to_arrow, int depth) {
+// The row count n of a string block's header, when the block has one.
+std::optional<uint32_t> header_rows(ByteSpan block) {
+  if (block.size() < 6 || block[0] != kTag) return std::nullopt;
+  return load_le<uint32_t>(block.data() + 2);
+}
+
+Result<StringValues> decode_grouped(ByteReader& r, uint32_t n, bool to_arrow, int depth) {
   if (depth >= kMaxGroupDepth) return fail(CoreError::invalid_file("grouped string blocks nested too deeply"));
   VESK_ASSIGN_OR_RETURN(const uint32_t groups, r.u32());
   std::vector<uint32_t> lengths;
@@ -369,8 +376,18 @@ Result<StringValues> decode_grouped(ByteReader& r, bool to_arrow, int depth) {
     VESK_ASSIGN_OR_RETURN(ByteSpan b, r.bytes(len));
     blocks.push_back(b);
   }
+  // The groups are decoded in parallel, so the block's row count is shared out before any of
+  // them starts: each group may yield what its own header says, and together no more than n.
+  std::vector<uint64_t> bounds(blocks.size(), 0);
+  uint64_t announced = 0;
+  for (size_t g = 0; g < blocks.size(); ++g) {
+    bounds[g] = header_rows(blocks[g]).value_or(0);
+    announced += bounds[g];
+  }
+  if (announced > n) return fail(rows_exceed_bound(announced, n));
   std::vector<std::optional<Result<StringValues>>> parts(blocks.size());
-  tbb::parallel_for(size_t(0), blocks.size(), [&](size_t g) { parts[g] = decode(blocks[g], to_arrow, std::nullopt, depth + 1); });
+  tbb::parallel_for(size_t(0), blocks.size(),
+                    [&](size_t g) { parts[g] = decode(blocks[g], to_arrow, std::nullopt, bounds[g], depth + 1); });
   StringValues out;
   size_t total = 0, rows = 0;
   for (auto& p : parts) {
@@ -389,7 +406,8 @@ Result<StringValues> decode_grouped(ByteReader& r, bool to_arrow, int depth) {
   return out;
 }
 
-Result<StringValues> decode_cross_column(ByteSpan block, std::optional<uint16_t> column, int depth) {
+Result<StringValues> decode_cross_column(ByteSpan block, std::optional<uint16_t> column, uint64_t max_rows,
+                                         int depth) {
   if (depth >= kMaxGroupDepth) return fail(CoreError::invalid_file("cross-column group blocks nested too deeply"));
   VESK_ASSIGN_OR_RETURN(CrossGroupHeader header, parse_cross_group_header(block));
   std::pair<uint64_t, uint64_t> slice{0, header.counts[0]};
@@ -398,7 +416,9 @@ Result<StringValues> decode_cross_column(ByteSpan block, std::optional<uint16_t>
     if (!found) return fail(CrossGroupHeader::missing_member(*column));
     slice = *found;
   }
-  VESK_ASSIGN_OR_RETURN(StringValues all, decode(header.inner, true, std::nullopt, depth + 1));
+  if (slice.second > max_rows) return fail(rows_exceed_bound(slice.second, max_rows));
+  VESK_ASSIGN_OR_RETURN(StringValues all,
+                        decode(header.inner, true, std::nullopt, header.inner_row_limit(max_rows), depth + 1));
   const auto [start, count] = slice;
   if (start + count > all.size()) return fail(cross_group_counts_exceed(all.size()));
   StringValues out;
@@ -409,10 +429,11 @@ Result<StringValues> decode_cross_column(ByteSpan block, std::optional<uint16_t>
   return out;
 }
 
-Result<StringValues> decode(ByteSpan block, bool to_arrow, std::optional<uint16_t> column, int depth) {
+Result<StringValues> decode(ByteSpan block, bool to_arrow, std::optional<uint16_t> column, uint64_t max_rows,
+                            int depth) {
   if (block.empty() || block[0] != kTag) return fail(CoreError::invalid_file("not a String block"));
   const bool cross = block.size() >= 2 && block[1] == static_cast<uint8_t>(SubStrategy::CrossColumn);
-  if (cross && to_arrow) return decode_cross_column(block, column, depth);
+  if (cross && to_arrow) return decode_cross_column(block, column, max_rows, depth);
   ByteReader r(block);
   if (block.size() < kHeader) return fail(CoreError::unexpected_eof());
   VESK_RETURN_IF_ERROR(r.skip(1));
@@ -422,8 +443,9 @@ Result<StringValues> decode(ByteSpan block, bool to_arrow, std::optional<uint16_
     if (!to_arrow && sub != 0 && block.size() < 14) return fail(CoreError::unexpected_eof());
     return StringValues{};
   }
+  if (n > max_rows) return fail(rows_exceed_bound(n, max_rows));
   switch (static_cast<SubStrategy>(sub)) {
-    case SubStrategy::Dictionary: return decode_dictionary(r);
+    case SubStrategy::Dictionary: return decode_dictionary(r, n);
     case SubStrategy::RawLz4:
     case SubStrategy::RawZstd:
     case SubStrategy::RawBrotli: return decode_plain(r, n, static_cast<SubStrategy>(sub), to_arrow);
@@ -433,7 +455,7 @@ Result<StringValues> decode(ByteSpan block, bool to_arrow, std::optional<uint16_
     case SubStrategy::FsstZstd:
     case SubStrategy::FsstBrotli: return decode_fsst(r, n, static_cast<SubStrategy>(sub), to_arrow);
     case SubStrategy::FsstZstdDict: return decode_fsst_zstd_dict(r, n, to_arrow);
-    case SubStrategy::Grouped: return decode_grouped(r, to_arrow, depth);
+    case SubStrategy::Grouped: return decode_grouped(r, n, to_arrow, depth);
     case SubStrategy::LegacyLz4:
     case SubStrategy::LegacyZstd: return decode_legacy(r, n, static_cast<SubStrategy>(sub));
     default: return fail(CoreError::invalid_file("unknown string sub_strategy: " + hex_u8(sub)));
@@ -457,7 +479,7 @@ Result<Bytes> write_int_array(std::span<const uint64_t> values, Profile profile)
   return std::move(w).finish();
 }
 
-Result<std::vector<uint64_t>> read_int_array(ByteSpan array) {
+Result<std::vector<uint64_t>> read_int_array(ByteSpan array, uint64_t max_values) {
   ByteReader r(array);
   VESK_ASSIGN_OR_RETURN(const uint32_t segments, r.u32());
   std::vector<uint64_t> out;
@@ -467,7 +489,7 @@ Result<std::vector<uint64_t>> read_int_array(ByteSpan array) {
     VESK_RETURN_IF_ERROR(r.skip(4));
     if (len > r.remaining()) return fail(CoreError::buffer_overflow(uint64_t(r.position()) + len, r.size()));
     VESK_ASSIGN_OR_RETURN(ByteSpan block, r.bytes(len));
-    VESK_ASSIGN_OR_RETURN(std::vector<uint64_t> values, decode_block<uint64_t>(block));
+    VESK_ASSIGN_OR_RETURN(std::vector<uint64_t> values, decode_block<uint64_t>(block, max_values - out.size()));
     out.insert(out.end(), values.begin(), values.end());
   }
   return out;
@@ -888,10 +910,17 @@ CoreError cross_group_counts_exceed(size_t strings) {
                                  " strings of the block");
 }
 
-Result<StringValues> decompress_values(ByteSpan block) { return decode(block, false, std::nullopt); }
+uint64_t CrossGroupHeader::inner_row_limit(uint64_t member_rows) const {
+  const uint64_t k = column_ids.size();
+  return member_rows > UINT64_MAX / k ? UINT64_MAX : member_rows * k;
+}
 
-Result<StringValues> decompress_for_arrow(ByteSpan block, std::optional<uint16_t> column) {
-  return decode(block, true, column);
+Result<StringValues> decompress_values(ByteSpan block, uint64_t max_rows) {
+  return decode(block, false, std::nullopt, max_rows);
+}
+
+Result<StringValues> decompress_for_arrow(ByteSpan block, std::optional<uint16_t> column, uint64_t max_rows) {
+  return decode(block, true, column, max_rows);
 }
 
 }  // namespace vesk::string_compressor

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "byte_io.h"
+#include "block_values.h"
 #include "dtype.h"
 #include "fsst.h"
 
@@ -51,7 +52,8 @@ using Strings = std::span<const std::string_view>;
 
 // Unsigned integers as numeric blocks planned by the segmenter, under the profile's wrapping.
 Result<Bytes> write_int_array(std::span<const uint64_t> values, Profile profile);
-Result<std::vector<uint64_t>> read_int_array(ByteSpan array);
+// A segmented array yielding more than `max_values` integers fails before they are decoded.
+Result<std::vector<uint64_t>> read_int_array(ByteSpan array, uint64_t max_values);
 
 // The 14-byte block of a column with no strings.
 Bytes empty_block();
@@ -92,6 +94,9 @@ struct CrossGroupHeader {
 
   // The first string and the string count of a member, or nullopt when it is no member.
   std::optional<std::pair<uint64_t, uint64_t>> slice_of(uint16_t column_id) const;
+  // The most strings the inner block may hold when each member holds at most `member_rows`
+  // (the members of one group are columns of one record batch).
+  uint64_t inner_row_limit(uint64_t member_rows) const;
   // The "cross-group block has no column_id {}" error.
   static CoreError missing_member(uint16_t column_id);
 };
@@ -99,11 +104,17 @@ Result<CrossGroupHeader> parse_cross_group_header(ByteSpan block);
 // The "member counts exceed" error when a slice runs past the decoded strings.
 CoreError cross_group_counts_exceed(size_t strings);
 
+// Both decoders take the row bound `max_rows`: the most strings the caller accepts (a reader
+// passes the row_count of the block's footer entry; kNoRowLimit when nothing is known). A block
+// whose header announces more, or whose integer arrays would yield more, fails with InvalidFile
+// before those rows are allocated. For a cross-column group the bound applies to the member's
+// slice, and the whole group may hold at most as many strings per member.
+
 // Byte strings back from any block (cross-column groups excepted).
-Result<StringValues> decompress_values(ByteSpan block);
+Result<StringValues> decompress_values(ByteSpan block, uint64_t max_rows);
 // The strings behind string_compressor::decompress (the Arrow-facing entry point): the same
 // layouts with their own messages, plus cross-column groups, which yield the slice of the member
 // `column` (the first member when none is asked for).
-Result<StringValues> decompress_for_arrow(ByteSpan block, std::optional<uint16_t> column);
+Result<StringValues> decompress_for_arrow(ByteSpan block, std::optional<uint16_t> column, uint64_t max_rows);
 
 }  // namespace vesk::string_compressor

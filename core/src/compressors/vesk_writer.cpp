@@ -160,6 +160,7 @@ Result<NativeValues<uint8_t>> boolean_values(const arrow::Array& array) {
 
 template <class T>
 std::pair<T, T> min_max(std::span<const T> values) {
+  if (values.empty()) return {T{0}, T{0}};
   T lo = values[0], hi = values[0];
   for (T v : values) {
     lo = v < lo ? v : lo;
@@ -215,7 +216,9 @@ Result<BlockRecord> encode_segment(std::span<const T> values, uint16_t strategy,
 template <class T>
 Result<BlockGroup> encode_numeric(std::span<const T> values, uint16_t forced, DType dtype, uint16_t column_id,
                                   const WriterConfig& config) {
-  const auto plan = classifier::plan_segments<T>(values, forced);
+  auto plan = classifier::plan_segments<T>(values, forced);
+  // A column of no values still gets one empty block: a leaf without entries cannot be read.
+  if (plan.empty()) plan.push_back({0, 0, forced != 0 ? forced : strategy_id(Strategy::Rle)});
   std::vector<Result<BlockRecord>> slots(plan.size());
   tbb::parallel_for(size_t{0}, plan.size(), [&](size_t i) {
     const auto& seg = plan[i];
@@ -278,7 +281,8 @@ Result<BlockGroup> decimal_blocks(const arrow::Array& array, uint16_t column_id,
     return fail(CoreError::internal("Decimal128 downcast failed"));
   VESK_ASSIGN_OR_RETURN(auto values, native_values<u128>(array));
   const size_t n = values.span.size();
-  const size_t chunks = (n + kDecimalChunkRows - 1) / kDecimalChunkRows;
+  // At least one chunk: an empty column still gets an (empty) block.
+  const size_t chunks = std::max<size_t>(1, (n + kDecimalChunkRows - 1) / kDecimalChunkRows);
   std::vector<Result<BlockRecord>> slots(chunks);
   tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
     const auto chunk = values.span.subspan(c * kDecimalChunkRows, std::min(kDecimalChunkRows, n - c * kDecimalChunkRows));

@@ -13,12 +13,15 @@
 namespace vesk {
 
 Result<MappedFile> MappedFile::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO without a writer returns at once; only a regular file
+  // is read (a FIFO or a device such as /dev/zero would block or never end).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(CoreError::io(errno));
   // From here on the descriptor belongs to `file`, so every early return closes it.
   MappedFile file(fd, nullptr, 0);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(CoreError::io(errno));
+  if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file(path, st.st_mode));
   const auto size = static_cast<uint64_t>(st.st_size);
   if (st.st_size < 0 || size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
       size > std::numeric_limits<size_t>::max())

@@ -64,8 +64,9 @@ Result<std::shared_ptr<arrow::Array>> to_arrow(StringValues values, DType dtype)
   }
 }
 
-Result<std::shared_ptr<arrow::Array>> decompress(ByteSpan block, DType dtype, std::optional<uint16_t> column) {
-  VESK_ASSIGN_OR_RETURN(StringValues values, decompress_for_arrow(block, column));
+Result<std::shared_ptr<arrow::Array>> decompress(ByteSpan block, DType dtype, std::optional<uint16_t> column,
+                                                 uint64_t max_rows) {
+  VESK_ASSIGN_OR_RETURN(StringValues values, decompress_for_arrow(block, column, max_rows));
   return to_arrow(std::move(values), dtype == DType::LargeUtf8 ? DType::LargeUtf8 : DType::Utf8);
 }
 

@@ -22,7 +22,9 @@ Result<std::vector<std::string_view>> strings_of(const arrow::Array& array);
 Result<std::shared_ptr<arrow::Array>> to_arrow(StringValues values, DType dtype);
 
 // A string block decoded to Arrow: Utf8, or LargeUtf8 for dtype LargeUtf8. `column` picks a
-// member of a cross-column group (the first when none).
-Result<std::shared_ptr<arrow::Array>> decompress(ByteSpan block, DType dtype, std::optional<uint16_t> column);
+// member of a cross-column group (the first when none). `max_rows` bounds the strings decoded,
+// as for decompress_for_arrow.
+Result<std::shared_ptr<arrow::Array>> decompress(ByteSpan block, DType dtype, std::optional<uint16_t> column,
+                                                 uint64_t max_rows);
 
 }  // namespace vesk::string_compressor

@@ -4,18 +4,23 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "arrow_util.h"
+#include "checksum.h"
 #include "compressors/string_compressor.h"
 #include "decompressors/block_reader.h"
 #include "decompressors/mapped_file.h"
 #include "decompressors/nested_rebuild.h"
 #include "decompressors/string_arrow.h"
 #include "dtype_arrow.h"
+#include "text_format.h"
 
 namespace vesk {
 
@@ -47,7 +52,105 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-bool may_match(const Predicate& p, i128 lo, i128 hi) {
+// -1, 0 or 1 as the integer v is below, equal to or above the (non-NaN) double d, exactly.
+int compare_int_double(i128 v, double d) {
+  constexpr double kTwo127 = 170141183460469231731687303715884105728.0;
+  if (d >= kTwo127) return -1;
+  if (d < -kTwo127) return 1;
+  const double whole = std::trunc(d);  // |whole| < 2^127, so it converts exactly
+  const auto t = static_cast<i128>(whole);
+  if (v != t) return v < t ? -1 : 1;
+  const double frac = d - whole;
+  return frac > 0 ? -1 : frac < 0 ? 1 : 0;
+}
+
+// What a block's stored bounds say about its values once read through its type.
+struct BlockRange {
+  enum class Kind : uint8_t { Integer, Float, Any };
+  Kind kind = Kind::Any;
+  i128 lo = 0, hi = 0;       // Integer
+  double flo = 0, fhi = 0;   // Float
+};
+
+// Width of the two's complement patterns of a signed type (decimals included), or 0.
+unsigned signed_width(DType t) {
+  switch (t) {
+    case DType::Int8: return 8;
+    case DType::Int16: return 16;
+    case DType::Int32:
+    case DType::Date32: return 32;
+    case DType::Int64:
+    case DType::Date64:
+    case DType::TimestampSecond:
+    case DType::TimestampMillis:
+    case DType::TimestampMicros:
+    case DType::TimestampNanos: return 64;
+    case DType::Decimal128: return 128;
+    default: return 0;
+  }
+}
+
+// The bounds of an entry read through its dtype_tag. The writer stores each type's native bit
+// pattern zero-extended and takes minimum and maximum in unsigned order, so negative values
+// sort above positive ones and negative floats in reverse; a block whose bounds straddle the
+// sign (or hold a NaN pattern) says nothing usable and may hold any value.
+BlockRange entry_range(DType dtype, u128 z_min, u128 z_max) {
+  BlockRange r;
+  if (const unsigned w = signed_width(dtype); w != 0) {
+    const u128 half = u128(1) << (w - 1);
+    if (w < 128 && (z_min >> w != 0 || z_max >> w != 0)) return r;  // not patterns of the type
+    const bool lo_negative = z_min >= half, hi_negative = z_max >= half;
+    if (lo_negative != hi_negative) return r;
+    r.kind = BlockRange::Kind::Integer;
+    // Negative patterns less 2^w; at w = 128 that is the two's complement reading itself.
+    r.lo = lo_negative ? static_cast<i128>(z_min - half - half) : static_cast<i128>(z_min);
+    r.hi = hi_negative ? static_cast<i128>(z_max - half - half) : static_cast<i128>(z_max);
+    return r;
+  }
+  if (dtype_is_float(dtype)) {
+    const unsigned w = dtype == DType::Float32 ? 32 : 64;
+    if (z_min >> w != 0 || z_max >> w != 0) return r;
+    const auto to_double = [&](u128 bits) {
+      return w == 32 ? static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(bits)))
+                     : std::bit_cast<double>(static_cast<uint64_t>(bits));
+    };
+    const double a = to_double(z_min), b = to_double(z_max);
+    const bool a_negative = (z_min >> (w - 1)) != 0, b_negative = (z_max >> (w - 1)) != 0;
+    if (std::isnan(a) || std::isnan(b) || a_negative != b_negative) return r;
+    r.kind = BlockRange::Kind::Float;
+    // Negative floats: the larger pattern is the more negative value.
+    r.flo = a_negative ? b : a;
+    r.fhi = a_negative ? a : b;
+    return r;
+  }
+  // Unsigned integers, Boolean, offsets, strings: the stored patterns as signed 128-bit.
+  r.kind = BlockRange::Kind::Integer;
+  r.lo = static_cast<i128>(z_min);
+  r.hi = static_cast<i128>(z_max);
+  return r;
+}
+
+bool may_match(const Predicate& p, const BlockRange& r) {
+  if (r.kind == BlockRange::Kind::Float) {
+    const double lo = r.flo, hi = r.fhi;
+    return std::visit(Overloaded{
+                          [&](const GreaterThan& n) { return compare_int_double(n.value, hi) < 0; },
+                          [&](const LessThan& n) { return compare_int_double(n.value, lo) > 0; },
+                          [&](const Equal& n) {
+                            return compare_int_double(n.value, lo) >= 0 && compare_int_double(n.value, hi) <= 0;
+                          },
+                          [&](const Between& n) {
+                            return compare_int_double(n.hi, lo) >= 0 && compare_int_double(n.lo, hi) <= 0;
+                          },
+                          [](const EqualStr&) { return true; },
+                          [](const InStr&) { return true; },
+                          [&](const And& n) { return may_match(*n.left, r) && may_match(*n.right, r); },
+                          [&](const Or& n) { return may_match(*n.left, r) || may_match(*n.right, r); },
+                      },
+                      p.node);
+  }
+  if (r.kind == BlockRange::Kind::Any) return true;
+  const i128 lo = r.lo, hi = r.hi;
   return std::visit(Overloaded{
                         [&](const GreaterThan& n) { return n.value < hi; },
                         [&](const LessThan& n) { return lo < n.value; },
@@ -55,16 +158,24 @@ bool may_match(const Predicate& p, i128 lo, i128 hi) {
                         [&](const Between& n) { return !(n.hi < lo) && !(hi < n.lo); },
                         [](const EqualStr&) { return true; },
                         [](const InStr&) { return true; },
-                        [&](const And& n) { return may_match(*n.left, lo, hi) && may_match(*n.right, lo, hi); },
-                        [&](const Or& n) { return may_match(*n.left, lo, hi) || may_match(*n.right, lo, hi); },
+                        [&](const And& n) { return may_match(*n.left, r) && may_match(*n.right, r); },
+                        [&](const Or& n) { return may_match(*n.left, r) || may_match(*n.right, r); },
                     },
                     p.node);
 }
 }  // namespace
 
 bool block_may_match(const Predicate* predicate, u128 z_min, u128 z_max) {
+  return block_may_match(predicate, z_min, z_max, DType::UInt64);
+}
+
+bool block_may_match(const Predicate* predicate, u128 z_min, u128 z_max, DType dtype) {
   if (predicate == nullptr) return true;
-  return may_match(*predicate, static_cast<i128>(z_min), static_cast<i128>(z_max));
+  return may_match(*predicate, entry_range(dtype, z_min, z_max));
+}
+
+bool block_may_match(const Predicate* predicate, const BlockEntry& entry) {
+  return block_may_match(predicate, entry.z_min, entry.z_max, entry.dtype);
 }
 
 // --- decoding leaves ----------------------------------------------------------------------------
@@ -102,18 +213,8 @@ template <BlockValue T>
 Result<LeafData> decode_numeric(ByteSpan bytes, const std::vector<BlockEntry>& entries,
                                 const std::vector<size_t>& indices) {
   std::vector<std::optional<Result<std::vector<T>>>> parts(indices.size());
-  tbb::parallel_for(size_t(0), indices.size(), [&](size_t j) {
-    const size_t i = indices[j];
-    if constexpr (std::same_as<T, u128>) {
-      const uint64_t o = entries[i].offset;
-      if (o >= bytes.size())
-        parts[j].emplace(fail(offset_error(i, o, bytes.size())));
-      else
-        parts[j].emplace(decode_block<T>(bytes.subspan(static_cast<size_t>(o))));
-    } else {
-      parts[j].emplace(decode_entry<T>(bytes, entries, i));
-    }
-  });
+  tbb::parallel_for(size_t(0), indices.size(),
+                    [&](size_t j) { parts[j].emplace(decode_entry<T>(bytes, entries, indices[j])); });
   size_t total = 0;
   for (auto& p : parts) {
     if (!*p) return fail(p->error());
@@ -149,7 +250,8 @@ struct CrossRequest {
 };
 using CrossArrays = std::map<CrossRequest, ArrayPtr>;
 
-Result<CrossArrays> decode_cross_group(ByteSpan block, const std::set<CrossRequest>& requests) {
+// `member_rows`: the most rows any requesting entry records, which bounds the group's strings.
+Result<CrossArrays> decode_cross_group(ByteSpan block, const std::set<CrossRequest>& requests, uint64_t member_rows) {
   VESK_ASSIGN_OR_RETURN(string_compressor::CrossGroupHeader header, string_compressor::parse_cross_group_header(block));
   struct Slice {
     uint64_t start, count;
@@ -161,7 +263,8 @@ Result<CrossArrays> decode_cross_group(ByteSpan block, const std::set<CrossReque
     slices[req.column_id] = {found->first, found->second};
   }
   const ByteSpan inner = header.inner;
-  VESK_ASSIGN_OR_RETURN(string_compressor::StringValues all, string_compressor::decompress_for_arrow(inner, std::nullopt));
+  VESK_ASSIGN_OR_RETURN(string_compressor::StringValues all,
+                        string_compressor::decompress_for_arrow(inner, std::nullopt, header.inner_row_limit(member_rows)));
   for (const auto& [id, s] : slices)
     if (s.start + s.count > all.size()) return fail(string_compressor::cross_group_counts_exceed(all.size()));
   // One array of the whole group per requested type; members are zero-copy slices of it.
@@ -181,8 +284,9 @@ Result<CrossArrays> decode_cross_group(ByteSpan block, const std::set<CrossReque
   return out;
 }
 
+// Compared without forming offset + 1, which wraps for an offset of 2^64 - 1.
 bool is_cross_group_at(ByteSpan bytes, uint64_t offset) {
-  return offset + 1 < bytes.size() && bytes[offset] == string_compressor::kTag &&
+  return offset < bytes.size() && bytes.size() - offset >= 2 && bytes[offset] == string_compressor::kTag &&
          bytes[offset + 1] == static_cast<uint8_t>(string_compressor::SubStrategy::CrossColumn);
 }
 
@@ -199,20 +303,28 @@ Result<LeafData> decode_strings(ByteSpan bytes, const std::vector<BlockEntry>& e
     if (o >= bytes.size()) return fail(offset_error(i, o, bytes.size()));
     if (cross != nullptr) {
       if (auto it = cross->find(o); it != cross->end()) {
-        if (!it->second) return fail(it->second.error());
+        if (!it->second) return fail(in_entry_context(it->second.error(), entries, i));
         arrays.push_back(it->second->at(CrossRequest{entries[i].column_id, kind}));
+        VESK_RETURN_IF_ERROR(check_entry_rows(entries, i, static_cast<uint64_t>(arrays.back()->length())));
         continue;
       }
     }
     ByteSpan block = bytes.subspan(static_cast<size_t>(o));
+    const uint64_t bound = entries[i].row_count;
+    Result<ArrayPtr> a;
     if (kind == DType::Utf8 || kind == DType::LargeUtf8) {
-      VESK_ASSIGN_OR_RETURN(ArrayPtr a, string_compressor::decompress(block, kind, column));
-      arrays.push_back(std::move(a));
+      a = string_compressor::decompress(block, kind, column, bound);
     } else {
-      VESK_ASSIGN_OR_RETURN(string_compressor::StringValues values, string_compressor::decompress_values(block));
-      VESK_ASSIGN_OR_RETURN(ArrayPtr a, string_compressor::to_arrow(std::move(values), kind));
-      arrays.push_back(std::move(a));
+      auto values = string_compressor::decompress_values(block, bound);
+      if (values) {
+        a = string_compressor::to_arrow(std::move(*values), kind);
+      } else {
+        a = fail(std::move(values).error());
+      }
     }
+    if (!a) return fail(in_entry_context(std::move(a).error(), entries, i));
+    VESK_RETURN_IF_ERROR(check_entry_rows(entries, i, static_cast<uint64_t>((*a)->length())));
+    arrays.push_back(std::move(*a));
   }
   LeafData leaf;
   leaf.kind = LeafData::Kind::Strings;
@@ -245,6 +357,92 @@ void collect_leaves(const ColumnDescriptor& d, std::vector<const ColumnDescripto
   for (const ColumnDescriptor& c : d.children) collect_leaves(c, out);
 }
 
+// --- block-level checks ------------------------------------------------------------------------
+
+// Only a cross-column group block is recorded by several entries, once per member: any other
+// shared offset would let one small block be decoded over and over into a huge result.
+Status check_shared_offsets(ByteSpan bytes, const std::vector<BlockEntry>& entries, std::vector<size_t> indices) {
+  std::sort(indices.begin(), indices.end(), [&](size_t a, size_t b) {
+    return std::tie(entries[a].offset, entries[a].column_id, a) < std::tie(entries[b].offset, entries[b].column_id, b);
+  });
+  for (size_t k = 1; k < indices.size(); ++k) {
+    const size_t i = indices[k - 1], j = indices[k];
+    const uint64_t o = entries[i].offset;
+    if (entries[j].offset != o) continue;
+    const std::string pair = "blocks " + std::to_string(std::min(i, j)) + " and " + std::to_string(std::max(i, j));
+    if (!is_cross_group_at(bytes, o))
+      return fail(CoreError::invalid_file(pair + " share offset " + std::to_string(o) +
+                                          ", which only the members of a cross-column group block may do"));
+    if (entries[i].column_id == entries[j].column_id)
+      return fail(CoreError::invalid_file(pair + " both record column_id " + std::to_string(entries[i].column_id) +
+                                          " of the cross-column group block at offset " + std::to_string(o)));
+  }
+  return {};
+}
+
+// Start of the footer as its trailer declares it (the container's end when there is none).
+uint64_t footer_start(ByteSpan bytes) {
+  if (bytes.size() < kTrailerSize) return bytes.size();
+  const uint64_t footer_len = load_le<uint32_t>(bytes.data() + bytes.size() - 8);
+  return footer_len <= bytes.size() ? bytes.size() - footer_len : bytes.size();
+}
+
+// The CRC-32 of every decoded block, once per distinct offset, after all of them decoded
+// without error (so a decoder's own message for a damaged block comes first). A block's payload
+// runs from its offset to the next distinct offset of any entry, or to the footer. Entries with
+// a stored checksum of 0 (containers made by hand) are not checked.
+Status verify_checksums(ByteSpan bytes, const std::vector<BlockEntry>& entries, std::vector<size_t> indices) {
+  std::sort(indices.begin(), indices.end());
+  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+  std::vector<uint64_t> wanted;
+  for (size_t i : indices)
+    if (entries[i].checksum != 0) wanted.push_back(entries[i].offset);
+  if (wanted.empty()) return {};
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::vector<uint64_t> starts;
+  starts.reserve(entries.size());
+  for (const BlockEntry& e : entries) starts.push_back(e.offset);
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  const uint64_t end_of_blocks = footer_start(bytes);
+
+  std::vector<uint32_t> computed(wanted.size());
+  tbb::parallel_for(size_t(0), wanted.size(), [&](size_t k) {
+    const uint64_t o = wanted[k];
+    if (o >= bytes.size()) return;  // reported by the decoder already
+    auto next = std::upper_bound(starts.begin(), starts.end(), o);
+    uint64_t end = next != starts.end() ? std::min(*next, end_of_blocks) : end_of_blocks;
+    if (end <= o) end = bytes.size();  // a block inside the footer (forged): up to the end
+    computed[k] = crc32(bytes.subspan(static_cast<size_t>(o), static_cast<size_t>(end - o)));
+  });
+  for (size_t i : indices) {
+    const BlockEntry& e = entries[i];
+    if (e.checksum == 0) continue;
+    const size_t k = static_cast<size_t>(std::lower_bound(wanted.begin(), wanted.end(), e.offset) - wanted.begin());
+    if (computed[k] != e.checksum)
+      return fail(CoreError::invalid_file("block " + std::to_string(i) + " of column_id " + std::to_string(e.column_id) +
+                                          " fails its checksum: stored " + hex_u32(e.checksum) + ", computed " +
+                                          hex_u32(computed[k])));
+  }
+  return {};
+}
+
+// An empty leaf of a descriptor's type, for a leaf the writer recorded no block for.
+Result<LeafData> empty_leaf(DType dtype) {
+  LeafData leaf;
+  leaf.length = 0;
+  if (dtype_is_string(dtype)) {
+    leaf.kind = LeafData::Kind::Strings;
+    VESK_ASSIGN_OR_RETURN(leaf.strings, from_arrow(arrow::MakeEmptyArray(dtype_to_arrow(dtype))));
+    return leaf;
+  }
+  leaf.kind = dtype == DType::Decimal128 ? LeafData::Kind::Decimal : LeafData::Kind::Numeric;
+  leaf.bits = dtype == DType::Decimal128 ? 128 : decode_bits(dtype);
+  leaf.values = std::make_shared<arrow::Buffer>(nullptr, 0);
+  return leaf;
+}
+
 Result<std::shared_ptr<arrow::RecordBatch>> make_batch(arrow::FieldVector fields, arrow::ArrayVector arrays) {
   const int64_t rows = arrays.empty() ? 0 : arrays.front()->length();
   auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), rows, std::move(arrays));
@@ -253,11 +451,39 @@ Result<std::shared_ptr<arrow::RecordBatch>> make_batch(arrow::FieldVector fields
   return batch;
 }
 
+// Rebuilds the descriptors from their leaves. A leaf without block entries was written by
+// earlier versions for a column of no values (a zero-row batch, a list whose rows are all
+// empty); it reads as empty when the rest of the tree agrees, and otherwise is reported missing.
+Result<std::shared_ptr<arrow::RecordBatch>> assemble(const std::vector<ColumnDescriptor>& descriptors, LeafMap leaves,
+                                                     const std::vector<const ColumnDescriptor*>& without_entries) {
+  for (const ColumnDescriptor* leaf : without_entries) {
+    VESK_ASSIGN_OR_RETURN(LeafData empty, empty_leaf(leaf->dtype));
+    leaves.emplace(leaf->column_id, std::move(empty));
+  }
+  auto build = [&]() -> Result<std::shared_ptr<arrow::RecordBatch>> {
+    arrow::FieldVector fields;
+    arrow::ArrayVector arrays;
+    for (const ColumnDescriptor& d : descriptors) {
+      VESK_ASSIGN_OR_RETURN(RebuiltColumn column, rebuild(d, leaves));
+      fields.push_back(std::move(column.field));
+      arrays.push_back(std::move(column.array));
+    }
+    return make_batch(std::move(fields), std::move(arrays));
+  };
+  auto batch = build();
+  if (!batch && !without_entries.empty())
+    return fail(CoreError::invalid_file("missing leaf data for column_id " +
+                                        std::to_string(without_entries.front()->column_id)));
+  return batch;
+}
+
 Result<std::shared_ptr<arrow::RecordBatch>> decode_legacy(ByteSpan bytes, const Footer& footer,
                                                           const std::vector<size_t>& selected,
                                                           const std::string& column_name) {
   const DType dtype = footer.entries[selected.front()].dtype;
+  VESK_RETURN_IF_ERROR(check_shared_offsets(bytes, footer.entries, selected));
   VESK_ASSIGN_OR_RETURN(LeafData leaf, decode_leaf(bytes, footer.entries, selected, dtype, std::nullopt, nullptr));
+  VESK_RETURN_IF_ERROR(verify_checksums(bytes, footer.entries, selected));
   ArrayPtr array;
   switch (leaf.kind) {
     case LeafData::Kind::Strings: array = leaf.strings; break;
@@ -294,21 +520,32 @@ Result<std::shared_ptr<arrow::RecordBatch>> decode_columns(ByteSpan bytes, const
     const std::vector<size_t>* indices;
   };
   std::vector<LeafTask> tasks;
+  std::vector<const ColumnDescriptor*> without_entries;
+  std::vector<size_t> decoded_entries;
   std::set<uint16_t> seen;
   for (const ColumnDescriptor* leaf : all_leaves) {
     const auto& indices = by_id[leaf->column_id];
-    if (indices.empty() || !seen.insert(leaf->column_id).second) continue;  // no entries: no leaf data
+    if (!seen.insert(leaf->column_id).second) continue;
+    if (indices.empty()) {
+      without_entries.push_back(leaf);
+      continue;
+    }
     tasks.push_back({leaf, &indices});
+    decoded_entries.insert(decoded_entries.end(), indices.begin(), indices.end());
   }
+  VESK_RETURN_IF_ERROR(check_shared_offsets(bytes, footer.entries, decoded_entries));
 
   // Cross-column groups: each distinct offset decoded once for all of its members.
   std::map<uint64_t, std::set<CrossRequest>> cross_requests;
+  std::map<uint64_t, uint64_t> cross_rows;
   for (const LeafTask& t : tasks) {
     const DType kind = footer.entries[t.indices->front()].dtype;
     if (!dtype_is_string(kind)) continue;
     for (size_t i : *t.indices) {
       const BlockEntry& e = footer.entries[i];
-      if (is_cross_group_at(bytes, e.offset)) cross_requests[e.offset].insert(CrossRequest{e.column_id, kind});
+      if (!is_cross_group_at(bytes, e.offset)) continue;
+      cross_requests[e.offset].insert(CrossRequest{e.column_id, kind});
+      cross_rows[e.offset] = std::max<uint64_t>(cross_rows[e.offset], e.row_count);
     }
   }
   CrossResults cross;
@@ -317,7 +554,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> decode_columns(ByteSpan bytes, const
     for (const auto& [offset, reqs] : cross_requests) groups.emplace_back(offset, &reqs);
     std::vector<std::optional<Result<CrossArrays>>> results(groups.size());
     tbb::parallel_for(size_t(0), groups.size(), [&](size_t g) {
-      results[g].emplace(decode_cross_group(bytes.subspan(static_cast<size_t>(groups[g].first)), *groups[g].second));
+      const uint64_t o = groups[g].first;
+      const ByteSpan block = bytes.subspan(static_cast<size_t>(o));
+      results[g].emplace(decode_cross_group(block, *groups[g].second, cross_rows.at(o)));
     });
     for (size_t g = 0; g < groups.size(); ++g) cross.emplace(groups[g].first, std::move(*results[g]));
   }
@@ -333,15 +572,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> decode_columns(ByteSpan bytes, const
     if (!*decoded[t]) return fail(decoded[t]->error());
     leaves.emplace(tasks[t].descriptor->column_id, std::move(**decoded[t]));
   }
-
-  arrow::FieldVector fields;
-  arrow::ArrayVector arrays;
-  for (const ColumnDescriptor& d : descriptors) {
-    VESK_ASSIGN_OR_RETURN(RebuiltColumn column, rebuild(d, leaves));
-    fields.push_back(std::move(column.field));
-    arrays.push_back(std::move(column.array));
-  }
-  return make_batch(std::move(fields), std::move(arrays));
+  VESK_RETURN_IF_ERROR(verify_checksums(bytes, footer.entries, decoded_entries));
+  return assemble(descriptors, std::move(leaves), without_entries);
 }
 
 namespace {
@@ -352,7 +584,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> container_with_footer(ByteSpan bytes
   if (footer.entries.empty()) return empty_result(column_name);
   std::vector<size_t> selected;
   for (size_t i = 0; i < footer.entries.size(); ++i)
-    if (block_may_match(predicate, footer.entries[i].z_min, footer.entries[i].z_max)) selected.push_back(i);
+    if (block_may_match(predicate, footer.entries[i])) selected.push_back(i);
   if (selected.empty()) return empty_result(column_name);
   // The predicate only decides whether anything is read: rows are never filtered.
   if (!footer.columns.empty()) return decode_columns(bytes, footer, footer.columns);
@@ -419,11 +651,11 @@ std::vector<size_t> entries_to_decode(const Footer& footer, const Predicate* pre
   const auto& entries = footer.entries;
   if (footer.columns.empty() || !columns) {
     bool any = false;
-    for (const BlockEntry& e : entries) any = any || block_may_match(predicate, e.z_min, e.z_max);
+    for (const BlockEntry& e : entries) any = any || block_may_match(predicate, e);
     if (!any) return out;
     if (footer.columns.empty()) {
       for (size_t i = 0; i < entries.size(); ++i)
-        if (block_may_match(predicate, entries[i].z_min, entries[i].z_max)) out.push_back(i);
+        if (block_may_match(predicate, entries[i])) out.push_back(i);
       return out;
     }
   }

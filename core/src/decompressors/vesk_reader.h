@@ -72,9 +72,15 @@ struct Predicate {
   Predicate(T&& n) : node(std::forward<T>(n)) {}  // NOLINT: implicit from any variant
 };
 
-// Whether a block whose values lie in [z_min, z_max] (read as signed 128-bit) can hold a row
-// the predicate accepts. Column names are not consulted. True for no predicate.
+// Whether a block whose values lie in [z_min, z_max] can hold a row the predicate accepts.
+// Column names are not consulted. True for no predicate. The bounds are read through the
+// block's dtype_tag: unsigned integers, Boolean and strings as signed 128-bit numbers; signed
+// integers, dates, timestamps and decimals as two's complement values of their width; floats
+// as the floats they encode, compared exactly with the predicate's integers. Bounds that
+// straddle the sign, or hold a NaN, may match anything. Without a dtype: as UInt64.
 bool block_may_match(const Predicate* predicate, u128 z_min, u128 z_max);
+bool block_may_match(const Predicate* predicate, u128 z_min, u128 z_max, DType dtype);
+bool block_may_match(const Predicate* predicate, const BlockEntry& entry);
 
 // One UInt64 column named `column_name`, not nullable, no rows.
 Result<std::shared_ptr<arrow::RecordBatch>> empty_result(const std::string& column_name);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 namespace vesk::txn::fs {
 
@@ -60,15 +61,32 @@ Status sync_fd(int fd) {
 // Errors that mean "this file system has no hard links", as opposed to a real failure.
 bool link_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EMLINK; }
 
+constexpr std::string_view kTempPrefix = ".tmp-";
+
+// ".tmp-" + the writer's PID + "-" + a counter and a time stamp: the PID lets a later writer
+// tell whether the file's owner still runs.
 std::string temp_name() {
   static std::atomic<uint64_t> counter{0};
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   char buf[96];
-  std::snprintf(buf, sizeof buf, ".tmp-%ld-%llu-%lx%09ld", static_cast<long>(::getpid()),
+  std::snprintf(buf, sizeof buf, "%s%ld-%llu-%lx%09ld", kTempPrefix.data(), static_cast<long>(::getpid()),
                 static_cast<unsigned long long>(counter.fetch_add(1)), static_cast<long>(ts.tv_sec),
                 static_cast<long>(ts.tv_nsec));
   return buf;
+}
+
+// The writer's process id in a temporary file's name ".tmp-PID-...", or 0.
+long temp_owner(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return 0;
+  const size_t start = kTempPrefix.size(), dash = name.find('-', start);
+  if (dash == std::string_view::npos || dash == start || dash - start > 9) return 0;
+  long pid = 0;
+  for (size_t i = start; i < dash; ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  return pid;
 }
 
 }  // namespace
@@ -132,11 +150,14 @@ Result<std::vector<std::string>> list_dir(const std::string& dir) {
 }
 
 Result<Bytes> read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking open and a regular-file check: a FIFO or a device placed in the table would
+  // otherwise block the reader or never end.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fail(CoreError::io(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(CoreError::io(errno));
   if (S_ISDIR(st.st_mode)) return fail(CoreError::io(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file(path, st.st_mode));
   Bytes out;
   // The size is only a hint: the file may change while it is read.
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -171,6 +192,13 @@ Result<std::string> write_temp_file(const std::string& dir, ByteSpan bytes) {
     return fail(st.error());
   }
   return path;
+}
+
+void remove_orphaned_temp_files(const std::string& dir) {
+  auto names = list_dir(dir);
+  if (!names) return;
+  for (const std::string& name : *names)
+    if (temp_owner_gone(name)) remove_quietly(join(dir, name));
 }
 
 Result<Publish> publish_no_replace(const std::string& from, const std::string& to) {
@@ -229,23 +257,6 @@ Result<std::optional<EntryInfo>> entry_info(const std::string& path) {
   info.mtime_s = static_cast<int64_t>(st.st_mtime);
   return std::optional<EntryInfo>(info);
 }
-
-namespace {
-constexpr std::string_view kTempPrefix = ".tmp-";
-
-// The writer's process id in a temporary file's name ".tmp-PID-...", or 0.
-long temp_owner(std::string_view name) {
-  if (!name.starts_with(kTempPrefix)) return 0;
-  const size_t start = kTempPrefix.size(), dash = name.find('-', start);
-  if (dash == std::string_view::npos || dash == start || dash - start > 9) return 0;
-  long pid = 0;
-  for (size_t i = start; i < dash; ++i) {
-    if (name[i] < '0' || name[i] > '9') return 0;
-    pid = pid * 10 + (name[i] - '0');
-  }
-  return pid;
-}
-}  // namespace
 
 bool is_temp_name(std::string_view name) { return temp_owner(name) > 0; }
 

@@ -33,6 +33,11 @@ Result<Bytes> read_file(const std::string& path);
 // `bytes`, flushes it to stable storage and closes it. Returns its path.
 Result<std::string> write_temp_file(const std::string& dir, ByteSpan bytes);
 
+// Removes the files write_temp_file made in `dir` whose writing process no longer exists on
+// this host (a writer that was killed or crashed leaves its file behind). Files of running
+// processes, and names that are not such files, are left alone; failures are ignored.
+void remove_orphaned_temp_files(const std::string& dir);
+
 // Gives the finished file `from` the name `to` without ever replacing an existing `to`.
 // Linked: `to` is a second name of the file and `from` still exists (the caller removes it).
 // Moved: `from` was renamed (file systems without hard links) and no longer exists.

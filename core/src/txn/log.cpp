@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "atlas.h"
 #include "txn/fs.h"
 #include "txn/record_io.h"
 
@@ -261,6 +262,7 @@ Result<bool> try_publish(const VeskTable& table, const LogEntry& entry) {
   VESK_ASSIGN_OR_RETURN(std::string text, serialize_log_entry(entry));
   const std::string dir = table.log_dir();
   const ByteSpan bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  fs::remove_orphaned_temp_files(dir);
   VESK_ASSIGN_OR_RETURN(std::string tmp, fs::write_temp_file(dir, bytes));
   fs::RemoveOnExit cleanup(tmp);
   VESK_ASSIGN_OR_RETURN(fs::Publish published, fs::publish_no_replace(tmp, fs::join(dir, log_file_name(entry.version))));
@@ -316,7 +318,14 @@ Result<TableSnapshot> VeskTable::snapshot() const {
 }
 
 Result<uint64_t> VeskTable::append(ByteSpan container) const {
+  // Only a container may become a live file: anything else would break every later scan.
+  if (auto footer = parse_footer(container); !footer) {
+    const CoreError& e = footer.error();
+    if (e.kind() == ErrorKind::InvalidFile) return fail(e);
+    return fail(CoreError::invalid_file(e.text().empty() ? e.display() : e.text()));
+  }
   const std::string dir = data_dir();
+  fs::remove_orphaned_temp_files(dir);
   // The bytes go to stable storage under a temporary name first; a version is claimed by
   // linking that finished file to the version's data file name. The temporary name stays
   // until the entry is published: while it exists, the claimed file has a second link, which

@@ -280,6 +280,15 @@ Result<VeskScan::Batch> VeskScan::materialize(const ProjectionPlan& plan, const 
   return batch;
 }
 
+namespace {
+std::function<void()>& step_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+}  // namespace
+
+void scan_detail::set_step_hook(std::function<void()> hook) { step_hook() = std::move(hook); }
+
 Result<std::optional<VeskScan::Batch>> VeskScan::next() {
   if (busy_.exchange(true, std::memory_order_acquire))
     return fail(CoreError::internal("VeskScan is already busy with another step"));
@@ -287,6 +296,7 @@ Result<std::optional<VeskScan::Batch>> VeskScan::next() {
     std::atomic<bool>& flag;
     ~Release() { flag.store(false, std::memory_order_release); }
   } release{busy_};
+  if (step_hook()) step_hook()();
 
   if (position_ >= files_.size()) return std::optional<Batch>{};
   const FileManifest& manifest = files_[position_];

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -112,6 +113,12 @@ class VeskScan {
   std::optional<Predicate> predicate_;
   std::atomic<bool> busy_{false};
 };
+
+namespace scan_detail {
+// Runs inside every step once the step holds its scan, before the file is taken; empty by
+// default. Lets tests keep a step in progress (files are regular and never block a read).
+void set_step_hook(std::function<void()> hook);
+}  // namespace scan_detail
 
 // Starts a scan of the table (see VeskScan::create).
 Result<VeskScan> scan(const VeskTable& table);

@@ -203,11 +203,44 @@ std::shared_ptr<arrow::RecordBatch> from_pyarrow_batch(PyObject* obj, PyObject* 
   return arrow::RecordBatch::Make(schema, rows, std::move(arrays));
 }
 
+// The type a column is stored as. Types current writers produce that the container has no code
+// for are mapped at any depth to the ones it has: string and binary views to Utf8 and Binary,
+// dictionary-encoded columns (pandas categoricals) to their value type; the values stay the same.
+std::shared_ptr<arrow::DataType> storable_type(const std::shared_ptr<arrow::DataType>& type) {
+  auto child = [](const std::shared_ptr<arrow::Field>& f) { return f->WithType(storable_type(f->type())); };
+  switch (type->id()) {
+    case arrow::Type::STRING_VIEW: return arrow::utf8();
+    case arrow::Type::BINARY_VIEW: return arrow::binary();
+    case arrow::Type::DICTIONARY:
+      return storable_type(static_cast<const arrow::DictionaryType&>(*type).value_type());
+    case arrow::Type::LIST: return arrow::list(child(static_cast<const arrow::ListType&>(*type).value_field()));
+    case arrow::Type::LARGE_LIST:
+      return arrow::large_list(child(static_cast<const arrow::LargeListType&>(*type).value_field()));
+    case arrow::Type::STRUCT: {
+      arrow::FieldVector fields;
+      for (const auto& f : type->fields()) fields.push_back(child(f));
+      return arrow::struct_(std::move(fields));
+    }
+    case arrow::Type::MAP: {
+      const auto& map = static_cast<const arrow::MapType&>(*type);
+      return std::make_shared<arrow::MapType>(child(map.key_field()), child(map.item_field()), map.keys_sorted());
+    }
+    default: return type;
+  }
+}
+
+// The stored type of a top-level column: as above, and LargeUtf8 / LargeBinary as Utf8 / Binary.
+std::shared_ptr<arrow::DataType> normalised_type(const std::shared_ptr<arrow::DataType>& type) {
+  auto stored = storable_type(type);
+  if (stored->id() == arrow::Type::LARGE_STRING) return arrow::utf8();
+  if (stored->id() == arrow::Type::LARGE_BINARY) return arrow::binary();
+  return stored;
+}
+
 std::shared_ptr<arrow::RecordBatch> normalise_strings(std::shared_ptr<arrow::RecordBatch> batch) {
   const auto& schema = *batch->schema();
   bool any = false;
-  for (const auto& f : schema.fields())
-    any |= f->type()->id() == arrow::Type::LARGE_STRING || f->type()->id() == arrow::Type::LARGE_BINARY;
+  for (const auto& f : schema.fields()) any |= !normalised_type(f->type())->Equals(*f->type());
   if (!any) return batch;
   if (auto st = vesk::ensure_compute_initialized(); !st) {
     PyErr_SetString(PyExc_RuntimeError, ("schema normalization: " + st.error().text()).c_str());
@@ -218,9 +251,8 @@ std::shared_ptr<arrow::RecordBatch> normalise_strings(std::shared_ptr<arrow::Rec
   for (int i = 0; i < batch->num_columns(); ++i) {
     auto field = schema.field(i);
     auto column = batch->column(i);
-    std::shared_ptr<arrow::DataType> target;
-    if (field->type()->id() == arrow::Type::LARGE_STRING) target = arrow::utf8();
-    if (field->type()->id() == arrow::Type::LARGE_BINARY) target = arrow::binary();
+    std::shared_ptr<arrow::DataType> target = normalised_type(field->type());
+    if (target->Equals(*field->type())) target = nullptr;
     if (target) {
       auto cast = arrow::compute::Cast(*column, target);
       if (!cast.ok()) {

@@ -29,6 +29,66 @@ struct ReaderObject {
 
 ReaderObject* as_reader(PyObject* o) { return reinterpret_cast<ReaderObject*>(o); }
 
+// The type a decoded column of this field has. read_vesk_schema describes a list of numbers
+// (stored as bases and deltas) as a List of "__bases" (UInt64); decoding gives a List of
+// "item" (Int64, nullable). The reader's schema must describe the batches it yields.
+std::shared_ptr<arrow::Field> decoded_field(const std::shared_ptr<arrow::Field>& field) {
+  const auto& type = field->type();
+  switch (type->id()) {
+    case arrow::Type::LIST: {
+      const auto& item = std::static_pointer_cast<arrow::ListType>(type)->value_field();
+      if (item->name() == "__bases" && item->type()->id() == arrow::Type::UINT64 && !item->nullable())
+        return field->WithType(arrow::list(arrow::field("item", arrow::int64(), true)));
+      return field->WithType(arrow::list(decoded_field(item)));
+    }
+    case arrow::Type::STRUCT: {
+      arrow::FieldVector children;
+      for (const auto& child : type->fields()) children.push_back(decoded_field(child));
+      return field->WithType(arrow::struct_(std::move(children)));
+    }
+    case arrow::Type::MAP: {
+      const auto& map = static_cast<const arrow::MapType&>(*type);
+      return field->WithType(std::make_shared<arrow::MapType>(decoded_field(map.key_field()),
+                                                              decoded_field(map.item_field()), map.keys_sorted()));
+    }
+    default: return field;
+  }
+}
+
+// A decoded file as a batch of the reader's schema. A step that decoded no rows (a predicate
+// that excludes every block, a projection that names no column of this file) yields a
+// zero-row batch of the schema; otherwise every field of the schema must be a column of the
+// file with the same type, taken in schema order (further columns are left out).
+vesk::Result<std::shared_ptr<arrow::RecordBatch>> conform(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                          const std::shared_ptr<arrow::Schema>& schema,
+                                                          const std::string& path) {
+  if (batch->schema()->Equals(*schema, /*check_metadata=*/false)) return batch;
+  if (batch->num_rows() == 0) {
+    auto empty = arrow::RecordBatch::MakeEmpty(schema);
+    if (!empty.ok()) return std::unexpected(vesk::CoreError::arrow(empty.status()));
+    return *empty;
+  }
+  arrow::ArrayVector columns;
+  for (const auto& field : schema->fields()) {
+    const int i = batch->schema()->GetFieldIndex(field->name());
+    const auto mismatch = [&](const std::string& what) {
+      return std::unexpected(vesk::CoreError::invalid_file(path + " does not match the reader's schema: " + what));
+    };
+    if (i < 0) {
+      // A repeated name: the first column of that name.
+      const auto all = batch->schema()->GetAllFieldIndices(field->name());
+      if (all.empty()) return mismatch("it has no column '" + field->name() + "'");
+      columns.push_back(batch->column(all.front()));
+    } else {
+      columns.push_back(batch->column(i));
+    }
+    if (!columns.back()->type()->Equals(*field->type()))
+      return mismatch("column '" + field->name() + "' is " + columns.back()->type()->ToString() + ", the schema has " +
+                      field->type()->ToString());
+  }
+  return arrow::RecordBatch::Make(schema, batch->num_rows(), std::move(columns));
+}
+
 PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* const names[] = {"paths", "columns", "predicate"};
@@ -44,6 +104,9 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (state->paths.empty()) return raise_core(vesk::CoreError::invalid_file("no files to iterate"));
     auto first = vesk::read_vesk_schema(state->paths[0]);
     if (!first) return raise_core(first.error());
+    arrow::FieldVector decoded;
+    for (const auto& field : (*first)->fields()) decoded.push_back(decoded_field(field));
+    *first = arrow::schema(std::move(decoded), (*first)->metadata());
     state->schema = *first;
     if (state->columns) {
       std::vector<std::shared_ptr<arrow::Field>> selected;
@@ -88,9 +151,10 @@ PyObject* step(PyObject* self) {
   } mark(st.busy);
   const std::string path = st.paths[st.position++];
   auto batch = vesk::decompress_file(path, st.predicate ? &*st.predicate : nullptr, st.columns);
+  if (batch) batch = conform(*batch, st.schema, path);
   PyObject* out;
   if (!batch) {
-    PyErr_SetString(PyExc_RuntimeError, ("External error: " + batch.error().display()).c_str());
+    raise_runtime("External error: " + batch.error().display());
     out = nullptr;
   } else {
     out = export_record_batch(*batch);

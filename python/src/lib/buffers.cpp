@@ -259,7 +259,9 @@ PyObject* inspect_bytes(vesk::ByteSpan bytes) {
 }
 
 bool read_file(const std::string& path, vesk::Bytes& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open and a regular-file check: a FIFO would block the open or the read (with
+  // the GIL held), a device such as /dev/zero would never end.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     raise_os(errno);
     return false;
@@ -269,6 +271,11 @@ bool read_file(const std::string& path, vesk::Bytes& out) {
     int e = errno;
     ::close(fd);
     raise_os(e);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    PyErr_SetString(PyExc_RuntimeError, vesk::not_a_regular_file(path, st.st_mode).text().c_str());
     return false;
   }
   out.clear();

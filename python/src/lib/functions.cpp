@@ -124,6 +124,7 @@ PyObject* fn_merge(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<vesk::BlockEntry> entries;
     std::vector<vesk::ColumnDescriptor> schema;
     bool schema_taken = false;
+    size_t schema_from = 0;
     for (size_t k = 0; k < inputs.size(); ++k) {
       const vesk::Bytes& bytes = buffer_bytes(inputs[k].get());
       auto footer = vesk::parse_footer(bytes);
@@ -131,6 +132,14 @@ PyObject* fn_merge(PyObject*, PyObject* args, PyObject* kwargs) {
       if (!schema_taken && !footer->columns.empty()) {
         schema = footer->columns;
         schema_taken = true;
+        schema_from = k;
+      } else if (!footer->columns.empty()) {
+        // Blocks are found by column id under the first tree: any other tree would put values
+        // under the wrong columns or types.
+        if (auto diff = vesk::column_tree_difference(schema, footer->columns))
+          return raise_core(vesk::CoreError::invalid_file(
+              "merge_vesk_buffers: buffer " + std::to_string(k) + " has another column tree than buffer " +
+              std::to_string(schema_from) + ": " + *diff));
       }
       uint64_t schema_len = 0;
       if (!footer->columns.empty()) {
@@ -139,20 +148,21 @@ PyObject* fn_merge(PyObject*, PyObject* args, PyObject* kwargs) {
         schema_len = json->size();
       }
       const uint64_t table_len = vesk::kBlockEntrySize * footer->entries.size() + vesk::kTrailerSize + schema_len;
-      const int64_t footer_start = static_cast<int64_t>(bytes.size()) - static_cast<int64_t>(table_len);
+      // Unsigned throughout: offsets are stored as u64 and may be anything in a damaged file.
+      const uint64_t footer_start = table_len <= bytes.size() ? bytes.size() - table_len : 0;
       for (size_t i = 0; i < footer->entries.size(); ++i) {
         const uint64_t start = footer->entries[i].offset;
-        int64_t end = footer_start;
+        uint64_t end = footer_start;
         for (const auto& other : footer->entries)
-          if (other.offset > start && static_cast<int64_t>(other.offset) < end) end = static_cast<int64_t>(other.offset);
+          if (other.offset > start && other.offset < end) end = other.offset;
         // A block must lie inside its own buffer, before the footer; anything else cannot be copied.
-        if (end < static_cast<int64_t>(start) || end > static_cast<int64_t>(bytes.size()))
+        if (table_len > bytes.size() || end < start || end > bytes.size())
           return raise_core(vesk::CoreError::invalid_file(
               "merge_vesk_buffers: block " + std::to_string(i) + " of buffer " + std::to_string(k) + " at offset " +
               std::to_string(start) + " does not lie inside its buffer"));
         vesk::BlockEntry e = footer->entries[i];
         e.offset = out.size();
-        out.insert(out.end(), bytes.begin() + static_cast<ptrdiff_t>(start), bytes.begin() + end);
+        out.insert(out.end(), bytes.begin() + static_cast<ptrdiff_t>(start), bytes.begin() + static_cast<ptrdiff_t>(end));
         entries.push_back(e);
       }
     }

@@ -8,10 +8,16 @@ namespace {
 PyObject* assertion_type = nullptr;
 }
 
-PyObject* raise_core(const vesk::CoreError& e) {
-  PyErr_SetString(PyExc_RuntimeError, e.display().c_str());
+PyObject* raise_runtime(const std::string& text) {
+  // Texts can quote bytes from a damaged file; those must not turn the error into a
+  // UnicodeDecodeError, so bytes that are not UTF-8 appear as \xNN escapes.
+  Ref message = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+  if (!message) return nullptr;
+  PyErr_SetObject(PyExc_RuntimeError, message.get());
   return nullptr;
 }
+
+PyObject* raise_core(const vesk::CoreError& e) { return raise_runtime(e.display()); }
 
 PyObject* raise_os(int errnum) {
   std::string text = std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";

@@ -50,6 +50,8 @@ class Ref {
 
 // Exceptions. All return nullptr so callers can `return raise_...(...)`.
 PyObject* raise_core(const vesk::CoreError& e);
+// RuntimeError with the given text (bytes that are not UTF-8 shown escaped); returns nullptr.
+PyObject* raise_runtime(const std::string& text);
 // RuntimeError "{description} (os error {n})".
 PyObject* raise_os(int errnum);
 PyObject* raise_assertion(const std::string& message);
