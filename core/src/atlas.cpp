@@ -18,6 +18,7 @@ json::Json descriptor_to_json(const ColumnDescriptor& d) {
   obj["children"] = std::move(children);
   obj["column_id"] = d.column_id;
   if (d.field_id) obj["field_id"] = *d.field_id;
+  extras_to_json(d.extras, obj);
   return obj;
 }
 
@@ -52,6 +53,9 @@ std::expected<ColumnDescriptor, std::string> descriptor_from_json(const json::Js
     if (!v) return std::unexpected(v.error());
     d.field_id = static_cast<uint32_t>(*v);
   }
+  auto extras = extras_from_json(obj);
+  if (!extras) return std::unexpected(extras.error());
+  d.extras = std::move(*extras);
   d.children.reserve((*children)->size());
   for (const auto& child : **children) {
     auto c = descriptor_from_json(child, depth + 1);

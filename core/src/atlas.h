@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "byte_io.h"
+#include "column_extras.h"
 #include "dtype.h"
 #include "error.h"
 
@@ -41,6 +42,8 @@ struct ColumnDescriptor {
   std::vector<ColumnDescriptor> children;
   uint16_t column_id = 0;
   std::optional<uint32_t> field_id;
+  // Members beyond the five above (validity, exact types, metadata); empty writes none.
+  ColumnExtras extras;
 
   bool operator==(const ColumnDescriptor&) const = default;
 };

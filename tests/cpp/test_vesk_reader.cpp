@@ -779,7 +779,7 @@ TEST(VeskReaderFieldFor, Table) {
       {"list of numbers (bases)",
        node("x", DType::ListContainer,
             {leaf("__lengths", DType::Int32, 1), leaf("__bases", DType::UInt64, 2), leaf("__deltas", DType::UInt64, 3)}),
-       arrow::list(arrow::field("__bases", arrow::uint64(), false))},
+       arrow::list(arrow::field("item", arrow::int64(), true))},
       {"map",
        node("x", DType::MapContainer,
             {leaf("__lengths", DType::Int32, 1), leaf("key", DType::Int32, 2), leaf("value", DType::Float32, 3)}),
@@ -951,7 +951,8 @@ TEST_F(VeskReaderFile, SchemaOnlyReads) {
   ASSERT_TRUE(schema) << error_of(schema);
   auto batch = ok(decompress_file(path, nullptr, std::nullopt));
   ASSERT_TRUE(batch);
-  EXPECT_TRUE((*schema)->field(0)->type()->Equals(arrow::list(arrow::field("__bases", arrow::uint64(), false))));
+  // A list of numbers is described as its items, as the data read returns it.
+  EXPECT_TRUE((*schema)->field(0)->Equals(batch->schema()->field(0)));
   EXPECT_TRUE(batch->schema()->field(0)->type()->Equals(arrow::list(arrow::field("item", arrow::int64(), true))));
   EXPECT_TRUE((*schema)->field(1)->Equals(batch->schema()->field(1)));
   EXPECT_TRUE(batch->column(0)->Equals(array_from_json(batch->schema()->field(0)->type(), "[[1], [4, 3]]")));
@@ -1066,6 +1067,89 @@ TEST(VeskReaderCorrupt, TruncationsAndFlipsNeverCrash) {
   }
   EXPECT_GT(payload_flips, 1000);
   EXPECT_EQ(silent, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Members that do not fit the stored column are errors of the read, never a crash.
+TEST(VeskReaderMembers, ForgedMembersFailCleanly) {
+  ContainerBuilder b;
+  b.numeric(0, DType::Int32, {1, 2, 3});
+  b.strings(1, DType::Binary, {"ab", "cde", "f"});
+  b.strings(2, DType::Utf8, {"x", "y", "z"});
+  b.numeric(3, DType::Int32, {2, 1, 2});
+  b.numeric(4, DType::UInt64, {1, 2, 3, 4, 5});
+  b.numeric(5, DType::Boolean, {1, 0});
+  b.numeric(6, DType::Int32, {2, 1});
+  b.numeric(7, DType::UInt64, {1, 2});
+  b.numeric(8, DType::UInt64, {0, 0, 0});
+  auto with = [](ColumnDescriptor d, auto&& edit) {
+    edit(d.extras);
+    return d;
+  };
+  struct Case {
+    const char* what;
+    ColumnDescriptor column;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"validity names a string leaf", with(leaf("a", DType::Int32, 0), [](auto& e) { e.validity = 2; }),
+       "invalid vesk file: unknown secondary codec: 0x07"},
+      {"validity too short", with(leaf("a", DType::Int32, 0), [](auto& e) { e.validity = 5; }),
+       "invalid vesk file: validity column_id 5 holds 2 values for 3 rows of column 'a'"},
+      {"validity missing", with(leaf("a", DType::Int32, 0), [](auto& e) { e.validity = 9; }),
+       "invalid vesk file: missing leaf data for column_id 9"},
+      {"fixed-size binary of another width", with(leaf("b", DType::Binary, 1), [](auto& e) { e.type = "fixed_size_binary[2]"; }),
+       "invalid vesk file: column 'b': value 1 of 3 bytes in a column of 2-byte values"},
+      {"decimal without scale", with(leaf("a", DType::Int32, 0), [](auto& e) { e.type = "decimal32"; }),
+       "invalid vesk file: column 'a': type \"decimal32\" without precision and scale does not fit its stored type int32"},
+      {"precision out of range", with(leaf("b", DType::Binary, 1), [](auto& e) {
+         e.type = "decimal256";
+         e.precision = 99;
+         e.scale = 0;
+       }),
+       "invalid vesk file: column 'b': Decimal precision out of range [1, 76]: 99"},
+      {"item type outside a list", with(leaf("a", DType::Int32, 0), [](auto& e) { e.type = "int8"; }),
+       "invalid vesk file: column 'a': type \"int8\" does not fit its stored type int32"},
+      {"fixed-size list of uneven rows",
+       with(node("l", DType::ListContainer, {leaf("__lengths", DType::Int32, 6), leaf("item", DType::Utf8, 2)}),
+            [](auto& e) { e.type = "fixed_size_list[2]"; }),
+       "invalid vesk file: column 'l': row 1 holds 1 items in a list of size 2"},
+      {"list of numbers with an item type it cannot hold",
+       node("l", DType::ListContainer,
+            {leaf("__lengths", DType::Int32, 6), leaf("__bases", DType::UInt64, 7),
+             with(leaf("__deltas", DType::UInt64, 8), [](auto& e) { e.type = "time32[s]"; })}),
+       "invalid vesk file: column '__deltas': type \"time32[s]\" does not fit its stored type int64"},
+  };
+  for (const auto& c : cases) {
+    const Bytes bytes = b.finish({c.column});
+    EXPECT_EQ(error_of(decompress_container(bytes, nullptr, "value")), c.message) << c.what;
+  }
+}
+
+// A list of numbers whose "__deltas" carries the item members comes back as its own items,
+// nulls included, and the schema-only read agrees.
+TEST(VeskReaderMembers, NumberItemsComeBackTyped) {
+  ContainerBuilder b;
+  b.numeric(0, DType::Int32, {2, 1});
+  b.numeric(1, DType::UInt64, {1, 5});
+  b.numeric(2, DType::UInt64, {0, 0xFFFFFFFFull, 0});  // 1, 1 + 0xFFFFFFFF = 0 (low 32 bits), 5
+  b.numeric(3, DType::Boolean, {1, 0, 1});
+  ColumnDescriptor deltas = leaf("__deltas", DType::UInt64, 2);
+  deltas.extras.type = "int32";
+  deltas.extras.validity = 3;
+  deltas.extras.item_name = "element";
+  const Bytes bytes = b.finish(
+      {node("l", DType::ListContainer, {leaf("__lengths", DType::Int32, 0), leaf("__bases", DType::UInt64, 1), deltas})});
+  auto batch = ok(decompress_container(bytes, nullptr, "value"));
+  ASSERT_TRUE(batch);
+  auto type = arrow::list(arrow::field("element", arrow::int32(), true));
+  EXPECT_TRUE(batch->column(0)->Equals(array_from_json(type, "[[1, null], [5]]"))) << batch->column(0)->ToString();
+  const ColumnDescriptor list =
+      node("l", DType::ListContainer, {leaf("__lengths", DType::Int32, 0), leaf("__bases", DType::UInt64, 1), deltas});
+  EXPECT_TRUE(field_for(list)->Equals(batch->schema()->field(0))) << field_for(list)->ToString();
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <set>
 
 #include "atlas.h"
+#include "compressors/block_codec.h"
 #include "compressors/string_compressor.h"
 #include "decompressors/block_reader.h"
+#include "decompressors/vesk_reader.h"
 
 namespace vesk {
 namespace {
@@ -141,12 +143,15 @@ TEST(VeskWriter, DescriptorsCarryTypesIdsAndFieldIds) {
   Footer f = footer_of(c);
   ASSERT_EQ(f.columns.size(), 3u);
   EXPECT_EQ(f.columns[0], (ColumnDescriptor{"id", DType::Int32, {}, 0, std::nullopt}));
-  EXPECT_EQ(f.columns[1], (ColumnDescriptor{"ts", DType::TimestampMillis, {}, 1, 7u}));
+  ColumnDescriptor ts{"ts", DType::TimestampMillis, {}, 1, 7u};
+  ts.extras.tz = "UTC";
+  EXPECT_EQ(f.columns[1], ts);
   EXPECT_EQ(f.columns[2], (ColumnDescriptor{"name", DType::Utf8, {}, 2, std::nullopt}));
   // The schema JSON sits between the entry table and the trailer, compact, in member order.
   const uint32_t s = load_le<uint32_t>(c.data() + c.size() - 16);
   const std::string json(reinterpret_cast<const char*>(c.data() + c.size() - 16 - s), s);
-  EXPECT_NE(json.find(R"({"name":"ts","dtype_tag":14,"children":[],"column_id":1,"field_id":7})"), std::string::npos)
+  EXPECT_NE(json.find(R"({"name":"ts","dtype_tag":14,"children":[],"column_id":1,"field_id":7,"tz":"UTC"})"),
+            std::string::npos)
       << json;
   // Block payloads are back to back from offset 0, each entry's checksum that of its bytes.
   uint64_t expected_offset = 0;
@@ -355,11 +360,11 @@ TEST(VeskWriter, DecimalChunksAreClassifiedPer65536Rows) {
 }
 
 TEST(VeskWriter, RefusesTypesWithoutAKind) {
-  auto half = json_array(arrow::float16(), "[1.0, 2.0]");
-  auto batch = make_batch({{"i", numbers<int32_t>({1, 2})}, {"h", half}});
+  auto interval = json_array(arrow::month_interval(), "[1, 2]");
+  auto batch = make_batch({{"i", numbers<int32_t>({1, 2})}, {"m", interval}});
   auto r = compress_batch({}, *batch);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "internal: unsupported Arrow data type for VeskWriter: halffloat");
+  EXPECT_EQ(r.error().display(), "internal: unsupported Arrow data type for VeskWriter: month_interval");
 }
 
 TEST(VeskWriter, ShortValueBufferIsAnErrorNotARead) {
@@ -545,13 +550,19 @@ TEST(VeskWriter, HalfFloatListItemsKeepTheirBits) {
   EXPECT_EQ(column_values<uint64_t>(c, f, d.children[2].column_id), (std::vector<uint64_t>{0, 0xc000 - 0x3c00}));
 }
 
-TEST(VeskWriter, DecimalListItemsAreRefusedNotZeroed) {
+TEST(VeskWriter, DecimalListItemsKeepTheirValues) {
   for (const auto& type : {arrow::decimal128(10, 2), arrow::decimal256(40, 2)}) {
     SCOPED_TRACE(type->ToString());
-    auto list = json_array(arrow::list(type), R"([["1.25", "2.50"], ["3.00"]])");
-    auto r = compress_batch({}, *make_batch({{"d", list}}));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), "internal: unsupported Arrow data type for VeskWriter: " + type->ToString());
+    auto list = json_array(arrow::list(type), R"([["1.25", "2.50"], ["-3.00"]])");
+    auto batch = make_batch({{"d", list}});
+    Bytes c = compress(*batch);
+    // The items are a decimal leaf of their own, not bases and deltas.
+    EXPECT_EQ(child_names(footer_of(c).columns[0]), (std::vector<std::string>{"__lengths", "item"}));
+    auto back = decompress_container(c, nullptr, "value");
+    ASSERT_TRUE(back) << back.error().display();
+    // Items without nulls read back as a non-nullable field.
+    auto want = json_array(arrow::list(arrow::field("item", type, false)), R"([["1.25", "2.50"], ["-3.00"]])");
+    EXPECT_TRUE((*back)->column(0)->Equals(want)) << (*back)->column(0)->ToString();
   }
 }
 
@@ -624,8 +635,8 @@ TEST(VeskWriter, LeafIdsStayClearOfLaterColumns) {
 }
 
 TEST(VeskWriter, NestedLeavesOfRefusedTypesFail) {
-  auto s = json_array(arrow::struct_({arrow::field("d", arrow::decimal128(5, 1))}), R"([{"d": "1.5"}])");
-  auto ll = json_array(arrow::large_list(arrow::int64()), "[[1]]");
+  auto s = json_array(arrow::struct_({arrow::field("d", arrow::month_interval())}), R"([{"d": 1}])");
+  auto ll = json_array(arrow::large_list(arrow::month_interval()), "[[1]]");
   for (const auto& array : {s, ll}) {
     auto r = compress_batch({}, *make_batch({{"n", array}}));
     ASSERT_FALSE(r.has_value());
@@ -753,6 +764,157 @@ TEST(VeskWriter, DictionaryCacheUnchangedOnFailureAndLaterColumnWins) {
   other.profile = Profile::Archive;
   compress(*make_batch({{"doc", a}, {"doc", b}}), other);
   EXPECT_EQ(other.dict_cache->dictionaries.at("doc"), from_b);
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+std::shared_ptr<arrow::RecordBatch> batch_of(const arrow::FieldVector& fields, const arrow::ArrayVector& arrays) {
+  return arrow::RecordBatch::Make(arrow::schema(fields), arrays.empty() ? 0 : arrays[0]->length(), arrays);
+}
+
+std::shared_ptr<arrow::RecordBatch> read_back(const Bytes& c) {
+  auto r = decompress_container(c, nullptr, "value");
+  EXPECT_TRUE(r) << r.error().display();
+  return r ? *r : nullptr;
+}
+
+// Nullable flags are recorded only when asked: by default a field reads back nullable exactly
+// when its column held nulls, and the flags change no byte of a null-free container.
+TEST(VeskWriterNullability, RecordedOnlyWithTheOption) {
+  auto point = arrow::struct_({arrow::field("x", arrow::int64(), true)});
+  const arrow::FieldVector nullable = {arrow::field("a", arrow::int64(), true), arrow::field("b", arrow::int64(), false),
+                                       arrow::field("s", point, true), arrow::field("l", arrow::list(arrow::int32()), true)};
+  const arrow::ArrayVector arrays = {numbers<int64_t>({1, 2}), numbers<int64_t>({3, 4}),
+                                     json_array(point, R"([{"x": 1}, {"x": 2}])"), json_array(arrow::list(arrow::int32()), "[[1], [2]]")};
+  arrow::FieldVector strict;
+  for (const auto& f : nullable) strict.push_back(f->WithNullable(false));
+  auto as_given = batch_of(nullable, arrays);
+  const Bytes plain = compress(*as_given);
+  EXPECT_EQ(plain, compress(*batch_of(strict, arrays)));
+  // Without the option every field reads back as not nullable (the list items of numbers, as
+  // the format reads them, nullable).
+  auto back = read_back(plain);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->schema()->field(0)->nullable());
+  EXPECT_FALSE(back->schema()->field(2)->type()->field(0)->nullable());
+
+  WriterConfig exact;
+  exact.record_nullability = true;
+  const Bytes recorded = compress(*as_given, exact);
+  const Footer f = footer_of(recorded);
+  EXPECT_EQ(f.columns[0].extras.nullable, std::optional<bool>(true));
+  EXPECT_EQ(f.columns[1].extras.nullable, std::nullopt);
+  EXPECT_EQ(f.columns[3].children[2].extras.nullable, std::nullopt) << "list-of-numbers items are nullable by default";
+  back = read_back(recorded);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->schema()->Equals(*as_given->schema())) << back->schema()->ToString();
+  // Null-free data, so the blocks are those of the plain container.
+  EXPECT_EQ(f.entries, footer_of(plain).entries);
+}
+
+// Validity leaves take ids after every other id, their blocks come last, and equal validity
+// is stored once.
+TEST(VeskWriterNullability, ValidityLeavesFollowEverythingElse) {
+  auto point = arrow::struct_({arrow::field("x", arrow::int32()), arrow::field("y", arrow::utf8())});
+  auto batch = make_batch({{"a", json_array(arrow::int64(), "[1, null, 3]")},
+                           {"p", json_array(point, R"([{"x": 1, "y": null}, {"x": null, "y": "q"}, null])")},
+                           {"b", json_array(arrow::float64(), "[1.5, null, 2.5]")}});
+  const Bytes c = compress(*batch);
+  const Footer f = footer_of(c);
+  const auto& p = f.columns[1];
+  ASSERT_EQ(p.children.size(), 2u);
+  // Data ids: a 0, b 2, p's leaves 3 and 4; validity from 5 on.
+  EXPECT_EQ(p.children[0].column_id, 3);
+  EXPECT_EQ(f.columns[0].extras.validity, std::optional<uint16_t>(5));
+  EXPECT_EQ(p.extras.validity, std::optional<uint16_t>(6));
+  // x (null only in row 1: a struct's null row keeps its children's slots) and b are null in
+  // the same rows as a, so they share its validity.
+  EXPECT_EQ(p.children[0].extras.validity, std::optional<uint16_t>(5));
+  EXPECT_EQ(p.children[1].extras.validity, std::optional<uint16_t>(7));
+  EXPECT_EQ(f.columns[2].extras.validity, std::optional<uint16_t>(5));
+  std::vector<uint16_t> order;
+  for (const auto& e : f.entries) order.push_back(e.column_id);
+  EXPECT_EQ(order, (std::vector<uint16_t>{0, 3, 4, 2, 5, 6, 7}));
+  auto back = read_back(c);
+  ASSERT_TRUE(back);
+  for (int i = 0; i < batch->num_columns(); ++i)
+    EXPECT_TRUE(back->column(i)->Equals(batch->column(i))) << back->column(i)->ToString();
+}
+
+// Validity blocks are built from bit runs; they are exactly the run-length blocks of the
+// Boolean path (65536-row segments, runs split at 65535, the profile's wrapping).
+TEST(VeskWriterNullability, ValidityBlocksAreTheBooleanBlocks) {
+  const int64_t n = 200000;
+  std::vector<uint8_t> valid(n);
+  std::mt19937 rng(7);
+  for (int64_t i = 0; i < n; ++i) valid[i] = i < 70000 ? (i % 97 != 0) : (i < 140000 ? 1 : rng() % 3 != 0);
+  arrow::Int64Builder b;
+  for (int64_t i = 0; i < n; ++i) ASSERT_TRUE((valid[i] ? b.Append(i) : b.AppendNull()).ok());
+  auto column = *b.Finish();
+  for (Profile profile : {Profile::Speed, Profile::Balanced, Profile::Archive}) {
+    WriterConfig config;
+    config.profile = profile;
+    // A slice, so the bitmap starts inside a byte.
+    auto batch = make_batch({{"x", column->Slice(3)}});
+    const Bytes c = compress(*batch, config);
+    const Footer f = footer_of(c);
+    const uint16_t id = *f.columns[0].extras.validity;
+    int64_t row = 3;
+    size_t blocks = 0;
+    for (const auto& e : f.entries) {
+      if (e.column_id != id) continue;
+      std::vector<uint8_t> values(valid.begin() + row, valid.begin() + row + e.row_count);
+      auto want = encode_block<uint8_t>(values, strategy_id(Strategy::Rle), profile);
+      ASSERT_TRUE(want);
+      ASSERT_LE(e.offset + want->size(), c.size());
+      EXPECT_TRUE(std::equal(want->begin(), want->end(), c.begin() + static_cast<ptrdiff_t>(e.offset)))
+          << "block at row " << row;
+      EXPECT_EQ(e.z_min, *std::min_element(values.begin(), values.end()));
+      EXPECT_EQ(e.z_max, *std::max_element(values.begin(), values.end()));
+      row += e.row_count;
+      ++blocks;
+    }
+    EXPECT_EQ(row, n);
+    EXPECT_EQ(blocks, 4u);
+    auto back = read_back(c);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->column(0)->Equals(column->Slice(3)));
+  }
+}
+
+// Damaged containers with members and validity leaves fail or read, never crash: random bit
+// flips anywhere, including the footer's JSON.
+TEST(VeskWriterNullability, FlippedBitsNeverCrash) {
+  auto point = arrow::struct_({arrow::field("x", arrow::decimal128(9, 2)), arrow::field("y", arrow::utf8())});
+  auto batch = make_batch(
+      {{"a", json_array(arrow::int64(), "[1, null, 3, null]")},
+       {"t", json_array(arrow::time32(arrow::TimeUnit::MILLI), "[1, 2, null, 4]")},
+       {"p", json_array(point, R"([{"x": "1.25", "y": null}, null, {"x": null, "y": "q"}, {"x": "2.00", "y": "r"}])")},
+       {"l", json_array(arrow::list(arrow::int16()), "[[1, null], null, [], [4]]")},
+       {"f", json_array(arrow::fixed_size_binary(2), R"(["ab", null, "cd", "ef"])")}});
+  const Bytes c = compress(*batch);
+  ASSERT_TRUE(read_back(c));
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 3000; ++trial) {
+    Bytes f = c;
+    const int flips = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < flips; ++k) f[rng() % f.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    (void)decompress_container(f, nullptr, "value");
+  }
+}
+
+// Map rows are sorted by their Utf8 keys; the values' validity moves with them.
+TEST(VeskWriterNullability, SortedMapValuesKeepTheirNulls) {
+  auto type = arrow::map(arrow::utf8(), arrow::int64());
+  auto map = json_array(type, R"([[["b", null], ["a", 1]], null, [["d", 4], ["c", null]]])");
+  auto back = read_back(compress(*make_batch({{"m", map}})));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->column(0)->Equals(json_array(type, R"([[["a", 1], ["b", null]], null, [["c", null], ["d", 4]]])")))
+      << back->column(0)->ToString();
 }
 
 }  // namespace

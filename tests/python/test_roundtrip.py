@@ -48,13 +48,8 @@ def test_every_type_round_trips(profile):
     assert back.column_names == table.column_names
     for name in table.column_names:
         original, restored = table[name], back[name]
-        if pa.types.is_decimal(original.type):
-            assert restored.type == pa.decimal128(38, 10)
-            # Unscaled values are kept; only precision and scale are not recorded.
-            assert [int(v.scaleb(10)) for v in restored.to_pylist()] == [int(v.scaleb(2)) for v in original.to_pylist()]
-        else:
-            assert restored.type == original.type, name
-            assert restored.combine_chunks().equals(original.combine_chunks()), name
+        assert restored.type == original.type, name
+        assert restored.combine_chunks().equals(original.combine_chunks()), name
         assert restored.num_chunks == 1
 
 
@@ -81,7 +76,8 @@ def test_table_forms():
     one = vc.decompress(vc.compress(batch))
     two = vc.decompress(vc.compress(pa.Table.from_batches([batch])))
     assert one.equals(two)
-    assert one.schema.field("s").type == pa.string()
+    # Stored as a string column, read back as the large strings it was.
+    assert one.schema.field("s").type == pa.large_string()
     chunked = pa.Table.from_batches([batch.slice(0, 3), batch.slice(3)])
     assert vc.decompress(vc.compress(chunked)).equals(one)
     with pytest.raises(ValueError, match="^empty Arrow table$"):
@@ -153,7 +149,8 @@ def test_nested_columns():
     back = vc.decompress(vc.compress(table))
     assert back["id"].to_pylist() == [0, 1, 2, 3]
     assert back["tags"].to_pylist() == [["a", "b"], [], ["c"], ["d", "e", "f"]]
-    assert back["nums"].to_pylist() == [[1, 4294967294], [], [5], [7]]
+    assert back["nums"].to_pylist() == [[1, -2], [], [5], [7]]
+    assert back["nums"].type == pa.list_(pa.int32())
     assert back["point"].to_pylist() == table["point"].to_pylist()
     assert back["attrs"].to_pylist() == [[("a", 2), ("b", 1)], [], [("z", 3)], [("c", 5), ("m", 4)]]
 

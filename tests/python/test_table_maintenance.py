@@ -183,6 +183,25 @@ def test_compaction_of_real_data_changes_nothing_a_scan_sees(tmp_path, lineitem)
     assert (again.version, again.bins) == (None, [])
 
 
+def test_compaction_rewrites_files_exactly(tmp_path):
+    root = str(tmp_path / "t.vesktable")
+    t = vc.VeskTable(root)
+    t.evolve_schema(vc.TableSchema([vc.SchemaField(1, "n", "int64"), vc.SchemaField(2, "s", "utf8"),
+                                    vc.SchemaField(3, "ts", "timestamp_micros")]))
+    parts = []
+    for b in range(4):
+        part = pa.table({"n": pa.array([b, None, b * 10], pa.int64()), "s": pa.array(["x", None, f"b{b}"]),
+                         "ts": pa.array([b * 1_000_000, None, 5], pa.timestamp("us", tz="UTC"))})
+        parts.append(part)
+        t.append(vc.compress(part))
+    inputs = [vc.decompress_file(p) for p in t.live_files()]
+    before = tables.snapshot(root).to_table()
+    r = tables.compact(root, target_rows=100)
+    (out,) = r.bins
+    assert vc.decompress_file(os.path.join(root, out.output)).equals(pa.concat_tables(inputs))
+    assert tables.snapshot(root).to_table().equals(before)
+
+
 def test_compaction_limits(tmp_path):
     root = str(tmp_path / "t.vesktable")
     make_table(root, 8, 10)  # versions 1..8, one file each

@@ -523,10 +523,9 @@ def test_view_and_dictionary_columns_are_normalised():
     assert back.schema.field("cat").type == pa.string()
     assert back.schema.field("lcat").type == pa.string()
     assert back.schema.field("nested").type.value_type == pa.string()
-    # Nulls are not stored for strings: they read back as their slot's value, the empty string.
-    fill = lambda xs, empty: [empty if x is None else x for x in xs]  # noqa: E731
-    assert back.column("sv").to_pylist() == fill(strings, "")
-    assert back.column("bv").to_pylist() == fill(table.column("bv").to_pylist(), b"")
-    assert back.column("cat").to_pylist() == fill(table.column("cat").to_pylist(), "")
+    # Nulls read back as nulls, at every level.
+    assert back.column("sv").to_pylist() == strings
+    assert back.column("bv").to_pylist() == table.column("bv").to_pylist()
+    assert back.column("cat").to_pylist() == table.column("cat").to_pylist()
     assert back.column("lcat").to_pylist() == ["p", "q", "p", "p", "q"]
-    assert [x for x in back.column("nested").to_pylist() if x] == [["a"], ["b", "c"], ["d"]]
+    assert back.column("nested").to_pylist() == table.column("nested").to_pylist()

@@ -11,6 +11,7 @@
 
 #include "arrow_util.h"
 #include "byte_io.h"
+#include "compressors/storable.h"
 #include "dtype_arrow.h"
 
 namespace vesk {
@@ -50,10 +51,6 @@ bool is_number_item(arrow::Type::type id) {
   }
 }
 
-// Types that flatten into a container node, which holds no values of its own to count rows by.
-bool flattens_to_container(arrow::Type::type id) {
-  return id == arrow::Type::STRUCT || id == arrow::Type::LIST || id == arrow::Type::MAP;
-}
 
 // Bases (first item of each row, 0 for an empty row) and deltas (item minus its row's base,
 // wrapping) of the items' native bit patterns, zero-extended to 64 bits.
@@ -125,19 +122,66 @@ Status sort_map_rows(const int32_t* offsets, int64_t rows, std::shared_ptr<arrow
   return {};
 }
 
-Status flatten_into(const std::string& name, const std::shared_ptr<arrow::Array>& array, uint16_t& counter,
-                    ColumnDescriptor& out, std::vector<FlatLeaf>& leaves);
+// What flattening collects besides the descriptor tree.
+struct Flattening {
+  std::vector<FlatLeaf>& leaves;
+  std::vector<std::shared_ptr<arrow::Array>>& validity;
+  bool record_nullability = false;
+};
+
+Status flatten_into(const arrow::Field* field, const std::string& name, const std::shared_ptr<arrow::Array>& array,
+                    uint16_t& counter, ColumnDescriptor& out, Flattening& ctx);
 
 Status add_leaf(const std::string& name, std::shared_ptr<arrow::Array> array, DType dtype, uint16_t& counter,
-                ColumnDescriptor& parent, std::vector<FlatLeaf>& leaves) {
+                ColumnDescriptor& parent, Flattening& ctx) {
   VESK_ASSIGN_OR_RETURN(uint16_t id, take_id(counter));
   parent.children.push_back(leaf_descriptor(name, dtype, id));
-  leaves.push_back({id, dtype, std::move(array)});
+  ctx.leaves.push_back({id, dtype, std::move(array)});
   return {};
 }
 
-Status flatten_list(const arrow::ListArray& list, uint16_t& counter, ColumnDescriptor& out,
-                    std::vector<FlatLeaf>& leaves) {
+// Records a node's validity; its member holds the list index until the writer numbers it.
+Status take_validity(std::shared_ptr<arrow::Array> validity, ColumnExtras& extras, Flattening& ctx) {
+  if (!validity) return {};
+  if (ctx.validity.size() >= kContainerColumnId)
+    return fail(CoreError::internal("too many physical columns: column ids run out at 65535"));
+  extras.validity = static_cast<uint16_t>(ctx.validity.size());
+  ctx.validity.push_back(std::move(validity));
+  return {};
+}
+
+// The "type" text of a list-of-numbers item type other than Int64 (the type those lists read
+// back as by default).
+std::string number_item_text(arrow::Type::type id) {
+  switch (id) {
+    case arrow::Type::INT8: return stored_type_text({StoredAs::Int8});
+    case arrow::Type::INT16: return stored_type_text({StoredAs::Int16});
+    case arrow::Type::INT32: return stored_type_text({StoredAs::Int32});
+    case arrow::Type::UINT8: return stored_type_text({StoredAs::UInt8});
+    case arrow::Type::UINT16: return stored_type_text({StoredAs::UInt16});
+    case arrow::Type::UINT32: return stored_type_text({StoredAs::UInt32});
+    case arrow::Type::UINT64: return stored_type_text({StoredAs::UInt64});
+    case arrow::Type::HALF_FLOAT: return stored_type_text({StoredAs::Float16});
+    case arrow::Type::FLOAT: return stored_type_text({StoredAs::Float32});
+    case arrow::Type::DOUBLE: return stored_type_text({StoredAs::Float64});
+    default: return {};
+  }
+}
+
+// The item field of a list of numbers has no node of its own; its "__deltas" leaf, one value
+// per item, carries what the rebuilt items need to come back as they were.
+Status describe_number_items(const arrow::ListArray& list, const std::shared_ptr<arrow::Array>& items,
+                             ColumnDescriptor& deltas, Flattening& ctx) {
+  const auto& item_field = list.list_type()->value_field();
+  VESK_ASSIGN_OR_RETURN(StorableNode node,
+                        storable_node(item_field.get(), items, ctx.record_nullability, /*nullable_by_default=*/true));
+  deltas.extras = std::move(node.extras);
+  deltas.extras.type = number_item_text(items->type_id());
+  if (item_field->name() != "item") deltas.extras.item_name = item_field->name();
+  return take_validity(std::move(node.validity), deltas.extras, ctx);
+}
+
+Status flatten_list(const arrow::ListArray& list, uint16_t& counter, ColumnDescriptor& out, Flattening& ctx) {
   const int64_t rows = list.length();
   const int32_t* offsets = list.raw_value_offsets();
   std::vector<int32_t> lengths(static_cast<size_t>(rows));
@@ -151,32 +195,32 @@ Status flatten_list(const arrow::ListArray& list, uint16_t& counter, ColumnDescr
   const bool numbers = rows > 0 && is_number_item(item_type);
   // A constant length gives the row count only through a child that counts rows: the bases,
   // or a leaf of items holding at least one item per row. Otherwise store every length.
-  const bool use_const = constant && (numbers || (lengths[0] > 0 && !flattens_to_container(item_type)));
+  const bool use_const = constant && (numbers || (lengths[0] > 0 && !stores_as_container(*list.list_type()->value_type())));
   if (use_const) {
     std::vector<int32_t> one{lengths[0]};
     VESK_RETURN_IF_ERROR(add_leaf("__const_len", make_array<arrow::Int32Array>(std::move(one)), DType::Int32, counter,
-                                  out, leaves));
+                                  out, ctx));
   } else {
     VESK_RETURN_IF_ERROR(add_leaf("__lengths", make_array<arrow::Int32Array>(std::move(lengths)), DType::Int32,
-                                  counter, out, leaves));
+                                  counter, out, ctx));
   }
   if (numbers) {
     std::vector<uint64_t> bases, deltas;
     VESK_RETURN_IF_ERROR(number_leaves(*items, offsets, rows, bases, deltas));
     VESK_RETURN_IF_ERROR(
-        add_leaf("__bases", make_array<arrow::UInt64Array>(std::move(bases)), DType::UInt64, counter, out, leaves));
+        add_leaf("__bases", make_array<arrow::UInt64Array>(std::move(bases)), DType::UInt64, counter, out, ctx));
     VESK_RETURN_IF_ERROR(
-        add_leaf("__deltas", make_array<arrow::UInt64Array>(std::move(deltas)), DType::UInt64, counter, out, leaves));
-    return {};
+        add_leaf("__deltas", make_array<arrow::UInt64Array>(std::move(deltas)), DType::UInt64, counter, out, ctx));
+    return describe_number_items(list, items, out.children.back(), ctx);
   }
   ColumnDescriptor item;
-  VESK_RETURN_IF_ERROR(flatten_into(list.list_type()->value_field()->name(), items, counter, item, leaves));
+  const auto& item_field = list.list_type()->value_field();
+  VESK_RETURN_IF_ERROR(flatten_into(item_field.get(), item_field->name(), items, counter, item, ctx));
   out.children.push_back(std::move(item));
   return {};
 }
 
-Status flatten_map(const arrow::MapArray& map, uint16_t& counter, ColumnDescriptor& out,
-                   std::vector<FlatLeaf>& leaves) {
+Status flatten_map(const arrow::MapArray& map, uint16_t& counter, ColumnDescriptor& out, Flattening& ctx) {
   const int64_t rows = map.length();
   const int32_t* offsets = map.raw_value_offsets();
   std::vector<int32_t> lengths(static_cast<size_t>(rows));
@@ -187,18 +231,22 @@ Status flatten_map(const arrow::MapArray& map, uint16_t& counter, ColumnDescript
   if (keys->type_id() == arrow::Type::STRING && count > 0)
     VESK_RETURN_IF_ERROR(sort_map_rows(offsets, rows, keys, values));
   VESK_RETURN_IF_ERROR(
-      add_leaf("__lengths", make_array<arrow::Int32Array>(std::move(lengths)), DType::Int32, counter, out, leaves));
+      add_leaf("__lengths", make_array<arrow::Int32Array>(std::move(lengths)), DType::Int32, counter, out, ctx));
   ColumnDescriptor key, value;
-  VESK_RETURN_IF_ERROR(flatten_into("key", keys, counter, key, leaves));
+  VESK_RETURN_IF_ERROR(flatten_into(map.map_type()->key_field().get(), "key", keys, counter, key, ctx));
   out.children.push_back(std::move(key));
-  VESK_RETURN_IF_ERROR(flatten_into("value", values, counter, value, leaves));
+  VESK_RETURN_IF_ERROR(flatten_into(map.map_type()->item_field().get(), "value", values, counter, value, ctx));
   out.children.push_back(std::move(value));
   return {};
 }
 
-Status flatten_into(const std::string& name, const std::shared_ptr<arrow::Array>& array, uint16_t& counter,
-                    ColumnDescriptor& out, std::vector<FlatLeaf>& leaves) {
+Status flatten_into(const arrow::Field* field, const std::string& name, const std::shared_ptr<arrow::Array>& input,
+                    uint16_t& counter, ColumnDescriptor& out, Flattening& ctx) {
   out.name = name;
+  VESK_ASSIGN_OR_RETURN(StorableNode node, storable_node(field, input, ctx.record_nullability));
+  out.extras = std::move(node.extras);
+  VESK_RETURN_IF_ERROR(take_validity(std::move(node.validity), out.extras, ctx));
+  const std::shared_ptr<arrow::Array>& array = node.array;
   switch (array->type_id()) {
     case arrow::Type::STRUCT: {
       const auto& s = static_cast<const arrow::StructArray&>(*array);
@@ -206,7 +254,8 @@ Status flatten_into(const std::string& name, const std::shared_ptr<arrow::Array>
       out.column_id = kContainerColumnId;
       for (int i = 0; i < s.num_fields(); ++i) {
         ColumnDescriptor child;
-        VESK_RETURN_IF_ERROR(flatten_into(s.struct_type()->field(i)->name(), s.field(i), counter, child, leaves));
+        const auto& child_field = s.struct_type()->field(i);
+        VESK_RETURN_IF_ERROR(flatten_into(child_field.get(), child_field->name(), s.field(i), counter, child, ctx));
         out.children.push_back(std::move(child));
       }
       return {};
@@ -214,27 +263,39 @@ Status flatten_into(const std::string& name, const std::shared_ptr<arrow::Array>
     case arrow::Type::LIST:
       out.dtype = DType::ListContainer;
       out.column_id = kContainerColumnId;
-      return flatten_list(static_cast<const arrow::ListArray&>(*array), counter, out, leaves);
+      return flatten_list(static_cast<const arrow::ListArray&>(*array), counter, out, ctx);
     case arrow::Type::MAP:
       out.dtype = DType::MapContainer;
       out.column_id = kContainerColumnId;
-      return flatten_map(static_cast<const arrow::MapArray&>(*array), counter, out, leaves);
+      return flatten_map(static_cast<const arrow::MapArray&>(*array), counter, out, ctx);
     default: {
       out.dtype = dtype_for_arrow(*array->type());
       VESK_ASSIGN_OR_RETURN(out.column_id, take_id(counter));
-      leaves.push_back({out.column_id, out.dtype, array});
+      ctx.leaves.push_back({out.column_id, out.dtype, array});
       return {};
     }
   }
+}
+
+Result<FlattenedColumn> flatten_column(const arrow::Field* field, const std::string& name,
+                                       const std::shared_ptr<arrow::Array>& array, uint16_t& counter,
+                                       bool record_nullability) {
+  FlattenedColumn result;
+  Flattening ctx{result.leaves, result.validity, record_nullability};
+  VESK_RETURN_IF_ERROR(flatten_into(field, name, array, counter, result.descriptor, ctx));
+  return result;
 }
 
 }  // namespace
 
 Result<FlattenedColumn> flatten(const std::string& name, const std::shared_ptr<arrow::Array>& array,
                                 uint16_t& counter) {
-  FlattenedColumn result;
-  VESK_RETURN_IF_ERROR(flatten_into(name, array, counter, result.descriptor, result.leaves));
-  return result;
+  return flatten_column(nullptr, name, array, counter, false);
+}
+
+Result<FlattenedColumn> flatten(const arrow::Field& field, const std::shared_ptr<arrow::Array>& array,
+                                uint16_t& counter, bool record_nullability) {
+  return flatten_column(&field, field.name(), array, counter, record_nullability);
 }
 
 }  // namespace vesk

@@ -26,6 +26,10 @@ struct FlattenedColumn {
   ColumnDescriptor descriptor;
   // In increasing column_id order (the order flattening reaches them).
   std::vector<FlatLeaf> leaves;
+  // Validity (Boolean, true for a valid row) of the nodes that hold nulls, in the order
+  // flattening reaches them. Until the writer numbers these leaves, a node's "validity" member
+  // holds its index in this list.
+  std::vector<std::shared_ptr<arrow::Array>> validity;
 };
 
 // Flattens `array` under `name`. Every leaf takes the counter's value, then the counter moves
@@ -33,5 +37,10 @@ struct FlattenedColumn {
 // Leaves of types the writer cannot compress are returned as they are; the writer refuses them.
 Result<FlattenedColumn> flatten(const std::string& name, const std::shared_ptr<arrow::Array>& array,
                                 uint16_t& counter);
+// The same for a batch column: every node also takes its field's metadata and, with
+// `record_nullability`, its nullable flag; types stored through another type are converted
+// on the way (see storable.h).
+Result<FlattenedColumn> flatten(const arrow::Field& field, const std::shared_ptr<arrow::Array>& array,
+                                uint16_t& counter, bool record_nullability);
 
 }  // namespace vesk

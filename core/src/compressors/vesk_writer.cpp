@@ -1,6 +1,7 @@
 #include "compressors/vesk_writer.h"
 
 #include <arrow/api.h>
+#include <arrow/util/bit_run_reader.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "compressors/alp_compressor.h"
 #include "compressors/block_codec.h"
 #include "compressors/classifier.h"
+#include "compressors/storable.h"
 #include "compressors/string_compressor.h"
 #include "decompressors/string_arrow.h"
 #include "dtype_arrow.h"
@@ -54,6 +56,9 @@ struct ColumnResult {
   std::vector<BlockGroup> groups;
   // A cache dictionary trained from this column, to be added after the batch succeeds.
   std::optional<Bytes> trained;
+  // Validity of the column's nodes that hold nulls; "validity" members index this list until
+  // the leaves are numbered.
+  std::vector<std::shared_ptr<arrow::Array>> validity;
 };
 
 enum class Kind { Boolean, SmallInt, Timestamp, General, Decimal, String, Nested, Refused };
@@ -387,15 +392,15 @@ Result<ColumnResult> flat_column(const std::string& name, const arrow::Array& ar
 
 // A nested column: flattened into leaves that are compressed one task each, their groups in
 // column_id order.
-Result<ColumnResult> nested_column(const std::string& name, const std::shared_ptr<arrow::Array>& array,
+Result<ColumnResult> nested_column(const arrow::Field& field, const std::shared_ptr<arrow::Array>& array,
                                    uint16_t& counter, const WriterConfig& config) {
-  VESK_ASSIGN_OR_RETURN(auto flat, flatten(name, array, counter));
-  // Leaves are compressed like top-level columns of their kind; decimals and anything without a
-  // kind are refused before any leaf is compressed.
+  const std::string& name = field.name();
+  VESK_ASSIGN_OR_RETURN(auto flat, flatten(field, array, counter, config.record_nullability));
+  // Leaves are compressed like top-level columns of their kind; anything without a kind is
+  // refused before any leaf is compressed.
   for (const auto& leaf : flat.leaves) {
     const Kind kind = kind_of(*leaf.array->type());
-    if (kind == Kind::Decimal || kind == Kind::Nested || kind == Kind::Refused)
-      return fail(unsupported(*leaf.array->type()));
+    if (kind == Kind::Nested || kind == Kind::Refused) return fail(unsupported(*leaf.array->type()));
   }
   std::vector<Result<ColumnResult>> slots(flat.leaves.size());
   tbb::parallel_for(size_t{0}, flat.leaves.size(), [&](size_t i) {
@@ -405,6 +410,7 @@ Result<ColumnResult> nested_column(const std::string& name, const std::shared_pt
   if (const CoreError* e = first_error(slots)) return fail(*e);
   ColumnResult out;
   out.descriptor = std::move(flat.descriptor);
+  out.validity = std::move(flat.validity);
   if (auto it = config.field_ids.find(name); it != config.field_ids.end()) out.descriptor.field_id = it->second;
   for (auto& s : slots)
     for (auto& g : s->groups) out.groups.push_back(std::move(g));
@@ -537,6 +543,169 @@ Result<ColumnResult> cross_group_column(const arrow::RecordBatch& batch, const s
   return out;
 }
 
+// ---- validity leaves and storable columns ------------------------------------------------------
+
+// The batch as the format stores it: flat columns in their storable form (their members and
+// validity kept aside), nested columns as they are (flattening converts them node by node).
+struct StoredBatch {
+  std::shared_ptr<arrow::RecordBatch> batch;
+  std::vector<ColumnExtras> extras;                      // per column; flat columns only
+  std::vector<std::shared_ptr<arrow::Array>> validity;   // per column; flat columns only
+};
+
+// The member of a top-level column that an import boundary narrowed to 32-bit offsets.
+std::string narrowed_type(const arrow::Schema* as_given, int c, const arrow::DataType& type) {
+  if (as_given == nullptr || c >= as_given->num_fields()) return {};
+  const auto given = as_given->field(c)->type()->id();
+  if (given == arrow::Type::LARGE_STRING && type.id() == arrow::Type::STRING)
+    return stored_type_text({StoredAs::LargeString});
+  if (given == arrow::Type::LARGE_BINARY && type.id() == arrow::Type::BINARY)
+    return stored_type_text({StoredAs::LargeBinary});
+  return {};
+}
+
+Result<StoredBatch> stored_batch(const WriterConfig& config, const arrow::RecordBatch& batch,
+                                 const arrow::Schema* as_given) {
+  const int ncols = batch.num_columns();
+  StoredBatch out;
+  out.extras.resize(static_cast<size_t>(ncols));
+  out.validity.resize(static_cast<size_t>(ncols));
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (int c = 0; c < ncols; ++c) {
+    const auto& field = batch.schema()->field(c);
+    const auto& array = batch.column(c);
+    if (stores_as_container(*array->type())) {
+      fields.push_back(field);
+      arrays.push_back(array);
+      continue;
+    }
+    VESK_ASSIGN_OR_RETURN(StorableNode node, storable_node(field.get(), array, config.record_nullability));
+    if (auto narrowed = narrowed_type(as_given, c, *array->type()); !narrowed.empty()) node.extras.type = narrowed;
+    out.extras[static_cast<size_t>(c)] = std::move(node.extras);
+    out.validity[static_cast<size_t>(c)] = std::move(node.validity);
+    fields.push_back(arrow::field(field->name(), node.array->type()));
+    arrays.push_back(std::move(node.array));
+  }
+  out.batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), batch.num_rows(), std::move(arrays));
+  return out;
+}
+
+// Gives a flat column its members and validity.
+void attach_extras(ColumnResult& column, StoredBatch& stored, int c) {
+  column.descriptor.extras = std::move(stored.extras[static_cast<size_t>(c)]);
+  if (auto& v = stored.validity[static_cast<size_t>(c)]) {
+    column.descriptor.extras.validity = 0;
+    column.validity.push_back(std::move(v));
+  }
+}
+
+constexpr size_t kValiditySegmentRows = 65536;
+
+// One validity block straight from the bitmap: the run-length block that the Boolean path
+// writes for the same rows (runs split at 65535), built from bit runs instead of row by row.
+Result<BlockRecord> validity_segment(const uint8_t* bitmap, int64_t start, int64_t rows, uint16_t id,
+                                     const WriterConfig& config) {
+  constexpr size_t kHeader = 6, kRun = 18;
+  Bytes block(kHeader, 0);
+  block[0] = 1;  // run-length tag, no secondary codec yet
+  uint32_t runs = 0;
+  bool any_valid = false, any_null = false;
+  arrow::internal::BitRunReader reader(bitmap, start, rows);
+  for (auto run = reader.NextRun(); run.length > 0; run = reader.NextRun()) {
+    (run.set ? any_valid : any_null) = true;
+    for (int64_t left = run.length; left > 0;) {
+      const auto count = static_cast<uint16_t>(std::min<int64_t>(left, 65535));
+      const size_t at = block.size();
+      block.resize(at + kRun, 0);
+      block[at] = run.set ? 1 : 0;
+      std::memcpy(block.data() + at + 16, &count, 2);
+      left -= count;
+      ++runs;
+    }
+  }
+  std::memcpy(block.data() + 2, &runs, 4);
+  BlockRecord rec;
+  VESK_ASSIGN_OR_RETURN(rec.payload, wrap_block(std::move(block), config.profile));
+  rec.z_min = any_null ? 0 : 1;
+  rec.z_max = any_valid ? 1 : 0;
+  rec.row_count = static_cast<uint32_t>(rows);
+  rec.checksum = crc32(rec.payload);
+  rec.column_id = id;
+  rec.strategy = Strategy::Rle;
+  rec.dtype = DType::Boolean;
+  rec.u64_only = config.u64_only;
+  return rec;
+}
+
+// A validity leaf's blocks: 65536-row run-length segments, like any Boolean column; a strategy
+// forced by the caller other than run-length takes the ordinary Boolean path.
+Result<BlockGroup> validity_blocks(const arrow::Array& validity, uint16_t id, const WriterConfig& config) {
+  if (config.strategy && *config.strategy != Strategy::Rle)
+    return numeric_blocks(validity, Kind::Boolean, DType::Boolean, id, config);
+  const auto& data = *validity.data();
+  const int64_t n = validity.length();
+  const size_t segments = (static_cast<size_t>(n) + kValiditySegmentRows - 1) / kValiditySegmentRows;
+  std::vector<Result<BlockRecord>> slots(segments);
+  tbb::parallel_for(size_t{0}, segments, [&](size_t k) {
+    const auto start = static_cast<int64_t>(k * kValiditySegmentRows);
+    slots[k] = validity_segment(data.buffers[1]->data(), data.offset + start,
+                                std::min<int64_t>(n - start, kValiditySegmentRows), id, config);
+  });
+  if (const CoreError* e = first_error(slots)) return fail(*e);
+  BlockGroup group;
+  for (auto& rec : slots) group.push_back(std::move(*rec));
+  return group;
+}
+
+void renumber_validity(ColumnDescriptor& d, const std::vector<uint16_t>& ids) {
+  if (d.extras.validity) d.extras.validity = ids[*d.extras.validity];
+  for (ColumnDescriptor& child : d.children) renumber_validity(child, ids);
+}
+
+// Numbers the validity leaves from `next_id` on, in descriptor order, and compresses them as
+// ordinary Boolean columns. Equal validity (columns that are null in the same rows, common in
+// real tables) is stored once and shared.
+Result<std::vector<BlockGroup>> validity_leaves(const WriterConfig& config, uint32_t next_id,
+                                                std::vector<ColumnDescriptor>& descriptors,
+                                                std::vector<std::vector<std::shared_ptr<arrow::Array>>>& validity) {
+  std::vector<std::pair<uint16_t, std::shared_ptr<arrow::Array>>> leaves;
+  for (size_t i = 0; i < descriptors.size(); ++i) {
+    std::vector<uint16_t> ids;
+    for (auto& v : validity[i]) {
+      std::optional<uint16_t> id;
+      for (const auto& [other_id, other] : leaves)
+        if (other->length() == v->length() && other->Equals(*v)) {
+          id = other_id;
+          break;
+        }
+      if (!id) {
+        if (next_id >= kContainerColumnId)
+          return fail(CoreError::internal("too many physical columns: column ids run out at 65535"));
+        id = static_cast<uint16_t>(next_id++);
+        leaves.emplace_back(*id, std::move(v));
+      }
+      ids.push_back(*id);
+    }
+    if (!ids.empty()) renumber_validity(descriptors[i], ids);
+  }
+  std::vector<Result<BlockGroup>> slots(leaves.size());
+  tbb::parallel_for(size_t{0}, leaves.size(), [&](size_t k) {
+    slots[k] = validity_blocks(*leaves[k].second, leaves[k].first, config);
+  });
+  if (const CoreError* e = first_error(slots)) return fail(*e);
+  std::vector<BlockGroup> out;
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+KeyValues schema_key_values(const arrow::Schema& schema) {
+  KeyValues out;
+  if (const auto& md = schema.metadata())
+    for (int64_t i = 0; i < md->size(); ++i) out.emplace_back(md->key(i), md->value(i));
+  return out;
+}
+
 // ---- assembly --------------------------------------------------------------------------------
 
 Result<Bytes> assemble(const std::vector<const BlockGroup*>& groups, const std::vector<ColumnDescriptor>& descriptors) {
@@ -596,15 +765,16 @@ bool cross_group_pays(std::span<const std::span<const std::string_view>> members
 
 }  // namespace writer_detail
 
-Result<Bytes> compress_batch(const WriterConfig& config, const arrow::RecordBatch& batch) {
-  const int ncols = batch.num_columns();
+Result<Bytes> compress_batch(const WriterConfig& config, const arrow::RecordBatch& input, const arrow::Schema* as_given) {
+  const int ncols = input.num_columns();
   // Column ids are 16-bit and 65535 marks container nodes.
   if (ncols > static_cast<int>(kContainerColumnId))
     return fail(CoreError::internal("record batch of " + std::to_string(ncols) +
                                     " columns exceeds the 65535 column ids of a container"));
-  // Types without a kind are refused before any block is produced.
-  for (int c = 0; c < ncols; ++c)
-    if (kind_of(*batch.column(c)->type()) == Kind::Refused) return fail(unsupported(*batch.column(c)->type()));
+  // Types the container cannot hold are refused before any block is produced.
+  for (int c = 0; c < ncols; ++c) VESK_RETURN_IF_ERROR(check_storable(*input.column(c)->type()));
+  VESK_ASSIGN_OR_RETURN(StoredBatch stored, stored_batch(config, input, as_given));
+  const arrow::RecordBatch& batch = *stored.batch;
 
   VESK_ASSIGN_OR_RETURN(CrossGroups cross, select_cross_groups(batch));
   std::vector<char> grouped(static_cast<size_t>(ncols), 0);
@@ -616,28 +786,30 @@ Result<Bytes> compress_batch(const WriterConfig& config, const arrow::RecordBatc
   for (int c = 0; c < ncols; ++c) {
     if (grouped[static_cast<size_t>(c)]) continue;
     remaining.push_back(c);
-    any_nested = any_nested || kind_of(*batch.column(c)->type()) == Kind::Nested;
+    any_nested = any_nested || stores_as_container(*batch.column(c)->type());
   }
 
   std::vector<Result<ColumnResult>> columns(remaining.size());
   const bool use_cache = !any_nested && config.dict_cache &&
                          (config.profile == Profile::Archive || config.profile == Profile::Brotli);
+  // Leaf ids start above every batch position and every id already given, so they never
+  // collide with a later top-level column's position; validity leaves come after them all.
+  uint32_t next_leaf = static_cast<uint32_t>(ncols);
   if (any_nested) {
-    // Serial route. Leaf ids start above every batch position and every id already given, so
-    // they never collide with a later top-level column's position.
-    uint32_t next_leaf = static_cast<uint32_t>(ncols);
+    // Serial route.
     for (size_t i = 0; i < remaining.size(); ++i) {
       const int c = remaining[i];
       const auto& array = batch.column(c);
       const std::string& name = batch.schema()->field(c)->name();
-      if (kind_of(*array->type()) == Kind::Nested) {
+      if (stores_as_container(*array->type())) {
         if (next_leaf > kContainerColumnId)
           return fail(CoreError::internal("too many physical columns: column ids run out at 65535"));
         uint16_t counter = static_cast<uint16_t>(next_leaf);
-        columns[i] = nested_column(name, array, counter, config);
+        columns[i] = nested_column(*batch.schema()->field(c), array, counter, config);
         next_leaf = counter;
       } else {
         columns[i] = flat_column(name, *array, static_cast<uint16_t>(c), config, nullptr);
+        if (columns[i]) attach_extras(*columns[i], stored, c);
       }
       if (!columns[i]) return fail(columns[i].error());
     }
@@ -653,6 +825,7 @@ Result<Bytes> compress_batch(const WriterConfig& config, const arrow::RecordBatc
                                use_cache ? &snapshot : nullptr);
     });
     if (const CoreError* e = first_error(columns)) return fail(*e);
+    for (size_t i = 0; i < remaining.size(); ++i) attach_extras(*columns[i], stored, remaining[i]);
   }
 
   std::vector<Result<ColumnResult>> groups(cross.groups.size());
@@ -662,16 +835,29 @@ Result<Bytes> compress_batch(const WriterConfig& config, const arrow::RecordBatc
 
   std::vector<const BlockGroup*> order;
   std::vector<ColumnDescriptor> descriptors;
+  std::vector<std::vector<std::shared_ptr<arrow::Array>>> validity;
   for (auto& col : columns) {
     descriptors.push_back(std::move(col->descriptor));
+    validity.push_back(std::move(col->validity));
     for (const auto& g : col->groups) order.push_back(&g);
   }
   for (size_t g = 0; g < cross.groups.size(); ++g) {
-    for (int c : cross.groups[g])
-      descriptors.push_back(leaf_descriptor(batch.schema()->field(c)->name(), dtype_for_arrow(*batch.column(c)->type()),
-                                            static_cast<uint16_t>(c), config));
+    for (int c : cross.groups[g]) {
+      ColumnResult member;
+      member.descriptor = leaf_descriptor(batch.schema()->field(c)->name(), dtype_for_arrow(*batch.column(c)->type()),
+                                          static_cast<uint16_t>(c), config);
+      attach_extras(member, stored, c);
+      descriptors.push_back(std::move(member.descriptor));
+      validity.push_back(std::move(member.validity));
+    }
     for (const auto& grp : groups[g]->groups) order.push_back(&grp);
   }
+  // What the specified format cannot say goes after everything else: validity leaves that no
+  // descriptor lists as a child, and members of the descriptors.
+  VESK_ASSIGN_OR_RETURN(std::vector<BlockGroup> validity_groups,
+                        validity_leaves(config, next_leaf, descriptors, validity));
+  for (const auto& g : validity_groups) order.push_back(&g);
+  if (!descriptors.empty()) descriptors.front().extras.schema_metadata = schema_key_values(*input.schema());
   VESK_ASSIGN_OR_RETURN(Bytes container, assemble(order, descriptors));
 
   // Only a successful call adds the dictionaries it trained, in batch order.

@@ -48,10 +48,18 @@ struct WriterConfig {
   // Consulted and filled only under Archive and Brotli, for top-level string columns of
   // batches without nested columns.
   std::shared_ptr<DictCache> dict_cache = std::make_shared<DictCache>();
+  // Record every field's nullable flag, so that reads return the schema exactly. Off: a field
+  // reads back nullable exactly when its column held nulls, and containers of null-free data
+  // stay byte for byte those of a writer without this option (pyarrow fields are nullable by
+  // default, so recording the flag would change nearly every footer).
+  bool record_nullability = false;
 };
 
-// The container for one record batch, or the first error of any column.
-Result<Bytes> compress_batch(const WriterConfig& config, const arrow::RecordBatch& batch);
+// The container for one record batch, or the first error of any column. `as_given`, when
+// set, is the schema the caller's data had before an import boundary narrowed column types
+// (large strings to strings); such columns record their original type.
+Result<Bytes> compress_batch(const WriterConfig& config, const arrow::RecordBatch& batch,
+                             const arrow::Schema* as_given = nullptr);
 
 namespace writer_detail {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arrow_util.h"
+#include "decompressors/restore.h"
 #include "dtype_arrow.h"
 
 namespace vesk {
@@ -102,9 +103,12 @@ Result<std::shared_ptr<arrow::Int32Array>> int32_child(const ColumnDescriptor& c
   return std::static_pointer_cast<arrow::Int32Array>(c.array);
 }
 
+Result<RebuiltColumn> rebuild_node(const ColumnDescriptor& descriptor, const LeafMap& leaves);
+
+// "__bases" and "__deltas" as stored: the members of "__deltas" describe the list's items.
 Result<std::shared_ptr<arrow::UInt64Array>> uint64_child(const ColumnDescriptor& child, const LeafMap& leaves,
                                                          const char* message) {
-  VESK_ASSIGN_OR_RETURN(RebuiltColumn c, rebuild(child, leaves));
+  VESK_ASSIGN_OR_RETURN(RebuiltColumn c, rebuild_node(child, leaves));
   if (c.array->type_id() != arrow::Type::UINT64) return fail(CoreError::invalid_file(message));
   return std::static_pointer_cast<arrow::UInt64Array>(c.array);
 }
@@ -180,8 +184,12 @@ Result<RebuiltColumn> rebuild_list(const ColumnDescriptor& d, const LeafMap& lea
         values[static_cast<size_t>(k)] = static_cast<int64_t>(delta[k] + b);  // wrapping, as written
     }
     const auto count = static_cast<int64_t>(values.size());
-    items = std::make_shared<arrow::Int64Array>(count, arrow::Buffer::FromVector(std::move(values)));
-    item_field = arrow::field("item", arrow::int64(), /*nullable=*/true);
+    VESK_ASSIGN_OR_RETURN(RebuiltColumn item,
+                          restore_number_items(d.children[2],
+                                               std::make_shared<arrow::Int64Array>(count, arrow::Buffer::FromVector(std::move(values))),
+                                               leaves));
+    items = std::move(item.array);
+    item_field = std::move(item.field);
   } else {
     VESK_RETURN_IF_ERROR(check_item_count(offsets.back(), items->length(), "List", "items"));
   }
@@ -243,13 +251,22 @@ Result<std::shared_ptr<arrow::Array>> numeric_array(DType dtype, std::shared_ptr
   return arrow::MakeArray(arrow::ArrayData::Make(type, length, {nullptr, std::move(out)}, 0));
 }
 
-Result<RebuiltColumn> rebuild(const ColumnDescriptor& descriptor, const LeafMap& leaves) {
+namespace {
+
+Result<RebuiltColumn> rebuild_node(const ColumnDescriptor& descriptor, const LeafMap& leaves) {
   switch (descriptor.dtype) {
     case DType::StructContainer: return rebuild_struct(descriptor, leaves);
     case DType::ListContainer: return rebuild_list(descriptor, leaves);
     case DType::MapContainer: return rebuild_map(descriptor, leaves);
     default: return rebuild_leaf(descriptor, leaves);
   }
+}
+
+}  // namespace
+
+Result<RebuiltColumn> rebuild(const ColumnDescriptor& descriptor, const LeafMap& leaves) {
+  VESK_ASSIGN_OR_RETURN(RebuiltColumn column, rebuild_node(descriptor, leaves));
+  return restore(descriptor, std::move(column), leaves);
 }
 
 }  // namespace vesk

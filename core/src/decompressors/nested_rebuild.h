@@ -15,7 +15,8 @@ namespace vesk {
 struct LeafData {
   enum class Kind : uint8_t { Numeric, Decimal, Strings };
   Kind kind = Kind::Numeric;
-  // Numeric and Decimal: `length` values packed at `bits` (8, 16, 32, 64; 128 for Decimal).
+  // Numeric and Decimal: `length` values packed at `bits` (8, 16, 32, 64; 128 for Decimal; 1
+  // for a validity leaf packed into a bitmap).
   std::shared_ptr<arrow::Buffer> values;
   unsigned bits = 64;
   int64_t length = 0;

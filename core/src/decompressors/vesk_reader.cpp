@@ -18,6 +18,7 @@
 #include "decompressors/block_reader.h"
 #include "decompressors/mapped_file.h"
 #include "decompressors/nested_rebuild.h"
+#include "decompressors/restore.h"
 #include "decompressors/string_arrow.h"
 #include "dtype_arrow.h"
 #include "text_format.h"
@@ -443,9 +444,10 @@ Result<LeafData> empty_leaf(DType dtype) {
   return leaf;
 }
 
-Result<std::shared_ptr<arrow::RecordBatch>> make_batch(arrow::FieldVector fields, arrow::ArrayVector arrays) {
+Result<std::shared_ptr<arrow::RecordBatch>> make_batch(arrow::FieldVector fields, arrow::ArrayVector arrays,
+                                                       std::shared_ptr<const arrow::KeyValueMetadata> metadata = nullptr) {
   const int64_t rows = arrays.empty() ? 0 : arrays.front()->length();
-  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), rows, std::move(arrays));
+  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields), std::move(metadata)), rows, std::move(arrays));
   // Columns of different lengths (a forged container) must not reach the caller as a batch.
   if (auto st = batch->Validate(); !st.ok()) return fail(from_arrow(st));
   return batch;
@@ -455,7 +457,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> make_batch(arrow::FieldVector fields
 // earlier versions for a column of no values (a zero-row batch, a list whose rows are all
 // empty); it reads as empty when the rest of the tree agrees, and otherwise is reported missing.
 Result<std::shared_ptr<arrow::RecordBatch>> assemble(const std::vector<ColumnDescriptor>& descriptors, LeafMap leaves,
-                                                     const std::vector<const ColumnDescriptor*>& without_entries) {
+                                                     const std::vector<const ColumnDescriptor*>& without_entries,
+                                                     std::shared_ptr<const arrow::KeyValueMetadata> metadata) {
   for (const ColumnDescriptor* leaf : without_entries) {
     VESK_ASSIGN_OR_RETURN(LeafData empty, empty_leaf(leaf->dtype));
     leaves.emplace(leaf->column_id, std::move(empty));
@@ -468,7 +471,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> assemble(const std::vector<ColumnDes
       fields.push_back(std::move(column.field));
       arrays.push_back(std::move(column.array));
     }
-    return make_batch(std::move(fields), std::move(arrays));
+    return make_batch(std::move(fields), std::move(arrays), metadata);
   };
   auto batch = build();
   if (!batch && !without_entries.empty())
@@ -511,6 +514,18 @@ Result<std::shared_ptr<arrow::RecordBatch>> decode_columns(ByteSpan bytes, const
   // Leaves with their entries, one per column_id, in tree order.
   std::vector<const ColumnDescriptor*> all_leaves;
   for (const ColumnDescriptor& d : descriptors) collect_leaves(d, all_leaves);
+  // Validity leaves are listed by no descriptor: decoded straight into bitmaps (an id that a
+  // forged tree also gives a data leaf is decoded as that leaf).
+  std::set<uint16_t> data_ids;
+  for (const ColumnDescriptor* leaf : all_leaves) data_ids.insert(leaf->column_id);
+  std::vector<ColumnDescriptor> validity_leaves;
+  for (uint16_t id : validity_ids(descriptors)) {
+    ColumnDescriptor v;
+    v.dtype = DType::UInt8;
+    v.column_id = id;
+    validity_leaves.push_back(std::move(v));
+  }
+  for (const ColumnDescriptor& v : validity_leaves) all_leaves.push_back(&v);
   std::unordered_map<uint16_t, std::vector<size_t>> by_id;
   for (const ColumnDescriptor* leaf : all_leaves) by_id.try_emplace(leaf->column_id);
   for (size_t i = 0; i < footer.entries.size(); ++i)
@@ -564,8 +579,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> decode_columns(ByteSpan bytes, const
   // Every leaf one task; numeric leaves fan out again per block.
   std::vector<std::optional<Result<LeafData>>> decoded(tasks.size());
   tbb::parallel_for(size_t(0), tasks.size(), [&](size_t t) {
-    decoded[t].emplace(decode_leaf(bytes, footer.entries, *tasks[t].indices, tasks[t].descriptor->dtype,
-                                   tasks[t].descriptor->column_id, &cross));
+    const ColumnDescriptor& d = *tasks[t].descriptor;
+    if (!data_ids.contains(d.column_id))
+      decoded[t].emplace(decode_validity(bytes, footer.entries, *tasks[t].indices));
+    else
+      decoded[t].emplace(decode_leaf(bytes, footer.entries, *tasks[t].indices, d.dtype, d.column_id, &cross));
   });
   LeafMap leaves;
   for (size_t t = 0; t < tasks.size(); ++t) {
@@ -573,7 +591,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> decode_columns(ByteSpan bytes, const
     leaves.emplace(tasks[t].descriptor->column_id, std::move(**decoded[t]));
   }
   VESK_RETURN_IF_ERROR(verify_checksums(bytes, footer.entries, decoded_entries));
-  return assemble(descriptors, std::move(leaves), without_entries);
+  return assemble(descriptors, std::move(leaves), without_entries, schema_metadata(footer));
 }
 
 namespace {
@@ -582,9 +600,13 @@ Result<std::shared_ptr<arrow::RecordBatch>> container_with_footer(ByteSpan bytes
                                                                   const Predicate* predicate,
                                                                   const std::string& column_name) {
   if (footer.entries.empty()) return empty_result(column_name);
+  // Validity blocks say nothing about values: they take no part in the predicate test.
+  const std::vector<uint16_t> validity = validity_ids(footer.columns);
   std::vector<size_t> selected;
   for (size_t i = 0; i < footer.entries.size(); ++i)
-    if (block_may_match(predicate, footer.entries[i])) selected.push_back(i);
+    if (!std::binary_search(validity.begin(), validity.end(), footer.entries[i].column_id) &&
+        block_may_match(predicate, footer.entries[i]))
+      selected.push_back(i);
   if (selected.empty()) return empty_result(column_name);
   // The predicate only decides whether anything is read: rows are never filtered.
   if (!footer.columns.empty()) return decode_columns(bytes, footer, footer.columns);
@@ -620,7 +642,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> decompress_projected(ByteSpan bytes,
   return projected_with_footer(bytes, footer, predicate, columns, column_name);
 }
 
-std::shared_ptr<arrow::Field> field_for(const ColumnDescriptor& d) {
+namespace {
+
+std::shared_ptr<arrow::Field> stored_field_for(const ColumnDescriptor& d) {
   const auto& ch = d.children;
   switch (d.dtype) {
     case DType::StructContainer: {
@@ -629,7 +653,11 @@ std::shared_ptr<arrow::Field> field_for(const ColumnDescriptor& d) {
       return arrow::field(d.name, arrow::struct_(std::move(fields)), false);
     }
     case DType::ListContainer: {
-      auto item = ch.size() < 2 ? arrow::field("item", arrow::int64(), true) : field_for(ch[1]);
+      // A list of numbers ("__bases", "__deltas") is read as its items, as the data read
+      // rebuilds them, not as its "__bases" leaf.
+      auto item = ch.size() < 2   ? arrow::field("item", arrow::int64(), true)
+                  : ch.size() == 3 ? number_item_field(ch[2])
+                                   : field_for(ch[1]);
       return arrow::field(d.name, arrow::list(std::move(item)), false);
     }
     case DType::MapContainer: {
@@ -640,6 +668,10 @@ std::shared_ptr<arrow::Field> field_for(const ColumnDescriptor& d) {
     default: return arrow::field(d.name, dtype_to_arrow(d.dtype), false);
   }
 }
+
+}  // namespace
+
+std::shared_ptr<arrow::Field> field_for(const ColumnDescriptor& d) { return restored_field(d, stored_field_for(d)); }
 
 namespace {
 
@@ -666,6 +698,10 @@ std::vector<size_t> entries_to_decode(const Footer& footer, const Predicate* pre
     if (!columns || wanted.contains(d.name)) collect_leaves(d, leaves);
   std::set<uint16_t> ids;
   for (const ColumnDescriptor* leaf : leaves) ids.insert(leaf->column_id);
+  std::vector<ColumnDescriptor> selected;
+  for (const ColumnDescriptor& d : footer.columns)
+    if (!columns || wanted.contains(d.name)) selected.push_back(d);
+  for (uint16_t id : validity_ids(selected)) ids.insert(id);
   for (size_t i = 0; i < entries.size(); ++i)
     if (ids.contains(entries[i].column_id)) out.push_back(i);
   return out;
@@ -709,7 +745,7 @@ Result<std::shared_ptr<arrow::Schema>> read_vesk_schema(const std::string& path)
   VESK_ASSIGN_OR_RETURN(Footer footer, parse_footer(file.bytes()));
   arrow::FieldVector fields;
   for (const ColumnDescriptor& d : footer.columns) fields.push_back(field_for(d));
-  return arrow::schema(std::move(fields));
+  return arrow::schema(std::move(fields), schema_metadata(footer));
 }
 
 }  // namespace vesk

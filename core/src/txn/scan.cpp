@@ -243,13 +243,27 @@ Result<VeskScan::Batch> VeskScan::materialize(const ProjectionPlan& plan, const 
       // Looked up in the schema: the batch's own lookup error would print its data.
       auto found = arrow::FieldRef(d->physical_name).FindOne(*decoded->schema());
       if (!found.ok()) return fail(from_arrow(found.status()));
+      // The column as the reader restored it (nulls, decimal scale, time zone, exact type);
+      // casts and defaults apply to that.
       std::shared_ptr<arrow::Array> column = decoded->column(found->indices().front());
       std::shared_ptr<arrow::DataType> type;
       if (d->file_dtype == d->target_dtype) {
-        type = dtype_to_arrow(d->target_dtype);
+        // The column's own type where it refines the dtype (decimal scale, time zone) or was
+        // stored through it (time32 through int32); a column of another type keeps the
+        // dtype's type, and assembly refuses it.
+        const auto& own = *column->type();
+        const bool refines = arrow_type_supported(own) ? dtype_for_arrow(own) == d->target_dtype : true;
+        type = refines ? column->type() : dtype_to_arrow(d->target_dtype);
       } else {
         type = cast_target_type(d->target_dtype);
         VESK_RETURN_IF_ERROR(ensure_compute_initialized());
+        // A column stored through the file's dtype (time32 through int32, say) is cast from
+        // that storage type, the only one the promotions know.
+        const auto storage = dtype_to_arrow(d->file_dtype);
+        if (!column->type()->Equals(*storage)) {
+          auto view = column->View(storage);
+          if (view.ok()) column = *view;
+        }
         VESK_ASSIGN_OR_RETURN(column, from_arrow(arrow::compute::Cast(*column, type, arrow::compute::CastOptions::Safe())));
       }
       fields.push_back(arrow::field(d->output_name, std::move(type), d->nullable));

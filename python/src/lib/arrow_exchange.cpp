@@ -285,7 +285,7 @@ struct StreamHolder {
 
 }  // namespace
 
-std::shared_ptr<arrow::RecordBatch> import_table(PyObject* obj) {
+std::shared_ptr<arrow::RecordBatch> import_table(PyObject* obj, std::shared_ptr<arrow::Schema>* as_given) {
   Ref pa = import_pyarrow();
   if (!pa) return nullptr;
   Ref table_cls = Ref::steal(PyObject_GetAttrString(pa.get(), "Table"));
@@ -317,6 +317,7 @@ std::shared_ptr<arrow::RecordBatch> import_table(PyObject* obj) {
     wrap_ffi_error();
     return nullptr;
   }
+  if (as_given) *as_given = batch->schema();
   return normalise_strings(std::move(batch));
 }
 

@@ -12,7 +12,9 @@ namespace vpy {
 
 // One record batch from a pyarrow Table, RecordBatch or __arrow_c_array__ object, with
 // LargeUtf8/LargeBinary columns normalised to Utf8/Binary. nullptr with a Python error set.
-std::shared_ptr<arrow::RecordBatch> import_table(PyObject* obj);
+// `as_given`, when not null, receives the schema before normalisation (the writer records the
+// types it narrowed).
+std::shared_ptr<arrow::RecordBatch> import_table(PyObject* obj, std::shared_ptr<arrow::Schema>* as_given = nullptr);
 
 PyObject* export_record_batch(const std::shared_ptr<arrow::RecordBatch>& batch);
 PyObject* export_table(const std::shared_ptr<arrow::RecordBatch>& batch);

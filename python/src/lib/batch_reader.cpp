@@ -4,6 +4,7 @@
 #include <arrow/api.h>
 
 #include "arrow_exchange.h"
+#include "decompressors/restore.h"
 #include "module_api.h"
 
 namespace vpy {
@@ -28,32 +29,6 @@ struct ReaderObject {
 };
 
 ReaderObject* as_reader(PyObject* o) { return reinterpret_cast<ReaderObject*>(o); }
-
-// The type a decoded column of this field has. read_vesk_schema describes a list of numbers
-// (stored as bases and deltas) as a List of "__bases" (UInt64); decoding gives a List of
-// "item" (Int64, nullable). The reader's schema must describe the batches it yields.
-std::shared_ptr<arrow::Field> decoded_field(const std::shared_ptr<arrow::Field>& field) {
-  const auto& type = field->type();
-  switch (type->id()) {
-    case arrow::Type::LIST: {
-      const auto& item = std::static_pointer_cast<arrow::ListType>(type)->value_field();
-      if (item->name() == "__bases" && item->type()->id() == arrow::Type::UINT64 && !item->nullable())
-        return field->WithType(arrow::list(arrow::field("item", arrow::int64(), true)));
-      return field->WithType(arrow::list(decoded_field(item)));
-    }
-    case arrow::Type::STRUCT: {
-      arrow::FieldVector children;
-      for (const auto& child : type->fields()) children.push_back(decoded_field(child));
-      return field->WithType(arrow::struct_(std::move(children)));
-    }
-    case arrow::Type::MAP: {
-      const auto& map = static_cast<const arrow::MapType&>(*type);
-      return field->WithType(std::make_shared<arrow::MapType>(decoded_field(map.key_field()),
-                                                              decoded_field(map.item_field()), map.keys_sorted()));
-    }
-    default: return field;
-  }
-}
 
 // A decoded file as a batch of the reader's schema. A step that decoded no rows (a predicate
 // that excludes every block, a projection that names no column of this file) yields a
@@ -104,13 +79,15 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (state->paths.empty()) return raise_core(vesk::CoreError::invalid_file("no files to iterate"));
     auto first = vesk::read_vesk_schema(state->paths[0]);
     if (!first) return raise_core(first.error());
-    arrow::FieldVector decoded;
-    for (const auto& field : (*first)->fields()) decoded.push_back(decoded_field(field));
-    *first = arrow::schema(std::move(decoded), (*first)->metadata());
     state->schema = *first;
+    // Files of one stream may hold nulls in different columns: a field is nullable when it is in
+    // any file (footers only; a file that cannot be read fails when its turn comes).
+    for (size_t i = 1; i < state->paths.size(); ++i)
+      if (auto other = vesk::read_vesk_schema(state->paths[i]))
+        state->schema = vesk::union_nullability(state->schema, **other);
     if (state->columns) {
       std::vector<std::shared_ptr<arrow::Field>> selected;
-      for (const auto& field : (*first)->fields())
+      for (const auto& field : state->schema->fields())
         for (const auto& name : *state->columns)
           if (field->name() == name) {
             selected.push_back(field);
@@ -151,7 +128,8 @@ PyObject* step(PyObject* self) {
   } mark(st.busy);
   const std::string path = st.paths[st.position++];
   auto batch = vesk::decompress_file(path, st.predicate ? &*st.predicate : nullptr, st.columns);
-  if (batch) batch = conform(*batch, st.schema, path);
+  // A file without nulls where others have them reads under the stream's nullable fields.
+  if (batch) batch = conform(vesk::relax_to(*batch, st.schema), st.schema, path);
   PyObject* out;
   if (!batch) {
     raise_runtime("External error: " + batch.error().display());

@@ -5,6 +5,7 @@
 #include "predicates.h"
 
 #include "atlas.h"
+#include "container_merge.h"
 
 namespace vpy {
 
@@ -123,12 +124,14 @@ PyObject* fn_merge(PyObject*, PyObject* args, PyObject* kwargs) {
     vesk::Bytes out;
     std::vector<vesk::BlockEntry> entries;
     std::vector<vesk::ColumnDescriptor> schema;
+    std::vector<vesk::MergedInput> merged_inputs;
     bool schema_taken = false;
     size_t schema_from = 0;
     for (size_t k = 0; k < inputs.size(); ++k) {
       const vesk::Bytes& bytes = buffer_bytes(inputs[k].get());
       auto footer = vesk::parse_footer(bytes);
       if (!footer) return raise_core(footer.error());
+      merged_inputs.push_back({*footer, entries.size()});
       if (!schema_taken && !footer->columns.empty()) {
         schema = footer->columns;
         schema_taken = true;
@@ -166,6 +169,8 @@ PyObject* fn_merge(PyObject*, PyObject* args, PyObject* kwargs) {
         entries.push_back(e);
       }
     }
+    // Validity leaves renumbered under the merged tree (nothing changes without nulls).
+    if (auto st = vesk::merge_members(merged_inputs, schema, entries, out); !st) return raise_core(st.error());
     auto footer_bytes = vesk::write_footer(entries, schema);
     if (!footer_bytes) return raise_core(footer_bytes.error());
     out.insert(out.end(), footer_bytes->begin(), footer_bytes->end());

@@ -65,7 +65,8 @@ PyObject* fn_compress(PyObject*, PyObject* args, PyObject* kwargs) {
     if (a[1] && !to_str(a[1], "strategy", strategy_name)) return nullptr;
     if (a[2] && !to_str(a[2], "profile", profile_name)) return nullptr;
     if (a[3] && !to_bool(a[3], "u64_only", u64_only)) return nullptr;
-    std::shared_ptr<arrow::RecordBatch> batch = import_table(a[0]);
+    std::shared_ptr<arrow::Schema> as_given;
+    std::shared_ptr<arrow::RecordBatch> batch = import_table(a[0], &as_given);
     if (!batch) return nullptr;
     auto strategy = vesk::strategy_from_request_name(strategy_name);
     if (!strategy) return raise_value("unknown strategy '" + strategy_name + "'. Use: auto|rle|delta|dict|bitslab|lz4");
@@ -75,7 +76,7 @@ PyObject* fn_compress(PyObject*, PyObject* args, PyObject* kwargs) {
     config.strategy = *strategy;
     config.profile = *profile;
     config.u64_only = u64_only;
-    auto bytes = vesk::compress_batch(config, *batch);
+    auto bytes = vesk::compress_batch(config, *batch, as_given.get());
     if (!bytes) return raise_core(bytes.error());
     return new_buffer(std::move(*bytes));
   });

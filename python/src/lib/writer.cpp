@@ -56,9 +56,10 @@ PyObject* writer_compress(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"table"};
     PyObject* a[1];
     if (!bind("compress", args, kwargs, names, 1, a)) return nullptr;
-    std::shared_ptr<arrow::RecordBatch> batch = import_table(a[0]);
+    std::shared_ptr<arrow::Schema> as_given;
+    std::shared_ptr<arrow::RecordBatch> batch = import_table(a[0], &as_given);
     if (!batch) return nullptr;
-    auto bytes = vesk::compress_batch(config_of(self), *batch);
+    auto bytes = vesk::compress_batch(config_of(self), *batch, as_given.get());
     if (!bytes) return raise_core(bytes.error());
     return new_buffer(std::move(*bytes));
   });

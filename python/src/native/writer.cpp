@@ -26,13 +26,14 @@ PyObject* fn_compress(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     auto profile = vesk::profile_from_request_name(profile_name);
     if (!profile) return vpy::raise_value("unknown profile '" + profile_name + "'. Use: speed|balanced|archive|brotli");
-    std::shared_ptr<arrow::RecordBatch> batch = vpy::import_table(a[0]);
+    std::shared_ptr<arrow::Schema> as_given;
+    std::shared_ptr<arrow::RecordBatch> batch = vpy::import_table(a[0], &as_given);
     if (!batch) return nullptr;
     vesk::WriterConfig config;
     config.strategy = *strategy;
     config.profile = *profile;
     config.u64_only = u64_only;
-    auto bytes = vesk::compress_batch(config, *batch);
+    auto bytes = vesk::compress_batch(config, *batch, as_given.get());
     if (!bytes) return vpy::raise_core(bytes.error());
     return to_py_bytes(*bytes);
   });
