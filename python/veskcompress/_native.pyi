@@ -1,10 +1,15 @@
 # Private entry points of the package's own layers; not a stable interface.
 from typing import Any
 
-def compress(table: Any, profile: str = "balanced", strategy: str = "auto", u64_only: bool = False) -> bytes: ...
+def compress(
+    table: Any, profile: str = "balanced", strategy: str = "auto", u64_only: bool = False,
+    record_nullability: bool = False,
+) -> bytes: ...
 def read_footer(
     data: bytes | bytearray | memoryview,
 ) -> tuple[list[tuple[int, int, int, int, bool, int, int, int, int]], str | None]: ...
+def decompress(data: bytes | bytearray | memoryview, columns: list[str] | None = None) -> Any: ...
+def read_schema(data: bytes | bytearray | memoryview) -> Any: ...
 
 # Table maintenance (veskcompress.tables).
 class TableScan:

@@ -743,6 +743,10 @@ Result<std::shared_ptr<arrow::Schema>> read_vesk_schema(const std::string& path)
   VESK_ASSIGN_OR_RETURN(MappedFile file, MappedFile::open(path));
   file.advise_random();
   VESK_ASSIGN_OR_RETURN(Footer footer, parse_footer(file.bytes()));
+  return footer_schema(footer);
+}
+
+std::shared_ptr<arrow::Schema> footer_schema(const Footer& footer) {
   arrow::FieldVector fields;
   for (const ColumnDescriptor& d : footer.columns) fields.push_back(field_for(d));
   return arrow::schema(std::move(fields), schema_metadata(footer));

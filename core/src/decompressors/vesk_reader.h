@@ -111,4 +111,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> decompress_file(const std::string& p
 // The schema of a .vesk file from its footer alone.
 Result<std::shared_ptr<arrow::Schema>> read_vesk_schema(const std::string& path);
 
+// The schema a footer describes (what read_vesk_schema reports), for footers read by other means.
+std::shared_ptr<arrow::Schema> footer_schema(const Footer& footer);
+
 }  // namespace vesk

@@ -77,7 +77,7 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     if (!predicate_argument(a[2], state->predicate)) return nullptr;
     if (state->paths.empty()) return raise_core(vesk::CoreError::invalid_file("no files to iterate"));
-    auto first = vesk::read_vesk_schema(state->paths[0]);
+    auto first = without_gil([&] { return vesk::read_vesk_schema(state->paths[0]); });
     if (!first) return raise_core(first.error());
     state->schema = *first;
     // Files of one stream may hold nulls in different columns: a field is nullable when it is in
@@ -127,9 +127,13 @@ PyObject* step(PyObject* self) {
     ~BusyMark() { flag = false; }
   } mark(st.busy);
   const std::string path = st.paths[st.position++];
-  auto batch = vesk::decompress_file(path, st.predicate ? &*st.predicate : nullptr, st.columns);
-  // A file without nulls where others have them reads under the stream's nullable fields.
-  if (batch) batch = conform(vesk::relax_to(*batch, st.schema), st.schema, path);
+  // The busy mark, set under the GIL, keeps other threads out of this state meanwhile.
+  auto batch = without_gil([&]() -> vesk::Result<std::shared_ptr<arrow::RecordBatch>> {
+    auto decoded = vesk::decompress_file(path, st.predicate ? &*st.predicate : nullptr, st.columns);
+    if (!decoded) return decoded;
+    // A file without nulls where others have them reads under the stream's nullable fields.
+    return conform(vesk::relax_to(*decoded, st.schema), st.schema, path);
+  });
   PyObject* out;
   if (!batch) {
     raise_runtime("External error: " + batch.error().display());

@@ -258,25 +258,26 @@ PyObject* inspect_bytes(vesk::ByteSpan bytes) {
   return reinterpret_cast<PyObject*>(f);
 }
 
-bool read_file(const std::string& path, vesk::Bytes& out) {
-  // Non-blocking open and a regular-file check: a FIFO would block the open or the read (with
-  // the GIL held), a device such as /dev/zero would never end.
+namespace {
+
+// Whole-file reads and writes touch no Python object, so they run without the GIL (a slow disk
+// or a network file system then stalls only the calling thread). 0 or the failing call's errno;
+// `special` receives the mode of a file that is neither regular nor a directory.
+int read_all(const std::string& path, vesk::Bytes& out, mode_t& special) {
+  // Non-blocking open and a regular-file check: a FIFO would block the open or the read, a
+  // device such as /dev/zero would never end.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    raise_os(errno);
-    return false;
-  }
+  if (fd < 0) return errno;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    raise_os(e);
-    return false;
+    return e;
   }
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     ::close(fd);
-    PyErr_SetString(PyExc_RuntimeError, vesk::not_a_regular_file(path, st.st_mode).text().c_str());
-    return false;
+    special = st.st_mode;
+    return 0;
   }
   out.clear();
   out.reserve(static_cast<size_t>(st.st_size));
@@ -287,22 +288,18 @@ bool read_file(const std::string& path, vesk::Bytes& out) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      raise_os(e);
-      return false;
+      return e;
     }
     if (n == 0) break;
     out.insert(out.end(), chunk, chunk + n);
   }
   ::close(fd);
-  return true;
+  return 0;
 }
 
-bool write_file(const std::string& path, vesk::ByteSpan bytes) {
+int write_all(const std::string& path, vesk::ByteSpan bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    raise_os(errno);
-    return false;
-  }
+  if (fd < 0) return errno;
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -310,16 +307,34 @@ bool write_file(const std::string& path, vesk::ByteSpan bytes) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      raise_os(e);
-      return false;
+      return e;
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) {
-    raise_os(errno);
+  if (::close(fd) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+bool read_file(const std::string& path, vesk::Bytes& out) {
+  mode_t special = 0;
+  const int err = without_gil([&] { return read_all(path, out, special); });
+  if (err != 0) {
+    raise_os(err);
+    return false;
+  }
+  if (special != 0) {
+    PyErr_SetString(PyExc_RuntimeError, vesk::not_a_regular_file(path, special).text().c_str());
     return false;
   }
   return true;
+}
+
+bool write_file(const std::string& path, vesk::ByteSpan bytes) {
+  const int err = without_gil([&] { return write_all(path, bytes); });
+  if (err != 0) raise_os(err);
+  return err == 0;
 }
 
 }  // namespace vpy

@@ -50,7 +50,7 @@ const vesk::Predicate* ptr(const std::optional<vesk::Predicate>& p) { return p ?
 PyObject* decompress_to_table(vesk::ByteSpan bytes, PyObject* predicate, const std::string& column_name) {
   std::optional<vesk::Predicate> pred;
   if (!predicate_argument(predicate, pred)) return nullptr;
-  auto batch = vesk::decompress_container(bytes, ptr(pred), column_name);
+  auto batch = without_gil([&] { return vesk::decompress_container(bytes, ptr(pred), column_name); });
   if (!batch) return raise_core(batch.error());
   return export_table(*batch);
 }
@@ -76,7 +76,7 @@ PyObject* fn_compress(PyObject*, PyObject* args, PyObject* kwargs) {
     config.strategy = *strategy;
     config.profile = *profile;
     config.u64_only = u64_only;
-    auto bytes = vesk::compress_batch(config, *batch, as_given.get());
+    auto bytes = without_gil([&] { return vesk::compress_batch(config, *batch, as_given.get()); });
     if (!bytes) return raise_core(bytes.error());
     return new_buffer(std::move(*bytes));
   });
@@ -103,7 +103,7 @@ PyObject* fn_decompress(PyObject*, PyObject* args, PyObject* kwargs) {
     } else {
       return raise_type("expected VeskBuffer or bytes-like object");
     }
-    auto batch = vesk::decompress_container(bytes, ptr(pred), column_name);
+    auto batch = without_gil([&] { return vesk::decompress_container(bytes, ptr(pred), column_name); });
     if (!batch) return raise_core(batch.error());
     return export_table(*batch);
   });
@@ -123,7 +123,7 @@ PyObject* fn_decompress_file(PyObject*, PyObject* args, PyObject* kwargs) {
       columns.emplace();
       if (!to_str_list(a[2], "columns", *columns)) return nullptr;
     }
-    auto batch = vesk::decompress_file(path, ptr(pred), columns);
+    auto batch = without_gil([&] { return vesk::decompress_file(path, ptr(pred), columns); });
     if (!batch) return raise_core(batch.error());
     return export_table(*batch);
   });
@@ -136,7 +136,7 @@ PyObject* fn_read_vesk_schema(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!bind("read_vesk_schema", args, kwargs, names, 1, a)) return nullptr;
     std::string path;
     if (!to_str(a[0], "path", path)) return nullptr;
-    auto schema = vesk::read_vesk_schema(path);
+    auto schema = without_gil([&] { return vesk::read_vesk_schema(path); });
     if (!schema) return raise_core(schema.error());
     return export_schema(*schema);
   });

@@ -79,6 +79,18 @@ PyObject* guarded(F&& body) {
   }
 }
 
+// Runs body with the GIL released, so that other Python threads (a thread pool, a server) run
+// while this one encodes, decodes or waits on a file. body must touch no Python object; its
+// exceptions pass through once the GIL is held again.
+template <class F>
+auto without_gil(F&& body) {
+  struct Released {
+    PyThreadState* state = PyEval_SaveThread();
+    ~Released() { PyEval_RestoreThread(state); }
+  } released;
+  return body();
+}
+
 // Binds positional and keyword arguments to `names`; the first `required` have no default.
 // out[i] is a borrowed reference, or nullptr when the argument was not given.
 bool bind(const char* func, PyObject* args, PyObject* kwargs, std::span<const char* const> names, size_t required,

@@ -44,6 +44,9 @@ struct ScanObject {
   PyObject_HEAD
   // Null once the scan has ended.
   vesk::txn::VeskScan* scan;
+  // Set under the GIL for the length of a step, which runs without it: another thread's step
+  // is refused here, before it could reach a scan that this step is about to release.
+  bool stepping;
 };
 
 struct TableObject {
@@ -552,8 +555,15 @@ PyObject* scan_iter(PyObject* self) {
 PyObject* scan_next(PyObject* self) {
   return guarded([&]() -> PyObject* {
     ScanObject* obj = as_scan(self);
+    if (obj->stepping) return raise_core(vesk::CoreError::internal("VeskScan is already busy with another step"));
     if (obj->scan == nullptr) return nullptr;
-    auto step = obj->scan->next();
+    vesk::txn::VeskScan* scan = obj->scan;
+    struct SteppingMark {
+      bool& flag;
+      explicit SteppingMark(bool& f) : flag(f) { flag = true; }
+      ~SteppingMark() { flag = false; }
+    } mark(obj->stepping);
+    auto step = without_gil([&] { return scan->next(); });
     if (!step) return raise_core(step.error());
     if (!*step) {
       // End of the file list: the state is released and every later step stops at once.
@@ -716,7 +726,7 @@ PyObject* table_append(PyObject* self, PyObject* args, PyObject* kwargs) {
     const vesk::Bytes bytes = buffer_bytes(a[0]);
     auto table = open_table(self);
     if (!table) return raise_core(table.error());
-    auto version = table->append(bytes);
+    auto version = without_gil([&] { return table->append(bytes); });
     if (!version) return raise_core(version.error());
     return PyLong_FromUnsignedLongLong(*version);
   });

@@ -59,7 +59,7 @@ PyObject* writer_compress(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::shared_ptr<arrow::Schema> as_given;
     std::shared_ptr<arrow::RecordBatch> batch = import_table(a[0], &as_given);
     if (!batch) return nullptr;
-    auto bytes = vesk::compress_batch(config_of(self), *batch, as_given.get());
+    auto bytes = without_gil([&] { return vesk::compress_batch(config_of(self), *batch, as_given.get()); });
     if (!bytes) return raise_core(bytes.error());
     return new_buffer(std::move(*bytes));
   });

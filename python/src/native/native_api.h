@@ -12,6 +12,7 @@ namespace vnative {
 // Function tables of the areas, each ending in a {nullptr} sentinel.
 extern PyMethodDef kWriterFunctions[];
 extern PyMethodDef kFooterFunctions[];
+extern PyMethodDef kReaderFunctions[];
 extern PyMethodDef kTableFunctions[];
 // Adds the table area's classes to the module; false with an exception set.
 bool init_table_types(PyObject* module);

@@ -12,14 +12,15 @@ namespace {
 
 PyObject* fn_compress(PyObject*, PyObject* args, PyObject* kwargs) {
   return vpy::guarded([&]() -> PyObject* {
-    static const char* const names[] = {"table", "profile", "strategy", "u64_only"};
-    PyObject* a[4];
+    static const char* const names[] = {"table", "profile", "strategy", "u64_only", "record_nullability"};
+    PyObject* a[5];
     if (!vpy::bind("compress", args, kwargs, names, 1, a)) return nullptr;
     std::string strategy_name = "auto", profile_name = "balanced";
-    bool u64_only = false;
+    bool u64_only = false, record_nullability = false;
     if (a[1] && !vpy::to_str(a[1], "profile", profile_name)) return nullptr;
     if (a[2] && a[2] != Py_None && !vpy::to_str(a[2], "strategy", strategy_name)) return nullptr;
     if (a[3] && !vpy::to_bool(a[3], "u64_only", u64_only)) return nullptr;
+    if (a[4] && !vpy::to_bool(a[4], "record_nullability", record_nullability)) return nullptr;
     auto strategy = vesk::strategy_from_request_name(strategy_name);
     if (!strategy) {
       return vpy::raise_value("unknown strategy '" + strategy_name + "'. Use: auto|rle|delta|dict|bitslab|lz4");
@@ -33,7 +34,8 @@ PyObject* fn_compress(PyObject*, PyObject* args, PyObject* kwargs) {
     config.strategy = *strategy;
     config.profile = *profile;
     config.u64_only = u64_only;
-    auto bytes = vesk::compress_batch(config, *batch, as_given.get());
+    config.record_nullability = record_nullability;
+    auto bytes = vpy::without_gil([&] { return vesk::compress_batch(config, *batch, as_given.get()); });
     if (!bytes) return vpy::raise_core(bytes.error());
     return to_py_bytes(*bytes);
   });
@@ -43,8 +45,9 @@ PyObject* fn_compress(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef kWriterFunctions[] = {
     {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn_compress)), METH_VARARGS | METH_KEYWORDS,
-     "compress(table, profile=\"balanced\", strategy=\"auto\", u64_only=False)\n--\n\n"
-     "One record batch (or one-batch table) as container bytes."},
+     "compress(table, profile=\"balanced\", strategy=\"auto\", u64_only=False, record_nullability=False)\n--\n\n"
+     "One record batch (or one-batch table) as container bytes. record_nullability records every\n"
+     "field's nullable flag, so that reads give back the schema exactly."},
     {nullptr, nullptr, 0, nullptr},
 };
 

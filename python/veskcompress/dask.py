@@ -1,0 +1,206 @@
+"""Dask dataframes over ``.vesk`` files: read a dataset across a cluster, write one file per
+partition.
+
+    >>> import veskcompress.dask as vdd
+    >>> ddf = vdd.read_vesk("lineitem/", columns=["l_returnflag", "l_quantity"],
+    ...                     filter=pc.field("l_shipdate") < datetime.date(1995, 1, 1))
+    >>> ddf.groupby("l_returnflag").l_quantity.sum().compute()
+    >>> vdd.to_vesk(ddf, "copy/")
+
+Needs the ``dask`` extra (``pip install 'veskcompress[dask]'``). Decoding releases the GIL, so
+the threaded scheduler decodes several partitions at once as well.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any
+
+import pyarrow as pa
+
+import veskcompress as vc
+from veskcompress.io import _dataset, _files, _footer, _sources
+from veskcompress.io._dataset import Dataset, dataset
+
+try:
+    import dask
+    import dask.dataframe as dd
+except ImportError as e:  # pragma: no cover - exercised only without the optional extra
+    raise ImportError("veskcompress.dask needs Dask: pip install 'veskcompress[dask]'") from e
+
+__all__ = ["read_vesk", "to_vesk"]
+
+
+def _to_pandas(table: pa.Table, dtype_backend: str | None) -> Any:
+    if dtype_backend == "pyarrow":
+        import pandas as pd
+
+        return table.to_pandas(types_mapper=pd.ArrowDtype)
+    return table.to_pandas()
+
+
+class _ReadPart:
+    """Reads one file as one partition: its needed columns, filtered, as pandas.
+
+    Dask's optimizer passes `columns` when later steps use fewer of them; the filter's own
+    columns are read whatever is projected.
+    """
+
+    def __init__(self, schema: pa.Schema, columns: list[str], filter_columns: list[str], expr: Any,
+                 dtype_backend: str | None):
+        self.schema = schema
+        self.dtype_backend = dtype_backend
+        self.all_columns = columns
+        self.filter_columns = filter_columns
+        self.expr = expr
+
+    def read(self, part: Any, columns: list[str] | None = None) -> pa.Table:
+        out = self.all_columns if columns is None else [c for c in self.all_columns if c in columns]
+        read = out + [c for c in self.filter_columns if c not in out]
+        if isinstance(part, str):  # a VeskTable root: one partition for the whole scan
+            tables = [_dataset.conform(t, read, self.schema, {}, part) for t in vc.VeskTable(part).scan()]
+            table = pa.concat_tables(tables) if tables else pa.schema([self.schema.field(c) for c in read]).empty_table()
+            return table if self.expr is None else table.filter(self.expr).select(out)
+        source, partition = part
+        frag = _dataset._Fragment(source, _footer.read_facts(source), partition)
+        return _files.filtered_read(lambda names: _dataset.read_fragment(frag, names, self.schema), self.schema, out,
+                                    self.filter_columns, self.expr)
+
+    def __call__(self, part: Any, columns: list[str] | None = None) -> Any:
+        return _to_pandas(self.read(part, columns), self.dtype_backend)
+
+
+def read_vesk(source: Any, columns: list[str] | None = None, filter: Any = None, *, partitioning: Any = "hive",
+              filesystem: Any = None, dtype_backend: str | None = None) -> dd.DataFrame:
+    """A Dask DataFrame over ``.vesk`` files, one partition per file.
+
+    Args:
+        source: what :func:`veskcompress.io.dataset` takes (a directory, glob, list of files,
+            fsspec URL, ``VeskTable`` root) or a :class:`veskcompress.io.Dataset`.
+        columns: the columns to read (default all); Dask narrows them further when a computation
+            uses fewer.
+        filter: rows to keep, in any form :func:`veskcompress.io.read_table` takes. Files that
+            cannot hold a matching row (by their footers' bounds or partition directories) get
+            no partition at all; the rest are filtered exactly as they are read.
+        partitioning, filesystem: as for :func:`veskcompress.io.dataset`.
+        dtype_backend: None for pandas' default types, ``"pyarrow"`` for ``pd.ArrowDtype``
+            columns (exact decimals, dates and nulls of every type), as in ``dd.read_parquet``.
+    """
+    if dtype_backend not in (None, "pyarrow"):
+        raise ValueError(f"dtype_backend must be None or 'pyarrow', not {dtype_backend!r}")
+    ds = source if isinstance(source, Dataset) else dataset(source, partitioning=partitioning, filesystem=filesystem)
+    out, _, expr, filter_columns = ds._plan(columns, filter)
+    func = _ReadPart(ds.schema, out, filter_columns, expr, dtype_backend)
+    meta = _to_pandas(pa.schema([ds.schema.field(c) for c in out], metadata=ds.schema.metadata).empty_table(),
+                      dtype_backend)
+    if ds._table_root is not None:
+        parts: list[Any] = [ds._table_root]
+    else:
+        parts = [(f.source, f.partition) for f in ds._selected(expr)]
+    if not parts:
+        return dd.from_pandas(meta, npartitions=1)
+    return dd.from_map(func, parts, meta=meta, label="read-vesk", enforce_metadata=False)
+
+
+# --- Writing ----------------------------------------------------------------------------------
+
+_DTYPE_NAMES = {
+    pa.uint8(): "uint8", pa.uint16(): "uint16", pa.uint32(): "uint32", pa.uint64(): "uint64", pa.int8(): "int8",
+    pa.int16(): "int16", pa.int32(): "int32", pa.int64(): "int64", pa.float32(): "float32",
+    pa.float64(): "float64", pa.bool_(): "boolean", pa.date32(): "date32", pa.date64(): "date64",
+    pa.string(): "utf8", pa.large_string(): "utf8", pa.binary(): "binary", pa.large_binary(): "binary",
+}
+_TIMESTAMP_NAMES = {"s": "timestamp_second", "ms": "timestamp_millis", "us": "timestamp_micros",
+                    "ns": "timestamp_nanos"}
+
+
+def _table_dtype(t: pa.DataType) -> str:
+    if pa.types.is_timestamp(t):
+        return _TIMESTAMP_NAMES[t.unit]
+    if pa.types.is_decimal128(t):
+        return "decimal128"
+    if pa.types.is_dictionary(t):
+        return _table_dtype(t.value_type)
+    try:
+        return _DTYPE_NAMES[t]
+    except KeyError:
+        raise TypeError(f"a VeskTable column cannot hold {t}") from None
+
+
+def _arrow(df: Any, write_index: bool | None) -> pa.Table:
+    return pa.Table.from_pandas(df, preserve_index=write_index)
+
+
+def _ensure_table_schema(root: str, schema: pa.Schema) -> None:
+    table = vc.VeskTable(root)
+    if table.current_schema() is not None:
+        return
+    fields = [vc.SchemaField(i + 1, f.name, _table_dtype(f.type), True) for i, f in enumerate(schema)]
+    table.evolve_schema(vc.TableSchema(fields))
+
+
+def _write_part(df: Any, index: int, base_dir: str, fs: Any, profile: str, strategy: str | None,
+                partition_on: list[str] | None, table_root: str | None, write_index: bool | None) -> list[str]:
+    table = _arrow(df, write_index)
+    if table_root is not None:
+        # The table declares utf8 and binary (see _table_dtype): large strings are stored as those.
+        narrow = {pa.large_string(): pa.string(), pa.large_binary(): pa.binary()}
+        table = table.cast(pa.schema([f.with_type(narrow.get(f.type, f.type)) for f in table.schema],
+                                     metadata=table.schema.metadata))
+        version = vc.VeskTable(table_root).append(vc.compress(table, profile=profile) if not strategy else
+                                                  vc.compress(table, strategy=strategy, profile=profile))
+        return [f"{table_root}@{version}"]
+    if partition_on:
+        return _dataset.write_dataset(table, base_dir, partitioning=partition_on, profile=profile, strategy=strategy,
+                                      basename_template=f"part-{index}-{{i}}.vesk",
+                                      existing_data_behavior="overwrite_or_ignore", filesystem=fs)
+    path = f"{base_dir.rstrip('/')}/part-{index}.vesk"
+    _sources.write_bytes(path, _files.compress_table(table, profile, strategy), fs)
+    return [path]
+
+
+def to_vesk(ddf: dd.DataFrame, base_dir: Any = None, *, profile: str = "balanced", strategy: str | None = None,
+            partition_on: list[str] | None = None, table: Any = None, write_index: bool | None = None,
+            filesystem: Any = None, compute: bool = True) -> Any:
+    """Write a Dask DataFrame, one ``.vesk`` file per partition, all partitions in parallel.
+
+    Args:
+        ddf: the DataFrame.
+        base_dir: the directory for ``part-{n}.vesk`` files (a path or fsspec URL); not needed
+            with `table`.
+        profile, strategy: as for :func:`veskcompress.io.write_table`.
+        partition_on: columns to partition by, in Hive-style directories (as
+            :func:`veskcompress.io.write_dataset`).
+        table: the root of a ``VeskTable`` to append every partition to instead (one commit per
+            partition; the table takes concurrent appends). A table without a schema gets one
+            from the DataFrame's columns first.
+        write_index: as pandas' ``preserve_index``: None keeps a RangeIndex as metadata and any
+            other index as columns.
+        filesystem: an fsspec filesystem that `base_dir` is a path on.
+        compute: write now and return the written paths (or "root@version" per appended
+            partition); False returns a Dask Delayed that does so.
+    """
+    if (base_dir is None) == (table is None):
+        raise ValueError("give exactly one of base_dir and table")
+    fs = filesystem
+    path = None
+    table_root = None
+    if table is not None:
+        table_root = os.fsdecode(os.fspath(table))
+        meta_table = _arrow(ddf._meta, write_index)
+        _ensure_table_schema(table_root, meta_table.schema)
+    else:
+        path = os.fsdecode(os.fspath(base_dir))
+        if fs is None and _sources.is_url(path):
+            fs, path = _sources.url_filesystem(path)
+        if fs is not None and _sources.is_local_fs(fs):
+            fs = None
+        if fs is None:
+            os.makedirs(path, exist_ok=True)
+        else:
+            fs.makedirs(path, exist_ok=True)
+    write = dask.delayed(_write_part, pure=False)
+    parts = [write(part, i, path, fs, profile, strategy, partition_on, table_root, write_index)
+             for i, part in enumerate(ddf.to_delayed())]
+    done = dask.delayed(lambda lists: [p for ps in lists for p in ps], pure=False)(parts)
+    return done.compute() if compute else done

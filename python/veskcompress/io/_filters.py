@@ -1,0 +1,429 @@
+"""Row filters: the accepted forms, the columns they read, and file pruning by block bounds.
+
+A filter reaches this layer as a ``vc.col()`` predicate, a ``pyarrow.compute.Expression`` or
+the ``[("x", "<", 5)]`` list form, and leaves it as one Expression bound to a schema. Rows are
+always filtered exactly with Arrow compute; the footer's block bounds only decide which files
+need to be read at all.
+
+Pruning asks Arrow itself whether a filter can hold anywhere in a file: each file becomes a
+fragment whose guarantee says what the footer proves about its columns (each value lies in
+[lo, hi] or is null) and which partition it belongs to, and Arrow's expression simplifier drops
+the fragments where the filter simplifies to false. The comparison semantics (types, casts,
+nulls, NaN) are therefore Arrow's own, the same that filter the rows afterwards.
+"""
+
+from __future__ import annotations
+
+import decimal
+import re
+import struct
+from collections.abc import Sequence
+from typing import Any
+
+import pyarrow as pa
+import pyarrow.compute as pc
+import pyarrow.dataset as pads
+import pyarrow.fs as pafs
+
+import veskcompress as vc
+
+__all__ = ["normalize_filter", "referenced_columns", "column_bounds", "bound_scalars", "conjunction", "Pruner"]
+
+
+# --- Filter forms -----------------------------------------------------------------------------
+
+class _PredicateNode:
+    """A vc.col() predicate as parsed from its repr: variant name and fields."""
+
+    def __init__(self, kind: str, fields: dict[str, Any] | None = None, operands: tuple = ()):
+        self.kind = kind
+        self.fields = fields or {}
+        self.operands = operands
+
+
+class _ReprParser:
+    """Parses the debug notation that ``repr(Predicate)`` prints; Predicate exposes no fields."""
+
+    _NUMBER = re.compile(r"-?[0-9]+")
+
+    def __init__(self, text: str):
+        self.text = text
+        self.pos = 0
+
+    def fail(self) -> None:
+        raise ValueError(f"cannot read predicate {self.text!r} at position {self.pos}")
+
+    def expect(self, token: str) -> None:
+        if not self.text.startswith(token, self.pos):
+            self.fail()
+        self.pos += len(token)
+
+    def word(self) -> str:
+        start = self.pos
+        while self.pos < len(self.text) and self.text[self.pos].isalpha():
+            self.pos += 1
+        if start == self.pos:
+            self.fail()
+        return self.text[start:self.pos]
+
+    def number(self) -> int:
+        m = self._NUMBER.match(self.text, self.pos)
+        if not m:
+            self.fail()
+        self.pos = m.end()
+        return int(m.group())
+
+    def string(self) -> str:
+        self.expect('"')
+        out = []
+        simple = {"n": "\n", "t": "\t", "r": "\r", "0": "\0", '"': '"', "\\": "\\", "'": "'"}
+        while True:
+            if self.pos >= len(self.text):
+                self.fail()
+            ch = self.text[self.pos]
+            self.pos += 1
+            if ch == '"':
+                return "".join(out)
+            if ch != "\\":
+                out.append(ch)
+                continue
+            esc = self.text[self.pos:self.pos + 1]
+            self.pos += 1
+            if esc in simple:
+                out.append(simple[esc])
+            elif esc == "u":
+                self.expect("{")
+                end = self.text.find("}", self.pos)
+                if end < 0:
+                    self.fail()
+                out.append(chr(int(self.text[self.pos:end], 16)))
+                self.pos = end + 1
+            else:
+                self.fail()
+
+    def value(self) -> Any:
+        ch = self.text[self.pos:self.pos + 1]
+        if ch == '"':
+            return self.string()
+        if ch == "[":
+            self.pos += 1
+            items = []
+            while not self.text.startswith("]", self.pos):
+                if items:
+                    self.expect(", ")
+                items.append(self.string())
+            self.pos += 1
+            return items
+        return self.number()
+
+    def node(self) -> _PredicateNode:
+        name = self.word()
+        if name == "None":
+            return _PredicateNode("None")
+        if name in ("And", "Or"):
+            self.expect("(")
+            left = self.node()
+            self.expect(", ")
+            right = self.node()
+            self.expect(")")
+            return _PredicateNode(name, operands=(left, right))
+        self.expect(" { ")
+        fields: dict[str, Any] = {}
+        while True:
+            key = self.word()
+            self.expect(": ")
+            fields[key] = self.value()
+            if self.text.startswith(" }", self.pos):
+                self.pos += 2
+                return _PredicateNode(name, fields)
+            self.expect(", ")
+
+    def parse(self) -> _PredicateNode:
+        self.expect("Predicate(")
+        node = self.node()
+        self.expect(")")
+        if self.pos != len(self.text):
+            self.fail()
+        return node
+
+
+def _predicate_columns(node: _PredicateNode, out: list[str]) -> None:
+    if node.operands:
+        for op in node.operands:
+            _predicate_columns(op, out)
+    elif "column" in node.fields and node.fields["column"] not in out:
+        out.append(node.fields["column"])
+
+
+def _literal(value: int, field: pa.Field) -> tuple[pc.Expression, Any]:
+    """The column reference and the literal that compare a vc.col() integer with a column.
+
+    Predicates carry integers: they compare with a column's values, temporal values counted in
+    their stored unit (days, seconds, ...), Booleans as 0 and 1.
+    """
+    t = field.type
+    ref = pc.field(field.name)
+    if pa.types.is_integer(t) or pa.types.is_floating(t):
+        return ref, value if -(2**63) <= value < 2**64 else float(value)
+    if pa.types.is_decimal(t):
+        # A literal of the column's own type compares without widening; a value beyond the
+        # type's range compares as a float, which orders it correctly against every value.
+        if abs(value) < 10 ** (t.precision - t.scale):
+            return ref, pa.scalar(decimal.Decimal(value), t)
+        return ref, float(value)
+    if pa.types.is_boolean(t):
+        return ref.cast(pa.int8()), value
+    if pa.types.is_temporal(t):
+        storage = pa.int32() if t.bit_width == 32 else pa.int64()
+        try:
+            return ref, pa.array([value], storage).view(t)[0]
+        except (pa.ArrowException, OverflowError):
+            return ref.cast(storage), value
+    raise TypeError(f"col() predicates compare integers, but column {field.name!r} holds {t}; "
+                    "use a pyarrow.compute expression to filter it")
+
+
+def _predicate_expression(node: _PredicateNode, schema: pa.Schema) -> pc.Expression:
+    kind, f = node.kind, node.fields
+    if kind == "And":
+        return _predicate_expression(node.operands[0], schema) & _predicate_expression(node.operands[1], schema)
+    if kind == "Or":
+        return _predicate_expression(node.operands[0], schema) | _predicate_expression(node.operands[1], schema)
+    if kind == "None":
+        return pc.scalar(True)
+    field = _field(schema, f["column"])
+    if kind == "EqualStr":
+        return pc.field(field.name) == f["value"]
+    if kind == "InStr":
+        return pc.field(field.name).isin(f["values"])
+    if kind == "Between":
+        ref, lo = _literal(f["lo"], field)
+        _, hi = _literal(f["hi"], field)
+        return (ref >= lo) & (ref <= hi)
+    ref, value = _literal(f["value"], field)
+    if kind == "GreaterThan":
+        return ref > value
+    if kind == "LessThan":
+        return ref < value
+    if kind == "Equal":
+        return ref == value
+    raise ValueError(f"unknown predicate variant {kind!r}")
+
+
+def _field(schema: pa.Schema, name: str) -> pa.Field:
+    i = schema.get_field_index(name)
+    if i < 0:
+        raise KeyError(f"filter names column {name!r}, which the data does not have")
+    return schema.field(i)
+
+
+class Filter:
+    """A filter in one of the accepted forms, turned into an Expression once a schema is known."""
+
+    def __init__(self, spec: Any):
+        self.spec = spec
+        self._node: _PredicateNode | None = None
+        if isinstance(spec, vc.Predicate):
+            self._node = _ReprParser(repr(spec)).parse()
+        elif isinstance(spec, pc.Expression):
+            pass
+        elif isinstance(spec, Sequence) and not isinstance(spec, (str, bytes)):
+            import pyarrow.parquet as pq
+
+            self.spec = pq.filters_to_expression(spec) if len(spec) else None
+        else:
+            raise TypeError("filter must be a vc.col() predicate, a pyarrow.compute.Expression or a "
+                            f"list of (column, op, value) tuples, not {type(spec).__name__}")
+
+    def expression(self, schema: pa.Schema) -> pc.Expression | None:
+        if self._node is not None:
+            return _predicate_expression(self._node, schema)
+        return self.spec
+
+    def columns(self, schema: pa.Schema) -> list[str]:
+        """The top-level columns of `schema` the filter reads, in schema order; KeyError for a
+        column the schema lacks."""
+        if self._node is not None:
+            names: list[str] = []
+            _predicate_columns(self._node, names)
+            for n in names:
+                _field(schema, n)
+            return [n for n in schema.names if n in names]
+        if self.spec is None:
+            return []
+        return referenced_columns(self.spec, schema)
+
+
+def normalize_filter(spec: Any) -> Filter | None:
+    if spec is None:
+        return None
+    f = Filter(spec)
+    return None if f._node is None and f.spec is None else f
+
+
+# --- Which columns an expression reads --------------------------------------------------------
+
+_MISSING = re.compile(r"No match for FieldRef\.Name\((.*?)\) in ")
+
+
+def _bind(expr: pc.Expression, schema: pa.Schema) -> None:
+    """Raises what Arrow raises when `expr` cannot be bound to `schema`."""
+    ds = pads.FileSystemDataset.from_paths(["0"], schema=schema, format=pads.IpcFileFormat(),
+                                           filesystem=pafs.LocalFileSystem())
+    for _ in ds.get_fragments(filter=expr):
+        pass
+
+
+def referenced_columns(expr: pc.Expression, schema: pa.Schema) -> list[str]:
+    """The top-level fields of `schema` that `expr` refers to, in schema order.
+
+    Expressions expose no tree in Python, so binding tells: a field is referenced exactly when
+    the expression cannot be bound without it. Bind against the fields found so far and add the
+    one Arrow reports missing; fall back to leaving out one field at a time.
+    """
+    by_name = {f.name: f for f in schema}
+    found: list[str] = []
+    for _ in range(len(schema) + 1):
+        try:
+            _bind(expr, pa.schema([by_name[n] for n in found]))
+            return [n for n in schema.names if n in found]
+        except pa.ArrowInvalid as e:
+            m = _MISSING.search(str(e))
+            if not m or m.group(1) in found:
+                break
+            name = m.group(1)
+            if name not in by_name:
+                raise KeyError(f"filter names column {name!r}, which the data does not have") from None
+            found.append(name)
+        except (pa.ArrowNotImplementedError, pa.ArrowTypeError):
+            break
+    _bind(expr, schema)  # a filter that cannot bind to the whole schema fails here, as it would later
+    needed = []
+    for name in schema.names:
+        try:
+            _bind(expr, pa.schema([f for f in schema if f.name != name]))
+        except pa.ArrowException:
+            needed.append(name)
+    return needed
+
+
+# --- Block bounds -----------------------------------------------------------------------------
+
+# dtype_tag → (kind, width): how a block entry's z_min/z_max encode its values.
+_UNSIGNED = {0: 8, 1: 16, 2: 32, 3: 64, 10: 1}
+_SIGNED = {4: 8, 5: 16, 6: 32, 7: 64, 11: 32, 12: 64, 13: 64, 14: 64, 15: 64, 16: 64, 17: 128}
+_FLOAT = {8: 32, 9: 64}
+
+
+def _entry_range(tag: int, z_min: int, z_max: int) -> tuple[Any, Any] | None:
+    """The values a block may hold, from its stored bounds; None when they prove nothing.
+
+    Bounds are the smallest and largest stored bit pattern compared as unsigned numbers. Signed
+    patterns at or above the sign bit are negative; a block holding both signs spans the whole
+    type. Float patterns of one sign decode to their range (negative ones in reverse order); a
+    NaN at either end, or both signs, prove nothing.
+    """
+    if tag in _UNSIGNED:
+        return z_min, z_max
+    if tag in _SIGNED:
+        w = _SIGNED[tag]
+        half = 1 << (w - 1)
+        if z_max >= (1 << w):
+            return None
+        if z_max < half:
+            return z_min, z_max
+        if z_min >= half:
+            return z_min - (1 << w), z_max - (1 << w)
+        return None
+    if tag in _FLOAT:
+        w = _FLOAT[tag]
+        if z_max >= (1 << w):
+            return None
+        fmt, ifmt = ("<f", "<I") if w == 32 else ("<d", "<Q")
+        sign = 1 << (w - 1)
+        if (z_min & sign) != (z_max & sign):
+            return None
+        lo = struct.unpack(fmt, struct.pack(ifmt, z_min))[0]
+        hi = struct.unpack(fmt, struct.pack(ifmt, z_max))[0]
+        if lo != lo or hi != hi:
+            return None
+        return (hi, lo) if z_min & sign else (lo, hi)
+    return None
+
+
+def column_bounds(tag: int, entries: list[tuple[int, int, int]]) -> tuple[Any, Any] | None:
+    """The union of the ranges of one column's block entries (z_min, z_max, row_count)."""
+    lo = hi = None
+    for z_min, z_max, rows in entries:
+        if rows == 0:
+            continue
+        r = _entry_range(tag, z_min, z_max)
+        if r is None:
+            return None
+        lo = r[0] if lo is None else min(lo, r[0])
+        hi = r[1] if hi is None else max(hi, r[1])
+    return None if lo is None else (lo, hi)
+
+
+def _kind_matches(tag: int, t: pa.DataType) -> bool:
+    if tag in _FLOAT:
+        return pa.types.is_floating(t) and not pa.types.is_float16(t)
+    if tag == 17:
+        return pa.types.is_decimal(t)
+    if tag == 10:
+        return pa.types.is_boolean(t)
+    if tag in _UNSIGNED or tag in _SIGNED:
+        return pa.types.is_integer(t) or (pa.types.is_temporal(t) and t.bit_width in (32, 64))
+    return False
+
+
+def bound_scalars(tag: int, lo: Any, hi: Any, t: pa.DataType) -> tuple[pa.Scalar, pa.Scalar] | None:
+    """The bounds as scalars of the column's type, or None when they do not convert exactly."""
+    if not _kind_matches(tag, t):
+        return None
+    try:
+        if pa.types.is_decimal(t):
+            return (pa.scalar(decimal.Decimal(lo).scaleb(-t.scale), t),
+                    pa.scalar(decimal.Decimal(hi).scaleb(-t.scale), t))
+        if pa.types.is_boolean(t):
+            return pa.scalar(bool(lo), t), pa.scalar(bool(hi), t)
+        if pa.types.is_temporal(t):
+            storage = pa.int32() if t.bit_width == 32 else pa.int64()
+            arr = pa.array([lo, hi], storage).view(t)
+            return arr[0], arr[1]
+        return pa.scalar(lo, t), pa.scalar(hi, t)
+    except (pa.ArrowException, OverflowError, ValueError, TypeError, decimal.InvalidOperation):
+        return None
+
+
+def conjunction(parts: list[pc.Expression | None]) -> pc.Expression | None:
+    """All of `parts` (those that are not None), or None when there are none."""
+    present = [p for p in parts if p is not None]
+    if not present:
+        return None
+    out = present[0]
+    for p in present[1:]:
+        out = out & p
+    return out
+
+
+class Pruner:
+    """Which of many units (files) a filter may match, from one guarantee per unit."""
+
+    def __init__(self, schema: pa.Schema, guarantees: list[pc.Expression | None]):
+        self.schema = schema
+        self.guarantees = guarantees
+
+    def select(self, expr: pc.Expression | None) -> list[int]:
+        everything = list(range(len(self.guarantees)))
+        if expr is None or not any(g is not None for g in self.guarantees):
+            return everything
+        parts = [g if g is not None else pc.scalar(True) for g in self.guarantees]
+        try:
+            ds = pads.FileSystemDataset.from_paths([str(i) for i in everything], schema=self.schema,
+                                                   format=pads.IpcFileFormat(),
+                                                   filesystem=pafs.LocalFileSystem(), partitions=parts)
+            return [int(f.path) for f in ds.get_fragments(filter=expr)]
+        except pa.ArrowException:
+            # A filter Arrow cannot simplify prunes nothing; the row filter reports real errors.
+            return everything

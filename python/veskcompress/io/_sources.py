@@ -1,0 +1,289 @@
+"""Where containers come from and go to: local paths, file objects, fsspec URLs, buffers.
+
+Local files are read through a read-only memory map (only the pages of the decoded blocks are
+touched) and written atomically: a temporary file in the same directory, flushed to disk, then
+renamed over the target, so readers never see half a file. Special files (FIFOs, devices) are
+refused before anything is read from them: opening one for reading could block forever.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import errno
+import glob
+import mmap
+import os
+import secrets
+import stat
+from collections.abc import Iterator
+from typing import Any
+
+import pyarrow as pa
+
+import veskcompress as vc
+
+__all__ = ["Source", "open_source", "write_bytes", "is_url", "url_filesystem"]
+
+_TRAILER = 16
+# One read from the end usually holds the whole footer.
+_TAIL_GUESS = 64 * 1024
+
+
+def is_url(text: str) -> bool:
+    return "://" in text
+
+
+def url_filesystem(url: str) -> tuple[Any, str]:
+    """(fsspec filesystem, path) for a URL; ImportError naming the extra when fsspec is absent."""
+    try:
+        import fsspec
+    except ImportError as e:  # pragma: no cover - exercised only without the optional extra
+        raise ImportError(f"reading or writing {url!r} needs fsspec: pip install 'veskcompress[fsspec]'") from e
+    return fsspec.core.url_to_fs(url)
+
+
+def is_local_fs(fs: Any) -> bool:
+    try:
+        from fsspec.implementations.local import LocalFileSystem
+    except ImportError:  # pragma: no cover
+        return False
+    return isinstance(fs, LocalFileSystem)
+
+
+def _footer_length(trailer: bytes) -> int:
+    return int.from_bytes(trailer[8:12], "little")
+
+
+def _tail_of(read_at, size: int) -> bytes:
+    """The footer bytes of a container of `size` bytes, read with read_at(offset, length).
+
+    When the trailer's lengths do not fit, the whole input is returned so that the footer
+    parser reports the fault with its own message.
+    """
+    if size <= _TRAILER:
+        return read_at(0, size)
+    guess = min(size, _TAIL_GUESS)
+    tail = read_at(size - guess, guess)
+    length = _footer_length(tail[-_TRAILER:])
+    if length < _TRAILER or length > size:
+        return tail if guess == size else read_at(0, size)
+    if length <= guess:
+        return tail[guess - length:]
+    return read_at(size - length, length)
+
+
+class Source:
+    """One container to read: its footer alone, or all of its bytes."""
+
+    name: str
+
+    def tail(self) -> bytes:
+        raise NotImplementedError
+
+    @contextlib.contextmanager
+    def data(self) -> Iterator[Any]:
+        raise NotImplementedError
+        yield  # pragma: no cover
+
+    @property
+    def size(self) -> int:
+        raise NotImplementedError
+
+
+def _open_regular(path: str) -> int:
+    # O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused right after.
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    try:
+        st = os.fstat(fd)
+        if stat.S_ISDIR(st.st_mode):
+            raise IsADirectoryError(errno.EISDIR, "is a directory", path)
+        if not stat.S_ISREG(st.st_mode):
+            raise OSError(errno.EINVAL, "not a regular file", path)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+class LocalFile(Source):
+    def __init__(self, path: str):
+        self.path = path
+        self.name = path
+
+    @property
+    def size(self) -> int:
+        return os.stat(self.path).st_size
+
+    def tail(self) -> bytes:
+        fd = _open_regular(self.path)
+        try:
+            size = os.fstat(fd).st_size
+            return _tail_of(lambda off, n: os.pread(fd, n, off), size)
+        finally:
+            os.close(fd)
+
+    @contextlib.contextmanager
+    def data(self) -> Iterator[Any]:
+        fd = _open_regular(self.path)
+        try:
+            if os.fstat(fd).st_size == 0:
+                yield b""
+                return
+            mapped = mmap.mmap(fd, 0, access=mmap.ACCESS_READ)
+        finally:
+            os.close(fd)
+        try:
+            yield mapped
+        finally:
+            mapped.close()
+
+
+class FsspecFile(Source):
+    def __init__(self, fs: Any, path: str):
+        self.fs = fs
+        self.path = path
+        protocol = fs.protocol[0] if isinstance(fs.protocol, (tuple, list)) else fs.protocol
+        self.name = f"{protocol}://{path}" if protocol else path
+
+    @property
+    def size(self) -> int:
+        return int(self.fs.size(self.path))
+
+    def tail(self) -> bytes:
+        with self.fs.open(self.path, "rb") as f:
+            size = f.size if getattr(f, "size", None) is not None else self.size
+
+            def read_at(off: int, n: int) -> bytes:
+                f.seek(off)
+                return f.read(n)
+
+            return _tail_of(read_at, size)
+
+    @contextlib.contextmanager
+    def data(self) -> Iterator[Any]:
+        yield self.fs.cat_file(self.path)
+
+
+class BufferSource(Source):
+    def __init__(self, data: Any, name: str = "<buffer>"):
+        self._data = data
+        self.name = name
+
+    @property
+    def size(self) -> int:
+        return memoryview(self._data).nbytes
+
+    def tail(self) -> bytes:
+        view = memoryview(self._data).cast("B")
+        return _tail_of(lambda off, n: bytes(view[off:off + n]), len(view))
+
+    @contextlib.contextmanager
+    def data(self) -> Iterator[Any]:
+        yield self._data
+
+
+def _file_object_source(f: Any) -> Source:
+    # A file object is read once, from its start when it can seek: the container is the file.
+    if getattr(f, "seekable", lambda: False)():
+        f.seek(0)
+    data = f.read()
+    if not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError(f"file object must be opened in binary mode, read() gave {type(data).__name__}")
+    return BufferSource(data, getattr(f, "name", "<file object>"))
+
+
+def open_source(source: Any, filesystem: Any = None) -> Source:
+    """A Source for a path, URL, file object or buffer."""
+    if filesystem is not None:
+        path = os.fspath(source)
+        return LocalFile(path) if is_local_fs(filesystem) else FsspecFile(filesystem, path)
+    if isinstance(source, (str, os.PathLike)):
+        path = os.fsdecode(os.fspath(source))
+        if is_url(path):
+            fs, p = url_filesystem(path)
+            return LocalFile(p) if is_local_fs(fs) else FsspecFile(fs, p)
+        return LocalFile(path)
+    if isinstance(source, vc.VeskBuffer):
+        return BufferSource(source.to_bytes(), "<VeskBuffer>")
+    if isinstance(source, (bytes, bytearray, memoryview, pa.Buffer)):
+        return BufferSource(source)
+    if hasattr(source, "read"):
+        return _file_object_source(source)
+    raise TypeError("source must be a path, an fsspec URL, a binary file object or a bytes-like object, "
+                    f"not {type(source).__name__}")
+
+
+# --- Writing ----------------------------------------------------------------------------------
+
+def _fsync_dir(directory: str) -> None:
+    try:
+        fd = os.open(directory, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass  # some file systems cannot sync a directory; the rename itself is still atomic
+    finally:
+        os.close(fd)
+
+
+def remove_stale_temps(directory: str, base: str = "*") -> None:
+    """Removes temporary files of writes whose process is gone (killed before its rename)."""
+    for stale in glob.glob(os.path.join(glob.escape(directory), f".{base}.*.*.tmp")):
+        parts = os.path.basename(stale).rsplit(".", 3)
+        try:
+            os.kill(int(parts[1]), 0)
+        except ProcessLookupError:
+            with contextlib.suppress(OSError):
+                os.unlink(stale)
+        except (ValueError, IndexError, PermissionError):
+            continue
+
+
+def write_local_atomic(path: str, data: bytes) -> None:
+    """Writes `data` to `path` so that the path holds either the old file or all of the new one."""
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        raise FileNotFoundError(errno.ENOENT, "no such directory to write into", directory)
+    remove_stale_temps(directory, glob.escape(os.path.basename(path)))
+    tmp = os.path.join(directory, f".{os.path.basename(path)}.{os.getpid()}.{secrets.token_hex(6)}.tmp")
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    try:
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
+    _fsync_dir(directory)
+
+
+def write_bytes(where: Any, data: bytes, filesystem: Any = None) -> str | None:
+    """Writes a whole container; returns the path written, None for a file object."""
+    if filesystem is not None:
+        path = os.fspath(where)
+        if is_local_fs(filesystem):
+            write_local_atomic(path, data)
+        else:
+            with filesystem.open(path, "wb") as f:
+                f.write(data)
+        return path
+    if isinstance(where, (str, os.PathLike)):
+        path = os.fsdecode(os.fspath(where))
+        if is_url(path):
+            fs, p = url_filesystem(path)
+            write_bytes(p, data, fs)
+            return path
+        write_local_atomic(path, data)
+        return path
+    if hasattr(where, "write"):
+        where.write(data)
+        return None
+    raise TypeError(f"where must be a path, an fsspec URL or a writable binary file object, not {type(where).__name__}")
