@@ -13,6 +13,7 @@ operation guarantees under concurrency.
 from __future__ import annotations
 
 import datetime as _dt
+import functools
 import json
 import math
 import os
@@ -122,7 +123,7 @@ class Snapshot:
         "schema_id" and "fields"), or None before the first schema."""
         return None if self.schema_id is None else self.schemas.get(self.schema_id)
 
-    @property
+    @functools.cached_property
     def schema(self) -> pa.Schema:
         """The Arrow schema the scan of this version yields."""
         if self.version is None:
@@ -501,6 +502,10 @@ def compact(root: Any, *, target_rows: int | None = None, target_bytes: int | No
                 table = pa.concat_tables([t for _, t in group])
                 del group
                 data = _native.compress(table, profile=profile)
+                if not _native.read_schema(data).equals(table.schema, check_metadata=True):
+                    # The inputs recorded what the plain form cannot say (a nullable field without
+                    # nulls): record it too, or the rewrite would read back differently.
+                    data = _native.compress(table, profile=profile, record_nullability=True)
                 del table
                 part.rows = sum(f.row_count for f in part.inputs)
                 part.bytes_in = sum(f.file_size_bytes for f in part.inputs)

@@ -90,6 +90,42 @@ def test_time_travel_by_version_and_time(tmp_path):
     assert (empty.version, empty.files, empty.to_table().num_rows) == (None, [], 0)
 
 
+def test_datasets_read_a_table_version(tmp_path):
+    import veskcompress.io as vio
+
+    root = str(tmp_path / "t.vesktable")
+    t = make_table(root, 2, 3)  # versions 0 (schema), 1, 2
+    t.evolve_schema(vc.TableSchema([vc.SchemaField(1, "id", "int64", nullable=False), vc.SchemaField(2, "name", "utf8")]))
+    t.append(vc.compress(pa.table({"id": pa.array([6], pa.int64()), "name": ["six"]})))  # version 4
+
+    old = vio.dataset(root, version=2)
+    assert old.version == 2 and old.schema.names == ["id", "tag"] and len(old.files) == 2
+    assert "version 2" in repr(old)
+    assert ids_of(old.to_table(filter=pc.field("tag") != "r0")) == [1, 2, 3, 4, 5]
+    assert old.to_table(columns=["tag"]).column("tag").to_pylist()[:2] == ["r0", "r1"]
+    assert old.count_rows() == 6
+    when = tables.history(root)[1].timestamp
+    assert vio.dataset(root, as_of=when).to_table().num_rows == 3
+    assert vio.read_table(root, columns=["id"], version=4).column("id").to_pylist() == list(range(7))
+    assert vio.read_table(root, version=4).schema.names == ["id", "name"]
+
+    # A dataset reads the version it was made at, whatever is committed later.
+    latest = vio.dataset(root)
+    t.append(vc.compress(pa.table({"id": pa.array([7], pa.int64()), "name": ["seven"]})))
+    assert latest.version == 4 and latest.count_rows() == 7 and latest.to_table().num_rows == 7
+    assert vio.dataset(root).to_table().num_rows == 8
+
+    vio.write_table(pa.table({"a": [1]}), str(tmp_path / "f.vesk"))
+    with pytest.raises(ValueError, match="is not a table root"):
+        vio.dataset(str(tmp_path / "f.vesk"), version=1)
+    with pytest.raises(ValueError, match="table has no version 9"):
+        vio.dataset(root, version=9)
+
+    vdd = pytest.importorskip("veskcompress.dask")
+    frame = vdd.read_vesk(root, version=2).compute()
+    assert sorted(frame["id"].tolist()) == list(range(6))
+
+
 @pytest.mark.parametrize("kwargs, exc, text", [
     ({"version": 9}, ValueError, "table has no version 9; its versions run from 0 to 3"),
     ({"version": -1}, ValueError, "version must be 0 or more"),
@@ -200,6 +236,21 @@ def test_compaction_rewrites_files_exactly(tmp_path):
     (out,) = r.bins
     assert vc.decompress_file(os.path.join(root, out.output)).equals(pa.concat_tables(inputs))
     assert tables.snapshot(root).to_table().equals(before)
+
+    # Files that record a nullable field without nulls (as veskcompress.io writes them) keep it.
+    import veskcompress.io as vio
+
+    nullable = pa.schema([pa.field("n", pa.int64(), nullable=True), pa.field("s", pa.string(), nullable=True),
+                          pa.field("ts", pa.timestamp("us", tz="UTC"), nullable=True)])
+    n_root = str(tmp_path / "n.vesktable")
+    t = vc.VeskTable(n_root)
+    for b in range(2):
+        path = str(tmp_path / f"n{b}.vesk")
+        vio.write_table(pa.table({"n": [b], "s": ["y"], "ts": pa.array([b], pa.timestamp("us", tz="UTC"))},
+                                 schema=nullable), path)
+        t.append(vc.read_vesk(path))
+    (out,) = tables.compact(n_root, target_rows=100).bins
+    assert vc.decompress_file(os.path.join(n_root, out.output)).schema == nullable
 
 
 def test_compaction_limits(tmp_path):

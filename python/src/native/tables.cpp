@@ -197,7 +197,10 @@ PyObject* scan_next(PyObject* self) {
   return vpy::guarded([&]() -> PyObject* {
     ScanObject* obj = as_scan(self);
     if (obj->scan == nullptr) return nullptr;
-    auto step = obj->scan->next();
+    // A second step started meanwhile from another thread is refused by the scan itself, so the
+    // scan cannot end (and be freed) under this one.
+    vesk::txn::VeskScan* scan = obj->scan;
+    auto step = vpy::without_gil([&] { return scan->next(); });
     if (!step) return vpy::raise_core(step.error());
     if (!*step) {
       delete obj->scan;
@@ -301,7 +304,8 @@ PyObject* fn_stage_file(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!view.acquire(a[1], "data")) return nullptr;
     OpenedLog opened;
     if (!open_log(a[0], opened, true)) return nullptr;
-    auto staged = vesk::txn::stage_data_file(*opened.table, view.bytes(), name);
+    const vesk::ByteSpan bytes = view.bytes();
+    auto staged = vpy::without_gil([&] { return vesk::txn::stage_data_file(*opened.table, bytes, name); });
     if (!staged) return vpy::raise_core(staged.error());
     return Py_BuildValue("(s#s#KK)", staged->path.data(), static_cast<Py_ssize_t>(staged->path.size()),
                          staged->hold.data(), static_cast<Py_ssize_t>(staged->hold.size()),
@@ -372,7 +376,7 @@ PyObject* fn_commit_compaction(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     OpenedLog opened;
     if (!open_log(a[0], opened, true)) return nullptr;
-    auto outcome = vesk::txn::commit_compaction(*opened.table, commit);
+    auto outcome = vpy::without_gil([&] { return vesk::txn::commit_compaction(*opened.table, commit); });
     if (!outcome) return vpy::raise_core(outcome.error());
     std::vector<std::string> gone = outcome->gone;
     vpy::Ref gone_list = vpy::Ref::steal(PyList_New(0));
@@ -413,7 +417,7 @@ PyObject* fn_vacuum(PyObject*, PyObject* args, PyObject* kwargs) {
     options.now_ms = now;
     std::string root;
     if (!vpy::to_str(a[0], "root", root)) return nullptr;
-    auto report = vesk::txn::vacuum(VeskTable::at(root), options);
+    auto report = vpy::without_gil([&] { return vesk::txn::vacuum(VeskTable::at(root), options); });
     if (!report) return vpy::raise_core(report.error());
     return Py_BuildValue("{s:N,s:N,s:N,s:N,s:N,s:K,s:K}", "latest_version", optional_u64(report->latest_version),
                          "retained_from", optional_u64(report->retained_from), "expired", str_list(report->expired),
