@@ -143,7 +143,8 @@ class Snapshot:
         """One table per live file, projected to this version's schema (and to `columns`)."""
         if self.version is None:
             return iter(())
-        missing = [] if self.is_latest else self.missing_files()
+        # A stat per file is cheap next to reading it, and names the cause before a read fails.
+        missing = self.missing_files()
         if missing:
             raise FileNotFoundError(
                 f"version {self.version} of {self.root!r} is no longer readable: its data file {missing[0]} "

@@ -346,6 +346,7 @@ def test_vacuum_retention(tmp_path):
     root = str(tmp_path / "t.vesktable")
     make_table(root, 4, 5)
     tables.compact(root, target_rows=10)  # version 5: two files from four
+    held = tables.snapshot(root)  # the latest, until the next commit
     time.sleep(0.3)
     tables.compact(root, target_rows=100)  # version 6: one file from two
     # A window that reaches back to version 5 keeps it readable, and the one in force at its start.
@@ -365,6 +366,8 @@ def test_vacuum_retention(tmp_path):
     assert tables.vacuum(root).deleted == []
     r = tables.vacuum(root, retention=0)
     assert len(r.expired) == 2 and live_names(root) == data_dir_names(root)
+    with pytest.raises(FileNotFoundError, match="version 5 of .* is no longer readable"):
+        held.to_table()
     for bad, exc in ((-1, ValueError), ("7d", TypeError), (float("nan"), ValueError)):
         with pytest.raises(exc):
             tables.vacuum(root, retention=bad)
