@@ -475,7 +475,11 @@ TEST_F(TxnLog, KilledWritersLeaveAReadableTable) {
         }
       }
     }
-    ::usleep(20000 + rng() % 100000);
+    // Kill at a random moment after the child's first commit of this round, so every round
+    // adds to the log however slowly a loaded machine runs the child.
+    const size_t before = t.read_log().value().size();
+    for (int waited = 0; waited < 60000 && t.read_log().value().size() == before; waited += 5) ::usleep(5000);
+    ::usleep(rng() % 100000);
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -254,3 +254,18 @@ def test_files_round_trip_exactly(tmp_path):
     assert back.equals(t, check_metadata=True)
     assert vio.read_schema(tmp_path / "x.vesk").equals(schema, check_metadata=True)
     assert vio.read_table(tmp_path / "x.vesk", filter=pc.field("amount") > decimal.Decimal("0.00")).column("id").to_pylist() == [1]
+
+
+def test_files_are_written_with_the_searched_selection_unless_asked(tmp_path):
+    # Signed values crossing zero with few distinct values: the fixed rules never try the
+    # dictionary there, the searched selection measures it.
+    import numpy as np
+
+    rng = np.random.default_rng(3)
+    table = pa.table({"x": pa.array(rng.choice([-7, -3, 0, 5, 11], 200_000), pa.int64()),
+                      "s": [f"k{i % 900}" for i in range(200_000)]})
+    searched, specified = tmp_path / "a.vesk", tmp_path / "b.vesk"
+    vio.write_table(table, searched)
+    vio.write_table(table, specified, selection="specified")
+    assert searched.stat().st_size < specified.stat().st_size
+    assert vio.read_table(searched).equals(table) and vio.read_table(specified).equals(table)

@@ -35,3 +35,54 @@ def test_read_footer_errors():
 def test_private_module_stays_out_of_the_public_surface():
     assert "_native" not in vc.__all__
     assert vc.__all__ == list(vc._veskcompress.__all__)
+
+
+PROFILES = ["speed", "balanced", "archive", "brotli"]
+
+
+@pytest.mark.parametrize("profile", PROFILES)
+def test_searched_selection_round_trips_every_type(profile):
+    from test_roundtrip import sample_table
+
+    table = sample_table()
+    data = _native.compress(table, profile=profile, selection="searched")
+    # The reader needs nothing new: the searched blocks are blocks it already knows.
+    assert vc.decompress(data).equals(vc.decompress(vc.compress(table, profile=profile)))
+    assert len(data) <= len(vc.compress(table, profile=profile).to_bytes())
+
+
+def test_searched_selection_with_nested_columns_cross_groups_and_forced_strategies():
+    n = 4000
+    table = pa.table(
+        {
+            "ids": pa.array(range(n), pa.int64()),
+            "tags": pa.array([[f"t{i % 7}", f"u{i % 3}"] for i in range(n)]),
+            "point": pa.array([{"x": i, "y": -i} for i in range(n)]),
+        }
+    )
+    for profile in PROFILES:
+        data = _native.compress(table, profile=profile, selection="searched")
+        assert vc.decompress(data).equals(vc.decompress(vc.compress(table, profile=profile)))
+    # Small similar string columns may share a cross-column group block.
+    codes = [f"code-{i * 7919 % 5003:05d}" for i in range(20000)]
+    grouped = pa.table({"a": codes, "b": codes[::-1], "c": list(range(20000))})
+    data = _native.compress(grouped, profile="balanced", selection="searched")
+    assert vc.decompress(data).equals(vc.decompress(vc.compress(grouped, profile="balanced")))
+    # A forced strategy still forces every numeric block.
+    forced = _native.compress(table.select(["ids"]), profile="speed", strategy="rle", selection="searched")
+    assert forced == vc.compress(table.select(["ids"]), profile="speed", strategy="rle").to_bytes()
+
+
+def test_specified_selection_is_the_public_compress_byte_for_byte():
+    from test_roundtrip import sample_table
+
+    table = sample_table(2000)
+    for profile in PROFILES:
+        assert _native.compress(table, profile=profile, selection="specified") == vc.compress(table, profile=profile).to_bytes()
+
+
+def test_selection_errors():
+    with pytest.raises(ValueError, match=r"^unknown selection 'best'\. Use: specified\|searched$"):
+        _native.compress(pa.table({"a": [1]}), selection="best")
+    with pytest.raises(TypeError, match="^argument 'selection': "):
+        _native.compress(pa.table({"a": [1]}), selection=1)

@@ -67,6 +67,16 @@ uint32_t narrow_to_float32_bits(double value) {
 }
 
 Result<std::optional<Bytes>> compress(std::span<const double> values, bool single_precision) {
+  // Mantissas that change sign step by nearly 2^64 as unsigned patterns; delta-delta cannot
+  // always hold that, and then bit-slab keeps them exact.
+  return compress(values, single_precision, [](std::span<const uint64_t> ms) {
+    return classifier::classify(ms) == Strategy::DeltaDelta && delta::fits(ms) ? delta::compress(ms)
+                                                                                : bit_slab::compress(ms);
+  });
+}
+
+Result<std::optional<Bytes>> compress(std::span<const double> values, bool single_precision,
+                                      const MantissaEncoder& encode_inner) {
   const size_t n = values.size();
   if (n < kMinRows || n > 0xFFFFFFFFull) return std::optional<Bytes>{};
 
@@ -109,15 +119,7 @@ Result<std::optional<Bytes>> compress(std::span<const double> values, bool singl
   }
   if (static_cast<double>(exception_count) / static_cast<double>(n) > 0.02) return std::optional<Bytes>{};
 
-  // Mantissas that change sign step by nearly 2^64 as unsigned patterns; delta-delta cannot
-  // always hold that, and then bit-slab keeps them exact.
-  std::span<const uint64_t> ms(mantissas);
-  Result<Bytes> inner;
-  if (classifier::classify(ms) == Strategy::DeltaDelta && delta::fits(ms)) {
-    inner = delta::compress(ms);
-  } else {
-    inner = bit_slab::compress(ms);
-  }
+  Result<Bytes> inner = encode_inner(mantissas);
   if (!inner) return fail(std::move(inner).error());
   const double cost = static_cast<double>(inner->size()) + 12.0 * static_cast<double>(exception_count) + 14.0;
   if (cost > 0.95 * 8.0 * static_cast<double>(n)) return std::optional<Bytes>{};

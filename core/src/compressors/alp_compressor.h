@@ -3,6 +3,7 @@
 // exceptions.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -23,6 +24,12 @@ uint32_t narrow_to_float32_bits(double value);
 // The finished block, or nullopt when ALP does not pay for these values (the caller then
 // uses the integer strategies); an inner encoder's failure is returned as an error.
 Result<std::optional<Bytes>> compress(std::span<const double> values, bool single_precision);
+
+// The same with the inner block of the mantissas (64-bit patterns) made by `inner`, which must
+// return a delta-delta or bit-slab block, wrapped or not.
+using MantissaEncoder = std::function<Result<Bytes>(std::span<const uint64_t>)>;
+Result<std::optional<Bytes>> compress(std::span<const double> values, bool single_precision,
+                                      const MantissaEncoder& inner);
 
 // Float bit patterns (a double's 64 bits, or a single's 32 bits in the low bits), narrowed to T.
 // A block holding more than `max_rows` rows fails before they are decoded.

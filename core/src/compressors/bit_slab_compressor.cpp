@@ -69,37 +69,67 @@ void put_outlier(Bytes& out, T value) {
   store_u128(out.data() + at, static_cast<u128>(value));
 }
 
+// Base and width of a block: the minimum, and the width from the offsets' sizes.
+template <BlockValue T>
+struct Frame {
+  T base = 0;
+  unsigned width = 1;
+};
+
+template <BlockValue T>
+Frame<T> frame_of(std::span<const T> values) {
+  const size_t n = values.size();
+  Frame<T> f;
+  if (n == 0) return f;
+  // Four lanes keep the compare-and-select chains independent.
+  T lo[4] = {values[0], values[0], values[0], values[0]};
+  T hi[4] = {values[0], values[0], values[0], values[0]};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (unsigned k = 0; k < 4; ++k) {
+      T v = values[i + k];
+      lo[k] = v < lo[k] ? v : lo[k];
+      hi[k] = v > hi[k] ? v : hi[k];
+    }
+  }
+  for (; i < n; ++i) {
+    lo[0] = values[i] < lo[0] ? values[i] : lo[0];
+    hi[0] = values[i] > hi[0] ? values[i] : hi[0];
+  }
+  T min = std::min({lo[0], lo[1], lo[2], lo[3]});
+  T max = std::max({hi[0], hi[1], hi[2], hi[3]});
+  f.base = min;
+  f.width = std::min(choose_width(values, min, max), 64u);
+  return f;
+}
+
 }  // namespace
 
 template <BlockValue T>
+uint64_t encoded_size(std::span<const T> values) {
+  using W = Wide<T>;
+  const Frame<T> f = frame_of(values);
+  const W escape = static_cast<W>(width_mask(f.width));
+  const W base = static_cast<W>(f.base);
+  uint64_t outliers = 0;
+  for (T v : values) outliers += static_cast<W>(static_cast<W>(v) - base) >= escape;
+  return kHeaderSize + packed_size(values.size(), f.width) + 4 + 16 * outliers;
+}
+
+template <BlockValue T>
 Result<Bytes> compress(std::span<const T> values) {
+  return compress_with_width(values, 0);
+}
+
+template <BlockValue T>
+Result<Bytes> compress_with_width(std::span<const T> values, unsigned min_width) {
   using W = Wide<T>;
   const size_t n = values.size();
   VESK_ASSERT(n <= std::numeric_limits<uint32_t>::max(), "block too large");
 
-  T base = 0;
-  unsigned width = 1;
-  if (n > 0) {
-    // Four lanes keep the compare-and-select chains independent.
-    T lo[4] = {values[0], values[0], values[0], values[0]};
-    T hi[4] = {values[0], values[0], values[0], values[0]};
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      for (unsigned k = 0; k < 4; ++k) {
-        T v = values[i + k];
-        lo[k] = v < lo[k] ? v : lo[k];
-        hi[k] = v > hi[k] ? v : hi[k];
-      }
-    }
-    for (; i < n; ++i) {
-      lo[0] = values[i] < lo[0] ? values[i] : lo[0];
-      hi[0] = values[i] > hi[0] ? values[i] : hi[0];
-    }
-    T min = std::min({lo[0], lo[1], lo[2], lo[3]});
-    T max = std::max({hi[0], hi[1], hi[2], hi[3]});
-    base = min;
-    width = std::min(choose_width(values, min, max), 64u);
-  }
+  const Frame<T> f = frame_of(values);
+  const T base = f.base;
+  const unsigned width = std::clamp<unsigned>(min_width, f.width, 64);
 
   const uint64_t packed = packed_size(n, width);
   Bytes out;
@@ -250,7 +280,9 @@ Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
 }
 
 #define VESK_INSTANTIATE_BIT_SLAB(T)                                  \
+  template uint64_t encoded_size<T>(std::span<const T> values);  \
   template Result<Bytes> compress<T>(std::span<const T> values); \
+  template Result<Bytes> compress_with_width<T>(std::span<const T> values, unsigned min_width); \
   template Result<std::vector<T>> decompress<T>(ByteSpan block, uint64_t max_rows);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_BIT_SLAB)
 #undef VESK_INSTANTIATE_BIT_SLAB

@@ -6,12 +6,10 @@
 
 #include "text_format.h"
 
-#include "bit_slab_compressor.h"
 #include "byte_codecs.h"
 #include "delta_compressor.h"
-#include "dict_compressor.h"
+#include "numeric_codecs.h"
 #include "lz4_compressor.h"
-#include "rle_compressor.h"
 
 namespace vesk {
 
@@ -28,22 +26,11 @@ constexpr size_t kMaxInnerBlockBytes = size_t(256) << 20;
 
 template <BlockValue T>
 Result<Bytes> encode_block(std::span<const T> values, uint16_t strategy, Profile profile) {
-  Result<Bytes> block;
-  switch (strategy) {
-    case strategy_id(Strategy::DeltaDelta):
-      // Too short for the format, or second differences it cannot represent: bit-slab holds
-      // every value exactly.
-      if (values.size() < 2 || !delta::fits(values)) {
-        block = bit_slab::compress(values);
-      } else {
-        block = delta::compress(values);
-      }
-      break;
-    case strategy_id(Strategy::Dictionary): block = dict::compress(values); break;
-    case strategy_id(Strategy::BitSlab): block = bit_slab::compress(values); break;
-    case strategy_id(Strategy::SimdLz4): block = lz4::compress(values); break;
-    default: block = rle::compress(values); break;
-  }
+  Strategy chosen = strategy_from_id(strategy).value_or(Strategy::Rle);
+  // Too short for the delta format, or second differences it cannot represent: bit-slab holds
+  // every value exactly.
+  if (chosen == Strategy::DeltaDelta && (values.size() < 2 || !delta::fits(values))) chosen = Strategy::BitSlab;
+  Result<Bytes> block = numeric_codecs::of<T>(chosen).encode(values);
   if (!block) return block;
   return wrap_block(std::move(*block), profile);
 }

@@ -35,6 +35,20 @@ std::expected<Bytes, std::string> zstd_compress(ByteSpan raw, int level) {
   return out;
 }
 
+std::expected<Bytes, std::string> zstd_compress(ByteSpan raw, int level, int min_match) {
+  ZSTD_CCtx* ctx = cctx();
+  if (ctx == nullptr) return std::unexpected(std::string("Allocation error : not enough memory"));
+  size_t rc = ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, level);
+  if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(ctx, ZSTD_c_minMatch, min_match);
+  Bytes out(ZSTD_compressBound(raw.size()));
+  size_t n = ZSTD_isError(rc) ? rc : ZSTD_compress2(ctx, out.data(), out.size(), raw.data(), raw.size());
+  // The context is shared by the thread's other calls, which expect the defaults.
+  ZSTD_CCtx_reset(ctx, ZSTD_reset_session_and_parameters);
+  if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));
+  out.resize(n);
+  return out;
+}
+
 std::expected<Bytes, std::string> zstd_decompress(ByteSpan frame, std::optional<uint64_t> limit) {
   ZSTD_DCtx* ctx = dctx();
   if (ctx == nullptr) return std::unexpected(std::string("Allocation error : not enough memory"));

@@ -11,6 +11,10 @@ namespace vesk::byte_codecs {
 // One Zstandard frame (content size recorded) at the given level; the library's error text on
 // failure.
 std::expected<Bytes, std::string> zstd_compress(ByteSpan raw, int level);
+// The same with the shortest match the encoder looks for set to `min_match` (3-7): longer
+// minimum matches suit inputs whose short repeats the entropy coder already handles (FSST
+// codes). Any Zstandard decoder reads the frame.
+std::expected<Bytes, std::string> zstd_compress(ByteSpan raw, int level, int min_match);
 // Decompresses one frame. The recorded content size is trusted only as far as the frame's own
 // length could produce it; otherwise the output grows with the bytes actually produced. The
 // output never exceeds `limit` when one is given. Returns the library's error text on failure.

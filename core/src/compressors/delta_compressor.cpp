@@ -86,13 +86,27 @@ bool fits(std::span<const T> values) {
 }
 
 template <BlockValue T>
+std::optional<uint64_t> encoded_size(std::span<const T> values) {
+  if (values.size() < 2 || values.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  const Scan s = scan(values);
+  if (!s.fits) return std::nullopt;
+  const unsigned width = s.magnitudes == 0 ? 2 : bit_length<uint64_t>(s.magnitudes) + 1;
+  return kHeaderSize + packed_size(values.size() - 2, width);
+}
+
+template <BlockValue T>
 Result<Bytes> compress(std::span<const T> values) {
+  return compress_with_width(values, 0);
+}
+
+template <BlockValue T>
+Result<Bytes> compress_with_width(std::span<const T> values, unsigned min_width) {
   const size_t n = values.size();
   if (n < 2) return fail(CoreError::internal("delta encoding requires ≥2 values"));
   VESK_ASSERT(n <= std::numeric_limits<uint32_t>::max(), "block too large");
   const Scan s = scan(values);
   if (!s.fits) return fail(CoreError::internal("delta encoding cannot represent second differences of 2^63 or more"));
-  const unsigned width = s.magnitudes == 0 ? 2 : bit_length<uint64_t>(s.magnitudes) + 1;
+  const unsigned width = std::clamp<unsigned>(min_width, s.magnitudes == 0 ? 2 : bit_length<uint64_t>(s.magnitudes) + 1, 64);
   const size_t m = n - 2;
   const uint64_t packed = packed_size(m, width);
 
@@ -273,7 +287,9 @@ Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
 
 #define VESK_INSTANTIATE_DELTA(T)                                 \
   template bool fits<T>(std::span<const T> values);               \
+  template std::optional<uint64_t> encoded_size<T>(std::span<const T> values); \
   template Result<Bytes> compress<T>(std::span<const T> values);  \
+  template Result<Bytes> compress_with_width<T>(std::span<const T> values, unsigned min_width); \
   template Result<std::vector<T>> decompress<T>(ByteSpan block, uint64_t max_rows);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_DELTA)
 #undef VESK_INSTANTIATE_DELTA

@@ -185,7 +185,28 @@ Status decode_all(ByteSpan stream, unsigned width, uint64_t available, const std
 }  // namespace
 
 template <BlockValue T>
+std::optional<uint64_t> encoded_size(std::span<const T> values, uint64_t budget) {
+  const size_t n = values.size();
+  // Every entry costs 16 bytes: past this many the block exceeds the budget whatever the width.
+  const uint64_t affordable = budget < kFixedHeader + kWidthAndLength ? 0 : (budget - kFixedHeader - kWidthAndLength) / kEntrySize;
+  DictionaryBuilder<T> builder;
+  for (size_t i = 0; i < n; ++i) {
+    if (builder.index_of(values[i]) == DictionaryBuilder<T>::kNone) return std::nullopt;
+    if (builder.entries().size() > affordable) return std::nullopt;
+  }
+  const size_t d = builder.entries().size();
+  const uint64_t size = kFixedHeader + kEntrySize * d + kWidthAndLength + packed_size(n, index_width(d));
+  if (size > budget) return std::nullopt;
+  return size;
+}
+
+template <BlockValue T>
 Result<Bytes> compress(std::span<const T> values) {
+  return compress_with_width(values, 0);
+}
+
+template <BlockValue T>
+Result<Bytes> compress_with_width(std::span<const T> values, unsigned min_width) {
   const size_t n = values.size();
   VESK_ASSERT(n <= std::numeric_limits<uint32_t>::max(), "block too large");
 
@@ -199,7 +220,7 @@ Result<Bytes> compress(std::span<const T> values) {
   }
   const std::vector<T>& entries = builder.entries();
   const size_t d = entries.size();
-  const uint8_t w = index_width(d);
+  const auto w = static_cast<uint8_t>(std::clamp<unsigned>(min_width, index_width(d), 64));
   const uint64_t packed = packed_size(n, w);
   VESK_ASSERT(packed <= std::numeric_limits<uint32_t>::max(), "block too large");
 
@@ -259,7 +280,9 @@ Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
 }
 
 #define VESK_INSTANTIATE_DICT(T)                                   \
+  template std::optional<uint64_t> encoded_size<T>(std::span<const T> values, uint64_t budget); \
   template Result<Bytes> compress<T>(std::span<const T> values); \
+  template Result<Bytes> compress_with_width<T>(std::span<const T> values, unsigned min_width); \
   template Result<std::vector<T>> decompress<T>(ByteSpan block, uint64_t max_rows);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_DICT)
 #undef VESK_INSTANTIATE_DICT

@@ -13,6 +13,26 @@ constexpr uint32_t kMaxRepeat = 65535;
 }  // namespace
 
 template <BlockValue T>
+std::optional<uint64_t> encoded_size(std::span<const T> values, uint64_t budget) {
+  const size_t n = values.size();
+  uint64_t runs = n > 0;
+  uint32_t count = 1;
+  // Runs that already exceed the budget end the count.
+  const uint64_t max_runs = budget < kHeaderSize ? 0 : (budget - kHeaderSize) / kRunSize;
+  if (runs > max_runs) return std::nullopt;
+  for (size_t i = 1; i < n; ++i) {
+    if (values[i] == values[i - 1] && count < kMaxRepeat) {
+      ++count;
+    } else {
+      if (++runs > max_runs) return std::nullopt;
+      count = 1;
+    }
+  }
+  if (kHeaderSize + kRunSize * runs > budget) return std::nullopt;
+  return kHeaderSize + kRunSize * runs;
+}
+
+template <BlockValue T>
 Result<Bytes> compress(std::span<const T> values) {
   const size_t n = values.size();
   // Counting the runs first sizes the block exactly.
@@ -100,6 +120,7 @@ Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
 }
 
 #define VESK_INSTANTIATE_RLE(T)                                    \
+  template std::optional<uint64_t> encoded_size<T>(std::span<const T> values, uint64_t budget); \
   template Result<Bytes> compress<T>(std::span<const T> values); \
   template Result<std::vector<T>> decompress<T>(ByteSpan block, uint64_t max_rows);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_RLE)

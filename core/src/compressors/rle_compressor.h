@@ -1,6 +1,7 @@
 // Block codec for strategy Rle (runs of one value with a u16 repeat count).
 #pragma once
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -10,6 +11,11 @@
 namespace vesk::rle {
 
 inline constexpr uint8_t kTag = 1;
+
+// The exact length of the block compress writes for these values, or nullopt once it is known
+// to exceed `budget` (counting stops there).
+template <BlockValue T>
+std::optional<uint64_t> encoded_size(std::span<const T> values, uint64_t budget);
 
 // Values of one segment to block bytes (tag, codec byte 0, payload).
 template <BlockValue T>

@@ -11,6 +11,7 @@
 #include "block_values.h"
 #include "dtype.h"
 #include "fsst.h"
+#include "selection.h"
 
 namespace vesk::string_compressor {
 
@@ -72,12 +73,18 @@ std::optional<Bytes> train_dictionary(Strings strings, size_t capacity);
 // 5 for a cached one, whose failures carry the "cached" texts).
 Result<Bytes> compress_with_dictionary(Strings strings, ByteSpan dictionary, int level, bool cached);
 
-// The whole string codec: chooses the layout for these strings under the profile.
+// The whole string codec: chooses the layout for these strings under the profile, by the fixed
+// layout rules or, searched, by measuring the layouts on the block.
 Result<Bytes> compress(Strings strings, Profile profile);
+Result<Bytes> compress(Strings strings, Profile profile, Selection selection);
+// The searched selection (string_search.cpp).
+Result<Bytes> compress_searched(Strings strings, Profile profile);
 // One cross-column group block holding the strings of every member (column_id, strings), in
 // order. At most 255 members.
 inline constexpr size_t kMaxCrossGroupMembers = 255;
 Result<Bytes> compress_columns(std::span<const std::pair<uint16_t, Strings>> columns, Profile profile);
+Result<Bytes> compress_columns(std::span<const std::pair<uint16_t, Strings>> columns, Profile profile,
+                               Selection selection);
 // Splits a list of `members` group members into consecutive runs of at most 255, as even as
 // possible; returns the run lengths.
 std::vector<size_t> split_cross_group(size_t members);

@@ -16,6 +16,7 @@
 #include "compressors/alp_compressor.h"
 #include "compressors/block_codec.h"
 #include "compressors/classifier.h"
+#include "compressors/numeric_search.h"
 #include "compressors/storable.h"
 #include "compressors/string_compressor.h"
 #include "decompressors/string_arrow.h"
@@ -174,14 +175,50 @@ std::pair<T, T> min_max(std::span<const T> values) {
   return {lo, hi};
 }
 
+// The smallest block measured for a segment: among the integer codecs on the raw values and,
+// for floats, ALP with the smallest delta or bit-slab block for its mantissas.
+template <class T>
+Result<std::pair<Bytes, Strategy>> searched_segment(std::span<const T> values, DType dtype, Profile profile) {
+  std::optional<Bytes> alp_block;
+  if constexpr (std::same_as<T, uint64_t> || std::same_as<T, uint32_t>) {
+    if (dtype == DType::Float64 || dtype == DType::Float32) {
+      const bool single = dtype == DType::Float32;
+      std::vector<double> widened;
+      std::span<const double> doubles;
+      if constexpr (std::same_as<T, uint64_t>) {
+        doubles = {reinterpret_cast<const double*>(values.data()), values.size()};
+      } else {
+        widened.resize(values.size());
+        for (size_t i = 0; i < values.size(); ++i) widened[i] = alp::widen_float32_bits(values[i]);
+        doubles = widened;
+      }
+      auto inner = [&](std::span<const uint64_t> mantissas) -> Result<Bytes> {
+        constexpr auto mask =
+            numeric_search::mask_of(Strategy::DeltaDelta) | numeric_search::mask_of(Strategy::BitSlab);
+        VESK_ASSIGN_OR_RETURN(auto choice, numeric_search::encode<uint64_t>(mantissas, profile, mask));
+        return std::move(choice.block);
+      };
+      VESK_ASSIGN_OR_RETURN(alp_block, alp::compress(doubles, single, inner));
+    }
+  }
+  VESK_ASSIGN_OR_RETURN(auto raw, numeric_search::encode<T>(values, profile));
+  // ALP blocks are recorded under SimdLz4.
+  if (alp_block && alp_block->size() <= raw.block.size()) return std::pair{std::move(*alp_block), Strategy::SimdLz4};
+  return std::pair{std::move(raw.block), raw.strategy};
+}
+
 template <class T>
 Result<BlockRecord> encode_segment(std::span<const T> values, uint16_t strategy, DType dtype, uint16_t column_id,
                                    const WriterConfig& config) {
   BlockRecord rec;
   bool done = false;
+  if (config.selection == Selection::Searched && !config.strategy) {
+    VESK_ASSIGN_OR_RETURN(std::tie(rec.payload, rec.strategy), searched_segment<T>(values, dtype, config.profile));
+    done = true;
+  }
   // Floats are offered to ALP first; its blocks are recorded under SimdLz4.
   if constexpr (std::same_as<T, uint64_t>) {
-    if (dtype == DType::Float64) {
+    if (!done && dtype == DType::Float64) {
       std::span<const double> doubles(reinterpret_cast<const double*>(values.data()), values.size());
       VESK_ASSIGN_OR_RETURN(auto block, alp::compress(doubles, false));
       if (block) {
@@ -190,7 +227,7 @@ Result<BlockRecord> encode_segment(std::span<const T> values, uint16_t strategy,
       }
     }
   } else if constexpr (std::same_as<T, uint32_t>) {
-    if (dtype == DType::Float32) {
+    if (!done && dtype == DType::Float32) {
       std::vector<double> doubles(values.size());
       for (size_t i = 0; i < values.size(); ++i) doubles[i] = alp::widen_float32_bits(values[i]);
       VESK_ASSIGN_OR_RETURN(auto block, alp::compress(doubles, true));
@@ -201,7 +238,7 @@ Result<BlockRecord> encode_segment(std::span<const T> values, uint16_t strategy,
     }
   }
   if (done) {
-    rec.strategy = Strategy::SimdLz4;
+    if (config.selection != Selection::Searched || config.strategy) rec.strategy = Strategy::SimdLz4;
   } else {
     VESK_ASSIGN_OR_RETURN(rec.payload, encode_block<T>(values, strategy, config.profile));
     rec.strategy = strategy_from_id(strategy).value_or(Strategy::Rle);
@@ -252,6 +289,27 @@ Result<BlockGroup> plain_numeric(const arrow::Array& array, uint16_t forced, DTy
 Result<BlockGroup> numeric_blocks(const arrow::Array& array, Kind kind, DType dtype, uint16_t column_id,
                                   const WriterConfig& config) {
   uint16_t forced = config.strategy ? strategy_id(*config.strategy) : 0;
+  if (config.selection == Selection::Searched && !config.strategy) {
+    // Every segment is measured, so the segments are the largest ones; the strategy in the plan
+    // is a placeholder the search replaces.
+    const uint16_t placeholder = strategy_id(Strategy::BitSlab);
+    switch (kind) {
+      case Kind::Boolean: {
+        VESK_ASSIGN_OR_RETURN(auto values, boolean_values(array));
+        return numeric_column<uint8_t>(values, placeholder, dtype, column_id, config);
+      }
+      case Kind::SmallInt:
+        if (arrow::bit_width(array.type_id()) == 8)
+          return plain_numeric<uint8_t>(array, placeholder, dtype, column_id, config);
+        return plain_numeric<uint16_t>(array, placeholder, dtype, column_id, config);
+      case Kind::Timestamp: return plain_numeric<uint64_t>(array, placeholder, dtype, column_id, config);
+      case Kind::General:
+        if (arrow::bit_width(array.type_id()) == 32)
+          return plain_numeric<uint32_t>(array, placeholder, dtype, column_id, config);
+        return plain_numeric<uint64_t>(array, placeholder, dtype, column_id, config);
+      default: return fail(unsupported(*array.type()));
+    }
+  }
   switch (kind) {
     case Kind::Boolean: {
       if (!config.strategy) forced = strategy_id(Strategy::Rle);
@@ -291,14 +349,25 @@ Result<BlockGroup> decimal_blocks(const arrow::Array& array, uint16_t column_id,
   std::vector<Result<BlockRecord>> slots(chunks);
   tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
     const auto chunk = values.span.subspan(c * kDecimalChunkRows, std::min(kDecimalChunkRows, n - c * kDecimalChunkRows));
-    const Strategy strategy = config.strategy ? *config.strategy : classifier::classify<u128>(chunk);
-    auto block = encode_block<u128>(chunk, strategy_id(strategy), config.profile);
-    if (!block) {
-      slots[c] = fail(block.error());
-      return;
-    }
     BlockRecord rec;
-    rec.payload = std::move(*block);
+    Strategy strategy;
+    if (config.selection == Selection::Searched && !config.strategy) {
+      auto choice = numeric_search::encode<u128>(chunk, config.profile);
+      if (!choice) {
+        slots[c] = fail(choice.error());
+        return;
+      }
+      rec.payload = std::move(choice->block);
+      strategy = choice->strategy;
+    } else {
+      strategy = config.strategy ? *config.strategy : classifier::classify<u128>(chunk);
+      auto block = encode_block<u128>(chunk, strategy_id(strategy), config.profile);
+      if (!block) {
+        slots[c] = fail(block.error());
+        return;
+      }
+      rec.payload = std::move(*block);
+    }
     std::tie(rec.z_min, rec.z_max) = min_max(chunk);
     rec.row_count = static_cast<uint32_t>(chunk.size());
     rec.checksum = crc32(rec.payload);
@@ -346,11 +415,11 @@ Result<ColumnResult> string_column(const std::string& name, const arrow::Array& 
     if (auto it = cache->find(name); it != cache->end()) {
       VESK_ASSIGN_OR_RETURN(block, string_compressor::compress_with_dictionary(strings, it->second, 5, true));
     } else {
-      VESK_ASSIGN_OR_RETURN(block, string_compressor::compress(strings, config.profile));
+      VESK_ASSIGN_OR_RETURN(block, string_compressor::compress(strings, config.profile, config.selection));
       out.trained = string_compressor::train_dictionary(strings, string_compressor::kCachedDictionaryCapacity);
     }
   } else {
-    VESK_ASSIGN_OR_RETURN(block, string_compressor::compress(strings, config.profile));
+    VESK_ASSIGN_OR_RETURN(block, string_compressor::compress(strings, config.profile, config.selection));
   }
   out.groups.push_back({string_record(std::move(block), static_cast<uint32_t>(strings.size()), column_id, dtype)});
   return out;
@@ -527,7 +596,7 @@ Result<ColumnResult> cross_group_column(const arrow::RecordBatch& batch, const s
     VESK_RETURN_IF_ERROR(check_row_count(*batch.column(c)));
     columns.emplace_back(static_cast<uint16_t>(c), selection.strings.at(c));
   }
-  VESK_ASSIGN_OR_RETURN(Bytes block, string_compressor::compress_columns(columns, config.profile));
+  VESK_ASSIGN_OR_RETURN(Bytes block, string_compressor::compress_columns(columns, config.profile, config.selection));
   const uint32_t checksum = crc32(block);
   ColumnResult out;
   BlockGroup group;

@@ -16,6 +16,7 @@
 
 #include "byte_io.h"
 #include "compressors/nested_flatten.h"
+#include "compressors/selection.h"
 #include "dtype.h"
 #include "error.h"
 
@@ -48,6 +49,10 @@ struct WriterConfig {
   // Consulted and filled only under Archive and Brotli, for top-level string columns of
   // batches without nested columns.
   std::shared_ptr<DictCache> dict_cache = std::make_shared<DictCache>();
+  // Specified: the classifier and the string layout rules choose. Searched: every numeric
+  // segment and string block takes the smallest of the blocks and layouts measured for it (a
+  // forced strategy still forces numeric blocks).
+  Selection selection = Selection::Specified;
   // Record every field's nullable flag, so that reads return the schema exactly. Off: a field
   // reads back nullable exactly when its column held nulls, and containers of null-free data
   // stay byte for byte those of a writer without this option (pyarrow fields are nullable by

@@ -594,7 +594,7 @@ class _Writer:
 
     def __init__(self, base_dir: str, filesystem: Any, keys: list[str], max_rows_per_file: int,
                  max_rows_buffered: int, profile: str, strategy: str | None, template: str,
-                 partition_types: pa.Schema | None):
+                 partition_types: pa.Schema | None, selection: str = "searched"):
         self.base_dir = base_dir.rstrip("/") or "/"
         self.fs = filesystem
         self.keys = keys
@@ -602,6 +602,7 @@ class _Writer:
         self.max_buffered = max_rows_buffered
         self.profile = profile
         self.strategy = strategy
+        self.selection = selection
         self.template = template
         self.partition_types = partition_types
         self.buffers: dict[tuple, list[pa.Table]] = {}
@@ -650,7 +651,7 @@ class _Writer:
                 _footer.with_partition_types(table.schema, self.partition_types).metadata)
         path = f"{directory}/{self.template.format(i=self.counter)}"
         self.counter += 1
-        _sources.write_bytes(path, compress_table(table, self.profile, self.strategy), self.fs)
+        _sources.write_bytes(path, compress_table(table, self.profile, self.strategy, self.selection), self.fs)
         self.written.append(path)
 
     def close(self) -> None:
@@ -681,7 +682,7 @@ def _prepare_base(base_dir: str, fs: Any, behavior: str) -> None:
 def write_dataset(data: Any, base_dir: Any, partitioning: Any = None, max_rows_per_file: int = 1 << 20,
                   profile: str = "balanced", strategy: str | None = None, *, basename_template: str = "part-{i}.vesk",
                   existing_data_behavior: str = "error", max_rows_buffered: int | None = None,
-                  filesystem: Any = None) -> list[str]:
+                  filesystem: Any = None, selection: str = "searched") -> list[str]:
     """Write Arrow data as a directory of ``.vesk`` files; returns the paths written.
 
     Args:
@@ -701,6 +702,7 @@ def write_dataset(data: Any, base_dir: Any, partitioning: Any = None, max_rows_p
         max_rows_buffered: rows held across all partitions before the fullest is written out
             early (default four files' worth).
         filesystem: an fsspec filesystem that `base_dir` is a path on.
+        selection: as for :func:`write_table`.
     """
     if max_rows_per_file < 1:
         raise ValueError("max_rows_per_file must be at least 1")
@@ -723,7 +725,7 @@ def write_dataset(data: Any, base_dir: Any, partitioning: Any = None, max_rows_p
     _prepare_base(path, fs, existing_data_behavior)
     partition_types = pa.schema([reader.schema.field(k) for k in keys]) if keys else None
     writer = _Writer(path, fs, keys, max_rows_per_file, max_rows_buffered or 4 * max_rows_per_file, profile,
-                     strategy, basename_template, partition_types)
+                     strategy, basename_template, partition_types, selection)
     for batch in reader:
         writer.add(pa.Table.from_batches([batch]))
     writer.close()

@@ -53,16 +53,18 @@ def _one_batch(table: pa.Table) -> pa.RecordBatch | pa.Table:
     return pa.RecordBatch.from_arrays([pa.array([], type=f.type) for f in table.schema], schema=table.schema)
 
 
-def compress_table(table: pa.Table, profile: str = "balanced", strategy: str | None = None) -> bytes:
+def compress_table(table: pa.Table, profile: str = "balanced", strategy: str | None = None,
+                   selection: str = "searched") -> bytes:
     """One table as container bytes, with the options the file layer writes with."""
     if table.num_columns == 0:
         raise ValueError("a table without columns cannot be written: a container stores columns")
     # Files keep every field's nullable flag, so that a read gives back the table's schema exactly.
-    return _native.compress(_one_batch(table), profile=profile, strategy=strategy or "auto", record_nullability=True)
+    return _native.compress(_one_batch(table), profile=profile, strategy=strategy or "auto", record_nullability=True,
+                            selection=selection)
 
 
 def write_table(data: Any, where: Any, profile: str = "balanced", strategy: str | None = None, *,
-                filesystem: Any = None) -> None:
+                filesystem: Any = None, selection: str = "searched") -> None:
     """Write Arrow data as one ``.vesk`` container.
 
     Args:
@@ -77,9 +79,12 @@ def write_table(data: Any, where: Any, profile: str = "balanced", strategy: str 
         strategy: force one numeric strategy (``"rle"``, ``"delta"``, ``"dict"``, ``"bitslab"``,
             ``"lz4"``); None chooses per block.
         filesystem: an fsspec filesystem that `where` is a path on.
+        selection: ``"searched"`` (default) measures the candidate codecs and layouts of every
+            block on samples and keeps the smallest; ``"specified"`` uses the fixed rules of
+            ``veskcompress.compress``, faster to write and usually larger. Both read the same way.
     """
     table = as_reader(data).read_all()
-    _sources.write_bytes(where, compress_table(table, profile, strategy), filesystem)
+    _sources.write_bytes(where, compress_table(table, profile, strategy, selection), filesystem)
 
 
 # --- Reading ----------------------------------------------------------------------------------
