@@ -2,7 +2,8 @@
 
     vesk table history ROOT [--limit N]
     vesk table compact ROOT [--target-size SIZE | --target-rows N] [--partition KEY=VALUE]...
-                            [--before-version V] [--min-files N] [--profile P] [--dry-run]
+                            [--before-version V] [--min-files N] [--profile P] [--selection S]
+                            [--dry-run]
     vesk table vacuum ROOT [--retention DURATION] [--dry-run] [--list]
 
 Progress goes to stderr (on a terminal, or with --progress), the summary to stdout.
@@ -110,7 +111,7 @@ def cmd_compact(args) -> int:
         result = tables.compact(args.root, target_rows=args.target_rows, target_bytes=args.target_size,
                                 partition=dict(args.partition) if args.partition else None,
                                 before_version=args.before_version, min_files=args.min_files,
-                                profile=args.profile, dry_run=args.dry_run, progress=progress)
+                                profile=args.profile, selection=args.selection, dry_run=args.dry_run, progress=progress)
     finally:
         bar.close()
     for path, reason in result.skipped:
@@ -193,6 +194,8 @@ def register(sub: Any, parser_class: type) -> None:
     c.add_argument("--min-files", type=int, default=2, metavar="N", help="rewrite groups of at least N files")
     c.add_argument("--profile", choices=("speed", "balanced", "archive", "brotli"), default="balanced",
                    help="write profile of the new files (default: balanced)")
+    c.add_argument("--selection", choices=("searched", "specified"), default="searched",
+                   help="how blocks choose their codecs: measured (searched, the default) or by fixed rules")
     c.add_argument("--dry-run", action="store_true", help="only show what would be compacted")
     c.add_argument("--list", action="store_true", help="list the files written (or planned)")
     c.add_argument("--progress", action="store_true", help="show progress even when stderr is not a terminal")

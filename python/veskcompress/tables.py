@@ -45,6 +45,7 @@ __all__ = [
 DEFAULT_RETENTION = _dt.timedelta(days=7)
 DEFAULT_TARGET_BYTES = 64 * 1024 * 1024
 _PROFILES = ("speed", "balanced", "archive", "brotli")
+_SELECTIONS = ("searched", "specified")
 
 
 def _table_root(root: Any) -> str:
@@ -439,14 +440,15 @@ def _still_live(root: str, paths: list[str]) -> bool:
 
 def compact(root: Any, *, target_rows: int | None = None, target_bytes: int | None = None,
             partition: Mapping[str, Any] | None = None, before_version: int | None = None,
-            min_files: int = 2, profile: str = "balanced", dry_run: bool = False,
+            min_files: int = 2, profile: str = "balanced", selection: str = "searched", dry_run: bool = False,
             progress: Callable[[CompactionProgress], None] | None = None) -> CompactionResult:
     """Rewrite the small files of the table at `root` into files of about a target size.
 
     Files smaller than the target (in rows with `target_rows`, else in bytes, by default
     64 MiB) are grouped by schema and partition into runs of neighbours in scan order and packed
     into bins of at most the target; each bin of at least `min_files` files is decoded and
-    written as one file with `profile`. `partition` ({"key": value}) limits the rewrite to one
+    written as one file with `profile`; `selection` is as for ``veskcompress.io.write_table``
+    (the searched default suits files that are written once and read for years). `partition` ({"key": value}) limits the rewrite to one
     partition, `before_version` to files added before that version.
 
     All bins are committed as one "compact" entry. Appends may run meanwhile; before the
@@ -460,6 +462,8 @@ def compact(root: Any, *, target_rows: int | None = None, target_bytes: int | No
         raise ValueError("give target_rows or target_bytes, not both")
     if profile not in _PROFILES:
         raise ValueError(f"unknown profile '{profile}'. Use: {'|'.join(_PROFILES)}")
+    if selection not in _SELECTIONS:
+        raise ValueError(f"unknown selection '{selection}'. Use: {'|'.join(_SELECTIONS)}")
     for name, value, low in (("target_rows", target_rows, 1), ("target_bytes", target_bytes, 1),
                              ("min_files", min_files, 2)):
         if value is not None and (isinstance(value, bool) or not isinstance(value, int) or value < low):
@@ -502,11 +506,11 @@ def compact(root: Any, *, target_rows: int | None = None, target_bytes: int | No
                 part = CompactionBin([f for f, _ in group])
                 table = pa.concat_tables([t for _, t in group])
                 del group
-                data = _native.compress(table, profile=profile)
+                data = _native.compress(table, profile=profile, selection=selection)
                 if not _native.read_schema(data).equals(table.schema, check_metadata=True):
                     # The inputs recorded what the plain form cannot say (a nullable field without
                     # nulls): record it too, or the rewrite would read back differently.
-                    data = _native.compress(table, profile=profile, record_nullability=True)
+                    data = _native.compress(table, profile=profile, selection=selection, record_nullability=True)
                 del table
                 part.rows = sum(f.row_count for f in part.inputs)
                 part.bytes_in = sum(f.file_size_bytes for f in part.inputs)
@@ -525,7 +529,7 @@ def compact(root: Any, *, target_rows: int | None = None, target_bytes: int | No
             inputs = [f.path for b, _, _, _ in staged.files for f in b.inputs]
             manifests = [m for _, _, _, m in staged.files]
             metadata = {"compact.input_files": str(len(inputs)), "compact.output_files": str(len(manifests)),
-                        "compact.profile": profile}
+                        "compact.profile": profile, "compact.selection": selection}
             version, gone = _native.table_commit_compaction(path, inputs, json.dumps(manifests), metadata)
             if version is not None:
                 break

@@ -8,7 +8,9 @@
                                    each run
     (compact and vacuum print "ready" first)
     compact-kill ROOT EVENT ROWS   compacts and kills itself with SIGKILL at the EVENT-th
-                                   progress report (a negative EVENT never)
+                                   progress report (a negative EVENT never); prints "planned"
+                                   once the plan is made, and at the end "done VERSION events
+                                   N SECONDS", the time from the plan to the end
 """
 
 import os
@@ -54,15 +56,19 @@ def main(argv):
     elif role == "compact-kill":
         event, rows = int(argv[3]), int(argv[4])
         seen = []
+        planned = []
 
         def progress(p):
             seen.append(p.phase)
             if len(seen) == event:
                 print(f"killed at {p.phase}", file=out, flush=True)
                 os.kill(os.getpid(), signal.SIGKILL)
+            if p.phase == "plan":
+                planned.append(time.perf_counter())
+                print("planned", file=out, flush=True)
 
         r = tables.compact(root, target_rows=rows, progress=progress)
-        print(f"done {r.version} events {len(seen)}", file=out, flush=True)
+        print(f"done {r.version} events {len(seen)} {time.perf_counter() - planned[0]:.6f}", file=out, flush=True)
     else:
         raise SystemExit(f"unknown role {role}")
 

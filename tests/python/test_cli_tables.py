@@ -44,10 +44,12 @@ def test_compact_and_vacuum(capsys, table_root):
     assert code == 0
     assert out.splitlines() == ["would compact 5 files (" + out.split("(")[1].split(",")[0] + ", 50 rows) into 1",
                                 "  5 files from data/part-0001.vesk to data/part-0005.vesk"]
-    code, out, err = run(capsys, "table", "compact", table_root, "--target-size", "1MiB", "--progress")
+    code, out, err = run(capsys, "table", "compact", table_root, "--target-size", "1MiB", "--progress",
+                         "--selection", "specified")
     assert code == 0
     assert out.startswith("compacted 5 files into 1 at version 6: ") and out.rstrip().endswith("50 rows")
     assert "done" in err  # the progress line
+    assert tables.history(table_root)[-1].metadata["compact.selection"] == "specified"
     code, out, _ = run(capsys, "table", "compact", table_root)
     assert out == "nothing to compact\n"
 

@@ -16,7 +16,7 @@ import pyarrow.compute as pc
 import pytest
 
 import veskcompress as vc
-from veskcompress import tables
+from veskcompress import _native, tables
 
 WORKER = os.path.join(os.path.dirname(__file__), "table_worker.py")
 
@@ -45,6 +45,16 @@ def data_dir_names(root):
 
 def live_names(root):
     return sorted(os.path.basename(f.path) for f in tables.snapshot(root).files)
+
+
+def edit_log_entry(root, version, edit):
+    """Rewrites one committed log entry in place: `edit` changes its parsed JSON."""
+    path = os.path.join(root, "_vesk_log", f"{version:08d}.json")
+    with open(path) as f:
+        entry = json.load(f)
+    edit(entry)
+    with open(path, "w") as f:
+        json.dump(entry, f)
 
 
 # --- Time travel and history ------------------------------------------------------------------
@@ -159,7 +169,7 @@ def test_history(tmp_path):
     assert [e.live_files for e in h] == [0, 1, 2, 3, 4, 1]
     assert (h[1].files_added, h[1].rows_added) == (1, 5)
     assert (h[5].files_added, h[5].files_removed, h[5].rows_added) == (1, 4, 0)
-    assert h[5].metadata["compact.input_files"] == "4"
+    assert h[5].metadata["compact.input_files"] == "4" and h[5].metadata["compact.selection"] == "searched"
     assert all(a.timestamp <= b.timestamp for a, b in zip(h, h[1:]))
     assert h[0].timestamp.tzinfo is dt.timezone.utc
 
@@ -235,6 +245,9 @@ def test_compaction_rewrites_files_exactly(tmp_path):
     r = tables.compact(root, target_rows=100)
     (out,) = r.bins
     assert vc.decompress_file(os.path.join(root, out.output)).equals(pa.concat_tables(inputs))
+    # Written with the searched selection unless told otherwise.
+    with open(os.path.join(root, out.output), "rb") as f:
+        assert f.read() == _native.compress(pa.concat_tables(inputs), selection="searched")
     assert tables.snapshot(root).to_table().equals(before)
 
     # Files that record a nullable field without nulls (as veskcompress.io writes them) keep it.
@@ -278,6 +291,8 @@ def test_compaction_limits(tmp_path):
         tables.compact(root, target_rows=1, target_bytes=1)
     with pytest.raises(ValueError, match="unknown profile"):
         tables.compact(root, profile="fast")
+    with pytest.raises(ValueError, match="unknown selection"):
+        tables.compact(root, selection="best")
 
 
 def test_compaction_leaves_damaged_files_where_they_are(tmp_path):
@@ -305,13 +320,8 @@ def test_compaction_keeps_partitions_and_schemas_apart(tmp_path):
         t.append(vc.compress(pa.table({"id": pa.array([first, first + 1, first + 2], pa.int64()),
                                        "tag": ["a", "b", "c"], "n": pa.array([1, 2, 3], pa.int32())})))
     # Rewrite the log's manifests to give the two newest files different partitions.
-    log = os.path.join(root, "_vesk_log")
-    for name, part in (("00000004.json", "2024"), ("00000005.json", "2025")):
-        with open(os.path.join(log, name)) as f:
-            entry = json.load(f)
-        entry["file_manifests"][0]["partition_values"] = {"year": part}
-        with open(os.path.join(log, name), "w") as f:
-            json.dump(entry, f)
+    for version, part in ((4, "2024"), (5, "2025")):
+        edit_log_entry(root, version, lambda e, part=part: e["file_manifests"][0].update(partition_values={"year": part}))
     assert tables.compact(root, target_rows=100).files_removed == 2  # only the two schema-0 files
     assert tables.compact(root, target_rows=100).bins == []
     assert tables.compact(root, target_rows=100, partition={"year": 2024}, min_files=2).bins == []
@@ -347,15 +357,18 @@ def test_vacuum_retention(tmp_path):
     make_table(root, 4, 5)
     tables.compact(root, target_rows=10)  # version 5: two files from four
     held = tables.snapshot(root)  # the latest, until the next commit
-    time.sleep(0.3)
     tables.compact(root, target_rows=100)  # version 6: one file from two
-    # A window that reaches back to version 5 keeps it readable, and the one in force at its start.
-    dry = tables.vacuum(root, retention=dt.timedelta(seconds=0.2), dry_run=True)
+    # Commits an hour apart, the last a minute ago, so no window below depends on how fast this runs.
+    now_ms = int(time.time() * 1000)
+    for version in range(7):
+        edit_log_entry(root, version, lambda e, v=version: e.update(timestamp_ms=now_ms - (6 - v) * 3_600_000 - 60_000))
+    # A window that reaches back past version 6 keeps the version in force at its start readable.
+    dry = tables.vacuum(root, retention=dt.timedelta(minutes=30), dry_run=True)
     assert dry.dry_run and dry.retained_from == 5 and dry.latest_version == 6
     assert [os.path.basename(p) for p in dry.expired] == [f"part-000{i}.vesk" for i in range(1, 5)]
     assert dry.orphans == [] and dry.temp_files == [] and dry.bytes > 0
     assert len(data_dir_names(root)) == 7
-    r = tables.vacuum(root, retention=0.2)
+    r = tables.vacuum(root, retention=1800)
     assert r.expired == dry.expired and not r.dry_run
     for version in (5, 6):
         assert ids_of(tables.snapshot(root, version=version).to_table()) == list(range(20))
@@ -393,23 +406,34 @@ def test_sigkill_during_compaction(tmp_path):
     template = str(tmp_path / "template.vesktable")
     make_table(template, 12, 20)  # 12 files, compacted in 3 bins of 4
     expected = list(range(240))
-    # Deterministic points first: at each progress report (plan, three bins written, commit,
-    # done), then at random moments.
+
+    def fresh(name):
+        root = str(tmp_path / name)
+        shutil.copytree(template, root)
+        return root
+
+    # One run to the end measures how long the work after planning takes on this machine now.
+    p = run_worker("compact-kill", fresh("whole.vesktable"), -1, 80)
+    out, err = p.communicate(timeout=120)
+    assert p.returncode == 0, err
+    span = float(out.split()[-1])
+    # Kills at each progress report (plan, three bins written, commit, done), then at random
+    # moments after the plan: inside decoding, encoding, staging and the commit.
     rng = random.Random(7)
-    points = [("event", n) for n in range(1, 7)] + [("delay", rng.uniform(0.0, 1.2)) for _ in range(4)]
+    points = [("event", n) for n in range(1, 7)] + [("delay", rng.uniform(0.0, 1.2) * span) for _ in range(8)]
     outcomes = set()
     for i, (kind, value) in enumerate(points):
-        root = str(tmp_path / f"t{i}.vesktable")
-        shutil.copytree(template, root)
+        root = fresh(f"t{i}.vesktable")
         if kind == "event":
             p = run_worker("compact-kill", root, value, 80)
-            out, err = p.communicate(timeout=60)
+            out, err = p.communicate(timeout=120)
             assert p.returncode == -signal.SIGKILL, (out, err)
         else:
             p = run_worker("compact-kill", root, -1, 80)
+            assert p.stdout.readline() == "planned\n"
             time.sleep(value)
             p.kill()
-            p.communicate(timeout=60)
+            p.communicate(timeout=120)
         committed = tables.history(root)[-1].operation == "compact"
         outcomes.add(committed)
         check_intact(root, expected)
@@ -440,12 +464,21 @@ def test_appends_beside_compaction_and_vacuum(tmp_path):
         for line in out.splitlines():
             _, version, first = line.split()
             appended[int(version)] = list(range(int(first), int(first) + 7))
-    open(stop, "w").close()  # each does one more round after the last append
+    # Wait for a vacuum run that deleted files compactions replaced, however slowly this machine
+    # runs: the compactor keeps going, and once a compaction is older than the retention, the
+    # next run deletes its inputs.
+    vacuum_lines = []
+    while not vacuum_lines or vacuum_lines[-1].split()[2] == "0":
+        line = vacuumer.stdout.readline()
+        assert line, vacuumer.stderr.read()
+        vacuum_lines.append(line)
+    open(stop, "w").close()  # each does one more round
     outputs = {}
     for name, p in (("compact", compactor), ("vacuum", vacuumer)):
         out, err = p.communicate(timeout=300)
         assert p.returncode == 0, err
         outputs[name] = out.splitlines()
+    outputs["vacuum"][:0] = [line.rstrip("\n") for line in vacuum_lines]
     assert len(appended) == 75
 
     # Every appended row exactly once at the latest version.
@@ -457,7 +490,6 @@ def test_appends_beside_compaction_and_vacuum(tmp_path):
     # Every version the last vacuum retained reads exactly the rows appended up to it.
     runs = [line.split() for line in outputs["vacuum"]]
     retained_from = max(int(r[1]) for r in runs if r[1] != "None")
-    assert sum(int(r[2]) for r in runs) > 0  # vacuum deleted files that compactions replaced
     checked = 0
     for e in hist:
         if e.version < retained_from:
