@@ -54,13 +54,14 @@ def table_schema(schema: pa.Schema) -> vc.TableSchema:
     return vc.TableSchema(fields)
 
 
-def median_time(fn, runs: int) -> float:
+def scan_times(fn, runs: int) -> tuple[float, float]:
+    """Median and best of `runs` timings: on a shared machine the best is the least disturbed."""
     times = []
     for _ in range(runs):
         start = time.perf_counter()
         fn()
         times.append(time.perf_counter() - start)
-    return statistics.median(times)
+    return statistics.median(times), min(times)
 
 
 def dir_bytes(path: str) -> int:
@@ -112,10 +113,10 @@ def main():
 
         reference = scan_vesk()
         assert reference.num_rows == rows
-        before = {"VeskTable": (median_time(scan_vesk, args.runs), len(tables.snapshot(root).files), dir_bytes(
+        before = {"VeskTable": (scan_times(scan_vesk, args.runs), len(tables.snapshot(root).files), dir_bytes(
             os.path.join(root, "data"))),
-                  "Parquet (zstd)": (median_time(scan_parquet, args.runs), len(slices), dir_bytes(pq_dir)),
-                  "Arrow IPC (lz4)": (median_time(scan_ipc, args.runs), len(slices), dir_bytes(ipc_dir))}
+                  "Parquet (zstd)": (scan_times(scan_parquet, args.runs), len(slices), dir_bytes(pq_dir)),
+                  "Arrow IPC (lz4)": (scan_times(scan_ipc, args.runs), len(slices), dir_bytes(ipc_dir))}
 
         start = time.perf_counter()
         result = tables.compact(root)
@@ -130,10 +131,10 @@ def main():
             shutil.rmtree(directory)
             os.makedirs(directory)
             writer(whole, os.path.join(directory, f"compacted.{ext}"))
-        after = {"VeskTable": (median_time(scan_vesk, args.runs), len(tables.snapshot(root).files),
+        after = {"VeskTable": (scan_times(scan_vesk, args.runs), len(tables.snapshot(root).files),
                                dir_bytes(os.path.join(root, "data"))),
-                 "Parquet (zstd)": (median_time(scan_parquet, args.runs), 1, dir_bytes(pq_dir)),
-                 "Arrow IPC (lz4)": (median_time(scan_ipc, args.runs), 1, dir_bytes(ipc_dir))}
+                 "Parquet (zstd)": (scan_times(scan_parquet, args.runs), 1, dir_bytes(pq_dir)),
+                 "Arrow IPC (lz4)": (scan_times(scan_ipc, args.runs), 1, dir_bytes(ipc_dir))}
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -144,24 +145,27 @@ def main():
         f"(sources `bench/table_compaction.py`): TPC-H lineitem, {rows:,} rows, appended as {len(slices)} files of "
         f"{step:,} rows; full scans to one `pyarrow.Table`, medians of {args.runs} runs. The VeskTable is scanned "
         "with `tables.snapshot(root).to_table()` (schema-aware scan), compacted with `tables.compact(root)` "
-        "(default target 64 MiB, profile balanced); Parquet and Arrow IPC datasets of the same slices are read with "
+        "(default target 64 MiB, profile balanced, searched selection); Parquet and Arrow IPC datasets of the same slices are read with "
         "`pyarrow.dataset` and rewritten as one file each. Shared, loaded 2-vCPU machine.",
         "",
         f"Appending the {len(slices)} files took {append_s:.1f} s; the compaction rewrote {result.files_removed} "
         f"files into {result.files_added} in {compact_s:.2f} s.",
         "",
+        "Scan times are the median of the runs, with the best run in brackets.",
+        "",
         "| format | files before | scan before (s) | files after | scan after (s) | speed-up | bytes before | bytes after |",
         "|---|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for name in before:
-        tb, fb, bb = before[name]
-        ta, fa, ba = after[name]
-        lines.append(f"| {name} | {fb} | {tb:.3f} | {fa} | {ta:.3f} | {tb / ta:.1f}x | {bb:,} | {ba:,} |")
-    vb, va = before["VeskTable"][0], after["VeskTable"][0]
-    lines += ["", f"VeskTable scan after compaction relative to the peers in the same run: "
-                  f"{after['Parquet (zstd)'][0] / va:.2f}x Parquet's speed, {after['Arrow IPC (lz4)'][0] / va:.2f}x "
-                  f"Arrow IPC's (above 1 is faster); before: {before['Parquet (zstd)'][0] / vb:.2f}x and "
-                  f"{before['Arrow IPC (lz4)'][0] / vb:.2f}x."]
+        (tb, bestb), fb, bb = before[name]
+        (ta, besta), fa, ba = after[name]
+        lines.append(f"| {name} | {fb} | {tb:.3f} ({bestb:.3f}) | {fa} | {ta:.3f} ({besta:.3f}) | "
+                     f"{tb / ta:.1f}x ({bestb / besta:.1f}x) | {bb:,} | {ba:,} |")
+    vb, va = before["VeskTable"][0][0], after["VeskTable"][0][0]
+    lines += ["", f"VeskTable scan after compaction relative to the peers in the same run (medians): "
+                  f"{after['Parquet (zstd)'][0][0] / va:.2f}x Parquet's speed, "
+                  f"{after['Arrow IPC (lz4)'][0][0] / va:.2f}x Arrow IPC's (above 1 is faster); before: "
+                  f"{before['Parquet (zstd)'][0][0] / vb:.2f}x and {before['Arrow IPC (lz4)'][0][0] / vb:.2f}x."]
     text = "\n".join(lines) + "\n"
     print(text)
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
@@ -176,8 +180,8 @@ def main():
     names = list(before)
     x = range(len(names))
     fig, ax = plt.subplots(figsize=(7, 4))
-    ax.bar([i - 0.2 for i in x], [before[n][0] for n in names], 0.4, label=f"{len(slices)} files")
-    ax.bar([i + 0.2 for i in x], [after[n][0] for n in names], 0.4, label="after compaction")
+    ax.bar([i - 0.2 for i in x], [before[n][0][0] for n in names], 0.4, label=f"{len(slices)} files")
+    ax.bar([i + 0.2 for i in x], [after[n][0][0] for n in names], 0.4, label="after compaction")
     ax.set_xticks(list(x), names)
     ax.set_ylabel("full scan, seconds (median)")
     ax.set_title(f"TPC-H lineitem, {rows:,} rows: scan before and after compaction")
