@@ -4,6 +4,7 @@
     vesk decompress INPUT.vesk OUTPUT.(parquet|arrow|feather|csv) [--columns a,b] [--where EXPR]
     vesk inspect FILE.vesk
     vesk schema FILE.vesk
+    vesk table history|compact|vacuum ROOT   (see cli_tables)
 
 Every failure ends in one line on stderr ("vesk: error: ...") and a non-zero exit code; an
 output file is written under a temporary name in its directory and renamed into place only
@@ -654,6 +655,10 @@ def build_parser() -> argparse.ArgumentParser:
     s = sub.add_parser("schema", help="print the column tree of a .vesk file")
     s.add_argument("input", metavar="FILE.vesk")
     s.set_defaults(func=cmd_schema)
+
+    from veskcompress import cli_tables
+
+    cli_tables.register(sub, _ArgumentParser)
     return p
 
 
@@ -667,7 +672,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser = build_parser()
         args = parser.parse_args(argv)
         if args.command is None:
-            raise CliError("a command is required: compress, decompress, inspect or schema (see vesk --help)")
+            raise CliError("a command is required: compress, decompress, inspect, schema or table (see vesk --help)")
         return args.func(args)
     except CliError as e:
         _report(str(e))
