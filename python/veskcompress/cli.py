@@ -4,6 +4,7 @@
     vesk decompress INPUT.vesk OUTPUT.(parquet|arrow|feather|ipc|csv) [--columns a,b] [--where EXPR]
     vesk inspect FILE.vesk [--blocks]
     vesk schema FILE.vesk
+    vesk table history|compact|vacuum ROOT   (see cli_tables)
 
 Every failure ends in one line on stderr ("vesk: error: ...") naming the file it concerns, and a
 non-zero exit code (2 for a usage error, 1 for a failure while working); an output file is
@@ -876,6 +877,10 @@ def build_parser() -> argparse.ArgumentParser:
     s = sub.add_parser("schema", help="print the columns and types of a .vesk file", formatter_class=_Formatter)
     s.add_argument("input", metavar="FILE.vesk")
     s.set_defaults(func=cmd_schema)
+
+    from veskcompress import cli_tables
+
+    cli_tables.register(sub, _ArgumentParser)
     return p
 
 
@@ -884,7 +889,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser = build_parser()
         args = parser.parse_args(argv)
         if args.command is None:
-            raise CliError("a command is required: compress, decompress, inspect or schema (see vesk --help)")
+            raise CliError("a command is required: compress, decompress, inspect, schema or table (see vesk --help)")
         return args.func(args)
     except CliError as e:
         _report(str(e))

@@ -14,11 +14,12 @@ the threaded scheduler decodes several partitions at once as well.
 from __future__ import annotations
 
 import os
-from typing import Any
+from typing import Any, NamedTuple
 
 import pyarrow as pa
 
 import veskcompress as vc
+from veskcompress import tables
 from veskcompress.io import _dataset, _files, _footer, _sources
 from veskcompress.io._dataset import Dataset, dataset
 
@@ -39,6 +40,11 @@ def _to_pandas(table: pa.Table, dtype_backend: str | None) -> Any:
     return table.to_pandas()
 
 
+class _TablePart(NamedTuple):
+    root: str
+    version: int | None
+
+
 class _ReadPart:
     """Reads one file as one partition: its needed columns, filtered, as pandas.
 
@@ -57,9 +63,11 @@ class _ReadPart:
     def read(self, part: Any, columns: list[str] | None = None) -> pa.Table:
         out = self.all_columns if columns is None else [c for c in self.all_columns if c in columns]
         read = out + [c for c in self.filter_columns if c not in out]
-        if isinstance(part, str):  # a VeskTable root: one partition for the whole scan
-            tables = [_dataset.conform(t, read, self.schema, {}, part) for t in vc.VeskTable(part).scan()]
-            table = pa.concat_tables(tables) if tables else pa.schema([self.schema.field(c) for c in read]).empty_table()
+        if isinstance(part, _TablePart):  # one partition for the whole scan of a table version
+            snap = tables.snapshot(part.root, version=part.version)
+            tables_read = [_dataset.conform(t, read, self.schema, {}, part.root) for t in _dataset.table_scan(snap, read)]
+            table = (pa.concat_tables(tables_read) if tables_read else
+                     pa.schema([self.schema.field(c) for c in read]).empty_table())
             return table if self.expr is None else table.filter(self.expr).select(out)
         source, partition = part
         frag = _dataset._Fragment(source, _footer.read_facts(source), partition)
@@ -71,7 +79,8 @@ class _ReadPart:
 
 
 def read_vesk(source: Any, columns: list[str] | None = None, filter: Any = None, *, partitioning: Any = "hive",
-              filesystem: Any = None, dtype_backend: str | None = None) -> dd.DataFrame:
+              filesystem: Any = None, dtype_backend: str | None = None, version: int | None = None,
+              as_of: Any = None) -> dd.DataFrame:
     """A Dask DataFrame over ``.vesk`` files, one partition per file.
 
     Args:
@@ -82,19 +91,21 @@ def read_vesk(source: Any, columns: list[str] | None = None, filter: Any = None,
         filter: rows to keep, in any form :func:`veskcompress.io.read_table` takes. Files that
             cannot hold a matching row (by their footers' bounds or partition directories) get
             no partition at all; the rest are filtered exactly as they are read.
-        partitioning, filesystem: as for :func:`veskcompress.io.dataset`.
+        partitioning, filesystem, version, as_of: as for :func:`veskcompress.io.dataset`
+            (version and as_of pick the version of a ``VeskTable`` root to read).
         dtype_backend: None for pandas' default types, ``"pyarrow"`` for ``pd.ArrowDtype``
             columns (exact decimals, dates and nulls of every type), as in ``dd.read_parquet``.
     """
     if dtype_backend not in (None, "pyarrow"):
         raise ValueError(f"dtype_backend must be None or 'pyarrow', not {dtype_backend!r}")
-    ds = source if isinstance(source, Dataset) else dataset(source, partitioning=partitioning, filesystem=filesystem)
+    ds = source if isinstance(source, Dataset) else dataset(source, partitioning=partitioning, filesystem=filesystem,
+                                                            version=version, as_of=as_of)
     out, _, expr, filter_columns = ds._plan(columns, filter)
     func = _ReadPart(ds.schema, out, filter_columns, expr, dtype_backend)
     meta = _to_pandas(pa.schema([ds.schema.field(c) for c in out], metadata=ds.schema.metadata).empty_table(),
                       dtype_backend)
-    if ds._table_root is not None:
-        parts: list[Any] = [ds._table_root]
+    if ds._table is not None:
+        parts: list[Any] = [_TablePart(ds._table.root, ds._table.version)]
     else:
         parts = [(f.source, f.partition) for f in ds._selected(expr)]
     if not parts:

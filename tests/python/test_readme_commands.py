@@ -75,7 +75,7 @@ def test_every_vesk_command_in_the_docs_parses(tmp_path):
     wheres = []
     for argv in commands:
         args = cli.build_parser().parse_args(argv[1:])
-        assert args.command in ("compress", "decompress", "inspect", "schema"), argv
+        assert args.command in ("compress", "decompress", "inspect", "schema", "table"), argv
         if getattr(args, "where", None):
             wheres.append(args.where)
     # The TPC-H filters of the examples hold against the generator's own schemas.

@@ -76,6 +76,19 @@ std::string temp_name() {
   return buf;
 }
 
+// The writer's process id in a temporary file's name ".tmp-PID-...", or 0.
+long temp_owner(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return 0;
+  const size_t start = kTempPrefix.size(), dash = name.find('-', start);
+  if (dash == std::string_view::npos || dash == start || dash - start > 9) return 0;
+  long pid = 0;
+  for (size_t i = start; i < dash; ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  return pid;
+}
+
 }  // namespace
 
 std::string join(std::string_view dir, std::string_view name) {
@@ -184,22 +197,8 @@ Result<std::string> write_temp_file(const std::string& dir, ByteSpan bytes) {
 void remove_orphaned_temp_files(const std::string& dir) {
   auto names = list_dir(dir);
   if (!names) return;
-  const pid_t self = ::getpid();
-  for (const std::string& name : *names) {
-    if (!name.starts_with(kTempPrefix)) continue;
-    // The PID: decimal digits up to the next '-'.
-    const size_t start = kTempPrefix.size(), dash = name.find('-', start);
-    if (dash == std::string::npos || dash == start || dash - start > 9) continue;
-    long pid = 0;
-    bool digits = true;
-    for (size_t i = start; i < dash && digits; ++i) {
-      digits = name[i] >= '0' && name[i] <= '9';
-      pid = pid * 10 + (name[i] - '0');
-    }
-    if (!digits || pid <= 0 || pid == self) continue;
-    // ESRCH: no such process. EPERM means it exists under another user.
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) remove_quietly(join(dir, name));
-  }
+  for (const std::string& name : *names)
+    if (temp_owner_gone(name)) remove_quietly(join(dir, name));
 }
 
 Result<Publish> publish_no_replace(const std::string& from, const std::string& to) {
@@ -243,5 +242,44 @@ Status sync_dir(const std::string& dir) {
 }
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
+
+Result<std::optional<EntryInfo>> entry_info(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<EntryInfo>{};
+    return fail(CoreError::io(errno));
+  }
+  EntryInfo info;
+  info.regular = S_ISREG(st.st_mode);
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.links = static_cast<uint64_t>(st.st_nlink);
+  info.inode = static_cast<uint64_t>(st.st_ino);
+  info.mtime_s = static_cast<int64_t>(st.st_mtime);
+  return std::optional<EntryInfo>(info);
+}
+
+bool is_temp_name(std::string_view name) { return temp_owner(name) > 0; }
+
+bool temp_owner_gone(std::string_view name) {
+  const long pid = temp_owner(name);
+  if (pid <= 0 || pid == static_cast<long>(::getpid())) return false;
+  // ESRCH: no such process. EPERM means it runs under another user.
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+bool hard_links_supported(const std::string& dir) {
+  auto probe = write_temp_file(dir, ByteSpan());
+  if (!probe) return false;
+  const std::string second = join(dir, temp_name());
+  const bool linked = ::link(probe->c_str(), second.c_str()) == 0;
+  if (linked) remove_quietly(second);
+  remove_quietly(*probe);
+  return linked;
+}
+
+Status remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return fail(CoreError::io(errno));
+}
 
 }  // namespace vesk::txn::fs

@@ -2,6 +2,8 @@
 // and durable, never-overwriting publication of new files.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,5 +50,44 @@ Status sync_dir(const std::string& dir);
 
 // Removes a file; a missing file is not an error.
 void remove_quietly(const std::string& path);
+
+// Removes a file on every way out of a scope unless released.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveOnExit() {
+    if (!path_.empty()) remove_quietly(path_);
+  }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  void release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// What the table layer needs to know of one directory entry (not following symbolic links).
+struct EntryInfo {
+  bool regular = false;
+  uint64_t size = 0;
+  uint64_t links = 0;  // hard links: above 1 while a writer still holds its temporary name
+  uint64_t inode = 0;
+  int64_t mtime_s = 0;
+};
+// None when nothing exists at `path`; an Io error when it cannot be examined.
+Result<std::optional<EntryInfo>> entry_info(const std::string& path);
+
+// True for a name that write_temp_file made.
+bool is_temp_name(std::string_view name);
+// True when `name` is a temporary file of a process that no longer runs on this host. The
+// name carries its writer's process id; a process id reused since only delays the verdict.
+bool temp_owner_gone(std::string_view name);
+
+// Whether files in `dir` can have a second name, found with a temporary probe file; false too
+// when the probe cannot run.
+bool hard_links_supported(const std::string& dir);
+
+// Removes a file. Unlike remove_quietly, failures other than "already gone" are reported.
+Status remove_file(const std::string& path);
 
 }  // namespace vesk::txn::fs

@@ -56,21 +56,6 @@ std::string zero_padded(uint64_t v, int width) {
   return buf;
 }
 
-// Removes a file on every way out of a scope unless released.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    if (!path_.empty()) fs::remove_quietly(path_);
-  }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  void release() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
 }  // namespace
 
 std::string_view operation_name(Operation op) {
@@ -279,7 +264,7 @@ Result<bool> try_publish(const VeskTable& table, const LogEntry& entry) {
   const ByteSpan bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   fs::remove_orphaned_temp_files(dir);
   VESK_ASSIGN_OR_RETURN(std::string tmp, fs::write_temp_file(dir, bytes));
-  RemoveOnExit cleanup(tmp);
+  fs::RemoveOnExit cleanup(tmp);
   VESK_ASSIGN_OR_RETURN(fs::Publish published, fs::publish_no_replace(tmp, fs::join(dir, log_file_name(entry.version))));
   if (published == fs::Publish::Exists) return false;
   if (published == fs::Publish::Moved) cleanup.release();
@@ -342,29 +327,37 @@ Result<uint64_t> VeskTable::append(ByteSpan container) const {
   const std::string dir = data_dir();
   fs::remove_orphaned_temp_files(dir);
   // The bytes go to stable storage under a temporary name first; a version is claimed by
-  // linking that finished file to the version's data file name.
-  VESK_ASSIGN_OR_RETURN(std::string held, fs::write_temp_file(dir, container));
-  RemoveOnExit cleanup(held);
+  // linking that finished file to the version's data file name. The temporary name stays
+  // until the entry is published: while it exists, the claimed file has a second link, which
+  // tells a vacuum running beside this append that the file is still on its way into the log.
+  VESK_ASSIGN_OR_RETURN(std::string hold, fs::write_temp_file(dir, container));
+  fs::RemoveOnExit release_hold(hold);
+  bool have_hold = true;
+  std::string claimed;  // the version-named data file this append owns so far
   VESK_ASSIGN_OR_RETURN(std::vector<LogEntry> log, read_log());
   VESK_ASSIGN_OR_RETURN(uint64_t version, log_detail::next_version(log));
-  bool claimed_once = false;
   for (;;) {
     if (version >= kVersionLimit) return fail(version_limit_error(version));
     const std::string name = data_file_name(version);
     const std::string target = fs::join(dir, name);
-    VESK_ASSIGN_OR_RETURN(fs::Publish claim, fs::publish_no_replace(held, target));
+    VESK_ASSIGN_OR_RETURN(fs::Publish claim, fs::publish_no_replace(have_hold ? hold : claimed, target));
     if (claim == fs::Publish::Exists) {
       // Another writer's file (or one left by a crash): never reuse it.
       ++version;
       continue;
     }
-    if (claim == fs::Publish::Linked) fs::remove_quietly(held);
-    if (!claimed_once) {
-      // From here on the file carries a version name; a failure leaves it unreferenced.
-      cleanup.release();
-      claimed_once = true;
+    if (claim == fs::Publish::Moved) {
+      // No hard links here: the source name is gone with the move.
+      if (have_hold) {
+        release_hold.release();
+        have_hold = false;
+        if (!claimed.empty()) fs::remove_quietly(claimed);
+      }
+    } else if (!claimed.empty()) {
+      fs::remove_quietly(claimed);  // the name of a version another writer won
     }
-    held = target;
+    // From here on a failure leaves the claimed file unreferenced.
+    claimed = target;
     VESK_RETURN_IF_ERROR(fs::sync_dir(dir));
 
     // The schema in force once the data file exists stamps its manifest.

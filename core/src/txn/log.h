@@ -96,6 +96,8 @@ class VeskTable {
  public:
   // Creates the root, _vesk_log/ and data/ when missing; the log is not read.
   static Result<VeskTable> open(std::string root);
+  // The table at `root`, creating nothing: a missing directory reads as an empty log.
+  static VeskTable at(std::string root) { return VeskTable(std::move(root)); }
 
   const std::string& root() const { return root_; }
   std::string log_dir() const;

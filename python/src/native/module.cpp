@@ -25,7 +25,8 @@ namespace {
 
 std::vector<PyMethodDef> all_functions() {
   std::vector<PyMethodDef> out;
-  for (PyMethodDef* table : {vnative::kWriterFunctions, vnative::kFooterFunctions, vnative::kReaderFunctions}) {
+  for (PyMethodDef* table : {vnative::kWriterFunctions, vnative::kFooterFunctions, vnative::kReaderFunctions,
+                            vnative::kTableFunctions}) {
     for (PyMethodDef* def = table; def->ml_name != nullptr; ++def) out.push_back(*def);
   }
   out.push_back({nullptr, nullptr, 0, nullptr});
@@ -46,5 +47,10 @@ PyModuleDef kModule = {
 
 PyMODINIT_FUNC PyInit__native(void) {
   kModule.m_methods = functions().data();
-  return PyModule_Create(&kModule);
+  PyObject* module = PyModule_Create(&kModule);
+  if (module && !vnative::init_table_types(module)) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
 }

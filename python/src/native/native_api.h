@@ -13,6 +13,9 @@ namespace vnative {
 extern PyMethodDef kWriterFunctions[];
 extern PyMethodDef kFooterFunctions[];
 extern PyMethodDef kReaderFunctions[];
+extern PyMethodDef kTableFunctions[];
+// Adds the table area's classes to the module; false with an exception set.
+bool init_table_types(PyObject* module);
 
 // A read-only view of any object offering the buffer protocol (bytes, bytearray, memoryview,
 // mmap), released on scope exit. TypeError naming `name` for anything else.

@@ -49,7 +49,7 @@ def _is_many(source: Any, filesystem: Any) -> bool:
 
 
 def read_table(source: Any, columns: list[str] | None = None, filter: Any = None, *, filesystem: Any = None,
-               partitioning: Any = "hive") -> pa.Table:
+               partitioning: Any = "hive", version: int | None = None, as_of: Any = None) -> pa.Table:
     """Read a ``.vesk`` file (or a directory, glob or list of them) as a ``pyarrow.Table``.
 
     Args:
@@ -63,9 +63,11 @@ def read_table(source: Any, columns: list[str] | None = None, filter: Any = None
             the matching rows come back; blocks' bounds only decide what need not be decoded.
         filesystem: an fsspec filesystem that `source` is a path on.
         partitioning: for directories, as for :func:`dataset`.
+        version, as_of: for a ``VeskTable`` root, the version to read, as for :func:`dataset`.
     """
-    if _is_many(source, filesystem):
-        return dataset(source, partitioning=partitioning, filesystem=filesystem).to_table(columns, filter)
+    if _is_many(source, filesystem) or version is not None or as_of is not None:
+        return dataset(source, partitioning=partitioning, filesystem=filesystem, version=version,
+                       as_of=as_of).to_table(columns, filter)
     return read_file(_sources.open_source(source, filesystem), columns, filter)
 
 

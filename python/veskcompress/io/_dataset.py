@@ -24,6 +24,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 import veskcompress as vc
+from veskcompress import tables as _tables
 from veskcompress.io import _filters, _footer, _sources
 from veskcompress.io._files import _rows_only, as_reader, check_columns, compress_table, decode, filtered_read
 from veskcompress.io._footer import FileFacts
@@ -349,11 +350,13 @@ class Dataset:
     """
 
     def __init__(self, fragments: list[_Fragment], schema: pa.Schema, partitioning: pa.Schema,
-                 table_root: str | None = None):
+                 table: _tables.Snapshot | None = None):
         self._fragments = fragments
         self._schema = schema
         self._partitioning = partitioning
-        self._table_root = table_root
+        # A table is read at one version, fixed when the dataset is made.
+        self._table = table
+        self._table_root = None if table is None else table.root
         self._pruner: _filters.Pruner | None = None
 
     # Description -------------------------------------------------------------------------------
@@ -366,9 +369,14 @@ class Dataset:
     @property
     def files(self) -> list[str]:
         """The data files, in reading order."""
-        if self._table_root is not None:
-            return vc.VeskTable(self._table_root).live_files()
+        if self._table is not None:
+            return self._table.paths
         return [f.source.name for f in self._fragments]
+
+    @property
+    def version(self) -> int | None:
+        """For a ``VeskTable``: the version read (None for a table without commits, and for files)."""
+        return None if self._table is None else self._table.version
 
     @property
     def partitioning(self) -> pa.Schema:
@@ -376,7 +384,8 @@ class Dataset:
         return self._partitioning
 
     def __repr__(self) -> str:
-        kind = f"table {self._table_root!r}" if self._table_root is not None else f"{len(self._fragments)} files"
+        kind = (f"table {self._table.root!r} version {self._table.version}" if self._table is not None
+                else f"{len(self._fragments)} files")
         return f"<veskcompress.io.Dataset: {kind}>\n{self._schema.to_string(show_schema_metadata=False)}"
 
     # Planning ----------------------------------------------------------------------------------
@@ -402,9 +411,9 @@ class Dataset:
 
     def _tables(self, plan: _Plan, window: int) -> Iterator[pa.Table]:
         """The matching rows of every file that may hold some, file by file."""
-        if self._table_root is not None:
-            for table in vc.VeskTable(self._table_root).scan():
-                table = conform(table, plan.read, self._schema, {}, self._table_root)
+        if self._table is not None:
+            for table in table_scan(self._table, plan.read):
+                table = conform(table, plan.read, self._schema, {}, self._table.root)
                 yield table if plan.expr is None else table.filter(plan.expr).select(plan.out)
             return
 
@@ -458,7 +467,7 @@ class Dataset:
     def count_rows(self, filter: Any = None) -> int:
         """The number of matching rows; without a filter, from the footers alone."""
         if filter is None:
-            facts = ([f.facts for f in self._fragments] if self._table_root is None else
+            facts = ([f.facts for f in self._fragments] if self._table is None else
                      [_footer.read_facts(_sources.LocalFile(p)) for p in self.files])
             if all(f.num_rows is not None for f in facts):
                 return sum(f.num_rows for f in facts)
@@ -468,39 +477,34 @@ class Dataset:
         return self.to_reader().__arrow_c_stream__(requested_schema)
 
 
-# The Arrow types a table scan produces for each logical dtype.
-_TABLE_TYPES = {
-    "uint8": pa.uint8(), "uint16": pa.uint16(), "uint32": pa.uint32(), "uint64": pa.uint64(), "int8": pa.int8(),
-    "int16": pa.int16(), "int32": pa.int32(), "int64": pa.int64(), "float32": pa.float32(),
-    "float64": pa.float64(), "boolean": pa.bool_(), "date32": pa.date32(), "date64": pa.date64(),
-    "timestamp_second": pa.timestamp("s"), "timestamp_millis": pa.timestamp("ms"),
-    "timestamp_micros": pa.timestamp("us"), "timestamp_nanos": pa.timestamp("ns"),
-    "decimal128": pa.decimal128(38, 10), "utf8": pa.string(), "large_utf8": pa.large_string(),
-    "binary": pa.binary(), "large_binary": pa.large_binary(),
-}
+def table_scan(snap: _tables.Snapshot, names: list[str]) -> Iterator[pa.Table]:
+    """The files of a table version, decoding only those of `names` its schema has (a given
+    dataset schema may name others; conform fills them)."""
+    have = set(snap.schema.names)
+    wanted = [n for n in names if n in have]
+    return snap.scan(wanted or None)
 
 
-def _table_schema(root: str) -> pa.Schema:
+def _table_schema(snap: _tables.Snapshot) -> pa.Schema:
     """The schema a table's scan yields: that of its first batch, or the declared schema's."""
-    table = vc.VeskTable(root)
-    current = table.current_schema()
-    if current is None:
+    if snap.table_schema is None:
         return pa.schema([])
-    if table.live_files():
-        for first in table.scan():
+    if snap.files:
+        for first in snap.scan():
             return first.schema
-    return pa.schema([pa.field(f.name, _TABLE_TYPES.get(f.dtype, pa.null()), f.nullable) for f in current.fields])
+    return snap.schema
 
 
 def dataset(source: Any, schema: pa.Schema | None = None, partitioning: Any = "hive", *,
-            filesystem: Any = None, ignore_prefixes: tuple[str, ...] = (".", "_")) -> Dataset:
+            filesystem: Any = None, ignore_prefixes: tuple[str, ...] = (".", "_"), version: int | None = None,
+            as_of: Any = None) -> Dataset:
     """Open many ``.vesk`` files as one :class:`Dataset`.
 
     Args:
         source: a directory (searched recursively for ``*.vesk`` files, skipping names that start
             with one of `ignore_prefixes`), a glob pattern ("data/**/*.vesk"), a list of files, an
-            fsspec URL of any of these, or the root of a ``VeskTable`` (its live files at the
-            current version, read through the table's schema-aware scan).
+            fsspec URL of any of these, or the root of a ``VeskTable`` (its live files at one
+            version, read through the table's schema-aware scan under that version's schema).
         schema: the schema to read the files as; by default the files' schemas, unified when
             they differ only in ways that lose nothing (missing columns become nulls, int32 widens
             to int64, ...) and refused with ValueError otherwise.
@@ -508,14 +512,22 @@ def dataset(source: Any, schema: pa.Schema | None = None, partitioning: Any = "h
             anything else as string), a list of partition key names, a ``pyarrow.Schema`` giving
             their types, or None to ignore directory names.
         filesystem: an fsspec filesystem that `source` is a path on.
+        version, as_of: for a ``VeskTable`` root, the version to read, or the newest version
+            committed at or before the datetime `as_of` (a naive one is local time); by
+            default the latest when the dataset is made. See :mod:`veskcompress.tables`.
     """
     if isinstance(source, Dataset):
+        if version is not None or as_of is not None:
+            raise ValueError("version and as_of apply when a dataset is made from a VeskTable root")
         return source
     if not isinstance(source, (list, tuple)):
         path = os.fsdecode(os.fspath(source))
         if filesystem is None and not _sources.is_url(path) and os.path.isdir(os.path.join(path, "_vesk_log")):
-            table_schema = schema if schema is not None else _table_schema(path)
-            return Dataset([], table_schema, pa.schema([]), table_root=path)
+            snap = _tables.snapshot(path, version=version, as_of=as_of)
+            table_schema = schema if schema is not None else _table_schema(snap)
+            return Dataset([], table_schema, pa.schema([]), table=snap)
+    if version is not None or as_of is not None:
+        raise ValueError(f"version and as_of select a version of a VeskTable; {source!r} is not a table root")
     located = _locate(source, filesystem, tuple(ignore_prefixes))
     sources = located.sources
     facts = _read_all_facts(sources)
