@@ -95,10 +95,13 @@ def test_every_vesk_command_in_the_docs_parses(tmp_path):
 
 
 def test_make_demo_builds_only_the_extension_and_says_what_it_does():
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}  # under make test
     r = subprocess.run(["make", "--dry-run", "--always-make", "demo"], cwd=ROOT, capture_output=True, text=True,
-                       timeout=120)
+                       timeout=120, env=env)
     assert r.returncode == 0, r.stderr
     stages = re.findall(r"printf '==> %s\\n' \"(.*)\"", r.stdout)
     assert [s.split()[0] for s in stages] == ["creating", "building", "installing", "running"], stages
     assert "build.targets=" in r.stdout and "VESK_BUILD_TESTS" not in r.stdout and "ctest" not in r.stdout
-    assert ".venv/bin/vesk --help" in r.stdout.splitlines()[-2] and "source .venv/bin/activate" in r.stdout
+    # After the demo, the last words tell how to run the tool.
+    ending = r.stdout[r.stdout.index("bench/flights_demo.py"):]
+    assert ".venv/bin/vesk --help" in ending and "source .venv/bin/activate" in ending
