@@ -1,5 +1,23 @@
 """Type information for the VeskCompress extension module."""
 
+# Words the docstrings use, in plain terms:
+#   Atlas footer      the footer at the end of every .vesk container: one entry per block
+#                     (where it starts, its rows, its column, its codec, a checksum and its
+#                     smallest and largest value) followed by the column tree as JSON.
+#   Z-Order coordinate / z_min, z_max
+#                     a block's smallest and largest value as stored: the value's bit pattern
+#                     (two's complement for signed types; 0 and 2**128 - 1 for strings, which
+#                     have no bounds).
+#   Pivar adaptive classifier
+#                     the codec chooser of the writer: it samples 1,024-row windows of a column
+#                     and picks run-length, delta-of-deltas, dictionary or bit-slab encoding for
+#                     each run of up to 65,536 rows.
+#   Phase D null tightening
+#                     changing a nullable field of a VeskTable to non-nullable; allowed only with
+#                     EvolveOptions(allow_null_tightening=True) and only when the manifests of
+#                     the live files prove that the column holds no null.
+# The user guide (docs/guide.md) explains containers, profiles, strategies and predicates.
+
 from typing import Any, Optional, Sequence
 
 import pyarrow
@@ -9,6 +27,11 @@ __all__: list[str]
 
 class Predicate:
     """A filter predicate used for predicate pushdown during decompression."""
+
+    # Decides only whether a container is decoded at all: when some block's bounds may match,
+    # every row of every column comes back (filter rows exactly with veskcompress.io's
+    # filter= or the vesk tool's --where). Values are integers compared with the stored bit
+    # patterns: a timestamp by its count of units, a decimal by its unscaled value.
 
     def __and__(self, other: Predicate) -> Predicate: ...
     def __or__(self, other: Predicate) -> Predicate: ...
@@ -29,6 +52,8 @@ class BlockInfo:
 
     @property
     def offset(self) -> int: ...
+    # The stored bounds, as bit patterns (see the top of this file); `vesk inspect --blocks` shows
+    # them as values of the column's type.
     @property
     def z_min(self) -> int: ...
     @property
@@ -57,6 +82,11 @@ class VeskBuffer:
     @staticmethod
     def load(path: str) -> VeskBuffer: ...
 
+# profile: "speed" (no general-purpose compressor behind numeric blocks; LZ4 for strings),
+# "balanced" (LZ4 where it pays), "archive" (Zstandard, trained dictionaries for strings),
+# "brotli" (numeric as archive, strings with Brotli). strategy "auto" lets the classifier choose
+# per block; the other names force one codec on every numeric block. u64_only only sets a flag
+# in every numeric block's footer entry; it changes no block's bytes.
 def compress(table: Any, strategy: str = "auto", profile: str = "speed", u64_only: bool = False) -> VeskBuffer: ...
 def decompress(buf: VeskBuffer | bytes, predicate: Optional[Predicate] = None, column_name: str = "value") -> pyarrow.Table: ...
 def inspect(buf: VeskBuffer | bytes | Sequence[int]) -> FileInfo: ...
@@ -64,6 +94,7 @@ def col(name: str) -> Column: ...
 def read_vesk(path: str) -> VeskBuffer: ...
 def write_vesk(buf: VeskBuffer, path: str) -> None: ...
 def merge_vesk_buffers(buffers: Sequence[VeskBuffer]) -> VeskBuffer: ...
+# Memory-mapped: only the pages of the blocks decoded are read. columns projects by top-level name.
 def decompress_file(path: str, predicate: Optional[Predicate] = None, columns: Optional[Sequence[str]] = None) -> pyarrow.Table: ...
 def read_vesk_schema(path: str) -> pyarrow.Schema: ...
 
@@ -153,6 +184,8 @@ class VeskTable:
     def open(path: str) -> VeskTable: ...
     def append(self, buf: VeskBuffer) -> int: ...
     def evolve_schema(self, schema: TableSchema) -> int: ...
+    # EvolveOptions(allow_null_tightening=True) lets a nullable field become non-nullable when the
+    # live files' manifests show no null in it ("Phase D null tightening" in the docstrings).
     def evolve_schema_with_options(self, schema: TableSchema, opts: EvolveOptions) -> int: ...
     def scan(self) -> VeskScan: ...
     def live_files(self) -> list[str]: ...

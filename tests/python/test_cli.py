@@ -1,16 +1,22 @@
+import datetime as dt
 import os
+import stat
 import struct
 import subprocess
 import sys
+from decimal import Decimal
 
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.csv as pacsv
 import pyarrow.feather as feather
 import pyarrow.parquet as pq
 import pytest
 
 import veskcompress as vc
+import veskcompress.io as vio
 from veskcompress import cli
+from veskcompress.cli_where import WhereError, compile_where
 
 MAGIC = 0x56534B32
 
@@ -38,129 +44,218 @@ def leftovers(directory):
     return sorted(p for p in os.listdir(directory) if p.endswith(".tmp"))
 
 
-def _pipelines_missing():
-    try:
-        vc.compress(pa.table({"a": pa.array([1], pa.int64())}))
-    except NotImplementedError:
-        return True
-    return False
+# --- --where against pyarrow.compute on the same file -------------------------------------------
+
+N = 70_000  # two blocks per numeric column
 
 
-needs_pipelines = pytest.mark.skipif(_pipelines_missing(), reason="compression pipelines not built yet")
+def typed_table(n=N):
+    i = pa.array([(k * 37) % 101 - 50 for k in range(n)], pa.int64())
+    return pa.table({
+        "i": i,
+        "f": pa.array([((k * 13) % 41 - 20) / 8 for k in range(n)], pa.float64()),
+        "d": pa.array([Decimal((k * 7919) % 200_001 - 100_000).scaleb(-2) for k in range(n)], pa.decimal128(12, 2)),
+        "day": pa.array([dt.date(1998, 1, 1) + dt.timedelta(days=k % 400) for k in range(n)], pa.date32()),
+        "ts": pa.array([dt.datetime(2024, 1, 1) + dt.timedelta(minutes=17 * k) for k in range(n)], pa.timestamp("us")),
+        "s": pa.array([None if k % 11 == 0 else "ARNO"[k % 4] + str(k % 3) for k in range(n)], pa.string()),
+        "b": pa.array([k % 3 == 0 for k in range(n)], pa.bool_()),
+        "u": pa.array([k % 250 for k in range(n)], pa.uint8()),
+    })
 
 
-# --- the --where language ------------------------------------------------------------------------
+F = pc.field
 
-GOOD = [
-    ("id > 5", 'Predicate(GreaterThan { column: "id", value: 5 })'),
-    ("id >= 10", 'Predicate(GreaterThan { column: "id", value: 9 })'),
-    ("id <= 10", 'Predicate(LessThan { column: "id", value: 11 })'),
-    ("id < -3", 'Predicate(LessThan { column: "id", value: -3 })'),
-    ("id == 1_000", 'Predicate(Equal { column: "id", value: 1000 })'),
-    ("r between 0 and 99", 'Predicate(Between { column: "r", lo: 0, hi: 99 })'),
-    ("r BETWEEN 10 AND 1", 'Predicate(Between { column: "r", lo: 10, hi: 1 })'),
-    (
-        "a > 1 or b > 2 and c > 3",
-        'Predicate(Or(GreaterThan { column: "a", value: 1 }, And(GreaterThan { column: "b", value: 2 }, '
-        'GreaterThan { column: "c", value: 3 })))',
-    ),
-    (
-        "(a > 1 or b > 2) and c > 3",
-        'Predicate(And(Or(GreaterThan { column: "a", value: 1 }, GreaterThan { column: "b", value: 2 }), '
-        'GreaterThan { column: "c", value: 3 }))',
-    ),
-    ("`odd name` == 1", 'Predicate(Equal { column: "odd name", value: 1 })'),
-    ('"and" == 1', 'Predicate(Equal { column: "and", value: 1 })'),
-    (f"x > {-(2**127)}", f'Predicate(GreaterThan {{ column: "x", value: {-(2**127)} }})'),
+WHERE_CASES = [
+    # comparisons on a signed column
+    ("i = 5", F("i") == 5),
+    ("i == -3", F("i") == -3),
+    ("i != 1", F("i") != 1),
+    ("i <> 1", F("i") != 1),
+    ("i < -48", F("i") < -48),
+    ("i <= -48", F("i") <= -48),
+    ("i > 48", F("i") > 48),
+    ("i >= 48", F("i") >= 48),
+    ("-48 >= i", F("i") <= -48),
+    ("i > 2.5", F("i") >= 3),  # exact: between two integers
+    ("i = 2.5", F("i") < -(2**63)),  # never, nulls stay null
+    ("i < 1e30", F("i") == F("i")),
+    ("u > 300 or u < -1", F("u") < 0),
+    # floats: the nearest double, inf and nan
+    ("f > 1.5", F("f") > 1.5),
+    ("f <= -0.25", F("f") <= -0.25),
+    ("f = 0.125", F("f") == 0.125),
+    ("f < inf and f > -inf", (F("f") < float("inf")) & (F("f") > float("-inf"))),
+    ("f != nan", F("f") != float("nan")),
+    # decimals compare exactly, at any scale
+    ("d > 100.5", F("d") > pa.scalar(Decimal("100.50"), pa.decimal128(12, 2))),
+    ("d between -1 and 1.255", (F("d") >= pa.scalar(Decimal("-1.00"), pa.decimal128(12, 2)))
+     & (F("d") <= pa.scalar(Decimal("1.25"), pa.decimal128(12, 2)))),
+    ("d in (0.07, -999.99, 1.001)", (F("d") == pa.scalar(Decimal("0.07"), pa.decimal128(12, 2)))
+     | (F("d") == pa.scalar(Decimal("-999.99"), pa.decimal128(12, 2)))),
+    # dates and timestamps as ISO text
+    ("day > 1998-09-01", F("day") > pa.scalar(dt.date(1998, 9, 1))),
+    ("day between 1998-02-01 and '1998-02-28'", (F("day") >= pa.scalar(dt.date(1998, 2, 1)))
+     & (F("day") <= pa.scalar(dt.date(1998, 2, 28)))),
+    ("day < 1998-03-01T00:00:01", F("day") <= pa.scalar(dt.date(1998, 3, 1))),
+    ("ts >= 2024-01-20T12:00:00.5", F("ts") > pa.scalar(dt.datetime(2024, 1, 20, 12, 0, 0, 499999), pa.timestamp("us"))),
+    ("ts < 2024-01-03T00:00+02:00", F("ts") < pa.scalar(dt.datetime(2024, 1, 2, 22, 0), pa.timestamp("us"))),
+    ("ts = 2024-01-01T00:17", F("ts") == pa.scalar(dt.datetime(2024, 1, 1, 0, 17), pa.timestamp("us"))),
+    # strings, Booleans, nulls
+    ("s = 'R1'", F("s") == "R1"),
+    ("s >= 'O'", F("s") >= "O"),
+    ("s in ('A0', 'N2')", (F("s") == "A0") | (F("s") == "N2")),
+    ("s not in ('A0', 'N2')", ~((F("s") == "A0") | (F("s") == "N2"))),
+    ("s is null", F("s").is_null()),
+    ("s is not null and i is not null", F("s").is_valid() & F("i").is_valid()),
+    ("b", F("b") == True),  # noqa: E712
+    ("not b", ~(F("b") == True)),  # noqa: E712
+    ("b = false", F("b") == False),  # noqa: E712
+    # logic and grouping
+    ("(i > 0 or f < 0) and not s = 'R1'", ((F("i") > 0) | (F("f") < 0)) & ~(F("s") == "R1")),
+    ("i not between -2 and 2 AND u IN (1, 2, 3)", ~((F("i") >= -2) & (F("i") <= 2))
+     & ((F("u") == 1) | (F("u") == 2) | (F("u") == 3))),
+    ("not (not b or i < 0)", ~(~(F("b") == True) | (F("i") < 0))),  # noqa: E712
+    ("i > 1000", F("i") > 1000),  # nothing matches
 ]
 
-BAD = [
+
+@pytest.fixture(scope="module")
+def typed_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("where") / "t.vesk"
+    vc.write_vesk(vc.compress(typed_table()), str(path))
+    # The reference is the file's own table: whatever the container gives back is what filters see.
+    return path, vc.decompress_file(str(path))
+
+
+@pytest.mark.parametrize("text, expected", WHERE_CASES, ids=[c[0] for c in WHERE_CASES])
+def test_where_matches_pyarrow_compute(typed_file, tmp_path, capsys, text, expected):
+    path, full = typed_file
+    out = tmp_path / "o.arrow"
+    code, _, err = run(capsys, "decompress", path, out, "--where", text)
+    assert code == 0, err
+    got = feather.read_table(out)
+    want = full.filter(expected)
+    assert got.equals(want), (text, got.num_rows, want.num_rows)
+
+
+def test_where_with_columns_keeps_only_the_named_columns(typed_file, tmp_path, capsys):
+    path, full = typed_file
+    out = tmp_path / "o.parquet"
+    code, out_text, err = run(capsys, "decompress", path, out, "--columns", "s,u", "--where", "i > 40 and day < 1998-06-01")
+    assert code == 0, err
+    want = full.filter((F("i") > 40) & (F("day") < pa.scalar(dt.date(1998, 6, 1)))).select(["s", "u"])
+    assert pq.read_table(out).equals(want)
+    assert f"{want.num_rows:,} of {N:,} rows, 2 columns" in out_text
+
+
+BAD_SYNTAX = [
     ("", "empty expression"),
-    ("id >", "expected an integer after '>', found end of expression"),
-    ("id > 2.5", "unexpected text at '.5'"),
-    ("id > 'a'", "unexpected text at ''a''"),
-    ("id != 3", "unexpected text at '!= 3'"),
-    ("id", "expected a comparison"),
-    ("5 < id", "expected a column name, found '5'"),
-    ("id > 1 and", "expected a column name, found end of expression"),
-    ("(id > 1", "expected ')', found end of expression"),
-    ("id > 1)", "unexpected ')'"),
-    ("id between 1", "expected 'and', found end of expression"),
-    ("id between 1 or 2", "expected 'and', found 'or'"),
-    ("id > 1 id < 2", "unexpected 'id'"),
-    (f"id > {2**127}", "integer out of range"),
-    ("id > 1__0", "bad integer"),
+    ("i >", "expected a value, found end of expression"),
+    ("i > 1 and", "expected a column name or a value, found end of expression"),
+    ("(i > 1", "expected ')', found end of expression"),
+    ("i > 1)", "unexpected ')'"),
+    ("i between 1", "expected 'and', found end of expression"),
+    ("i between 1 or 2", "expected 'and', found 'or'"),
+    ("i > 1 i < 2", "unexpected 'i'"),
+    ("i in ()", "expected a value, found ')'"),
+    ("i in (1, 2", "expected ')', found end of expression"),
+    ("s = 'abc", "unterminated string"),
+    ("i is nul", "expected 'null' after 'is'"),
+    ("i not 5", "expected 'between' or 'in' after 'not'"),
+    ("1 > 2", "compares two values"),
+    ("i > 1__0", "bad number"),
+    ("i ~ 3", "unexpected text at '~ 3'"),
+]
+
+BAD_TYPES = [
+    ("nope > 1", "no column named 'nope' (columns: i, f, d, day, ts, s, b, u)"),
+    ("s = R1", "no column named 'R1'"),  # ... and the hint to quote it
+    ("s > 5", "column 's' has type string; it cannot be compared with the number 5 (quote text values: '5')"),
+    ("i > 'x'", "column 'i' has type int64; it cannot be compared with the text 'x'"),
+    ("day > 5", "write dates and timestamps as ISO text"),
+    ("day > 1998-02-30", "'1998-02-30' is not a valid date"),
+    ("b > 1", "use true or false"),
+    ("i", "column 'i' has type int64, not boolean"),
+    ("i = null", "compare with null using 'i is null'"),
+    ("s < i", "cannot evaluate on this file's columns"),
+    ("d > 'x'", "cannot be compared with the text 'x'"),
 ]
 
 
-@pytest.mark.parametrize("text,expected", GOOD)
-def test_where_builds_module_predicates(text, expected):
-    assert repr(cli.to_predicate(cli.parse_where(text))) == expected
+@pytest.mark.parametrize("text, message", BAD_SYNTAX + BAD_TYPES, ids=[c[0] or "empty" for c in BAD_SYNTAX + BAD_TYPES])
+def test_where_errors_come_before_any_data_is_read(typed_file, tmp_path, capsys, monkeypatch, text, message):
+    path, _ = typed_file
 
+    def no_reads(*a, **k):
+        raise AssertionError("data was read")
 
-@pytest.mark.parametrize("text,message", BAD)
-def test_where_rejects_with_one_line(text, message, tmp_path, capsys):
-    src = tmp_path / "in.vesk"
-    src.write_bytes(container(b"", []))
-    code, out, err = run(capsys, "decompress", src, tmp_path / "out.csv", "--where", text)
-    assert code == 2
+    from veskcompress import _native
+
+    monkeypatch.setattr(_native, "decompress", no_reads)
+    code, _, err = run(capsys, "decompress", path, tmp_path / "o.csv", "--where", text)
+    assert code == 2, err
     assert err.startswith("vesk: error: --where: ") and err.count("\n") == 1
     assert message in err
-    assert not (tmp_path / "out.csv").exists()
+    assert os.listdir(tmp_path) == []
 
 
-def test_where_edges_of_the_integer_range():
-    # >= min and <= max cannot step outside 128 bits: they become the loosest bound instead.
-    assert "value: -170141183460469231731687303715884105728" in repr(cli.to_predicate(cli.parse_where(f"x >= {-(2**127)}")))
-    assert "value: 170141183460469231731687303715884105727" in repr(cli.to_predicate(cli.parse_where(f"x <= {2**127 - 1}")))
+def test_where_quoted_names_and_struct_fields():
+    schema = pa.schema([("order date", pa.date32()), ("and", pa.int8()),
+                        ("addr", pa.struct([("zip", pa.int32()), ("city", pa.string())]))])
+    w = compile_where('"order date" > 2024-01-01 and `and` = 1 or addr.city = \'Oslo\' and addr.zip < 500', schema)
+    assert w.columns == ["order date", "and", "addr"]
+    t = pa.table({"order date": pa.array([dt.date(2024, 1, 2), dt.date(2023, 1, 1)]),
+                  "and": pa.array([1, 1], pa.int8()),
+                  "addr": pa.array([{"zip": 1, "city": "Oslo"}, {"zip": 2, "city": "Oslo"}])})
+    assert t.filter(w.expression).num_rows == 2
+    with pytest.raises(WhereError, match="no column named 'addr.street'"):
+        compile_where("addr.street = 'x'", schema)
 
 
-def test_row_mask_is_exact():
-    t = pa.table({"a": pa.array([-5, 0, 5, 10], pa.int64()), "b": pa.array([1.5, 2.5, 3.5, 4.5]),
-                  "ts": pa.array([0, 1, 2, 3], pa.timestamp("s")), "s": ["w", "x", "y", "z"]})
-    cases = [("a < 0", [-5]), ("a between 0 and 5", [0, 5]), ("a >= 5 or b < 2", [-5, 5, 10]),
-             ("b > 3 and a <= 5", [5]), ("ts == 2", [5]), ("(a > 0) and (a < 10)", [5])]
-    for text, ids in cases:
-        assert t.filter(cli.row_mask(cli.parse_where(text), t)).column("a").to_pylist() == ids, text
-    with pytest.raises(cli.CliError, match="column 's' has type string"):
-        cli.row_mask(cli.parse_where("s > 1"), t)
-
-
-# --- errors and exit codes -------------------------------------------------------------------------
+# --- errors, exit codes, paths --------------------------------------------------------------------
 
 
 def test_usage_errors(tmp_path, capsys):
     cases = [
         ((), 2, "a command is required"),
         (("frob",), 2, "invalid choice: 'frob'"),
-        (("compress", tmp_path / "x.vesk"), 2, "needs at least one input"),
-        (("compress", tmp_path / "missing.parquet", tmp_path / "o.vesk"), 2, "no such file"),
+        (("compress", tmp_path / "x.vesk"), 2, "the following arguments are required: OUTPUT.vesk"),
+        (("compress", tmp_path / "missing.parquet", tmp_path / "o.vesk"), 2, f"no such file: {tmp_path / 'missing.parquet'}"),
         (("compress", tmp_path / "in.txt", tmp_path / "o.vesk"), 2, "unknown input format"),
         (("compress", tmp_path / "in.csv", tmp_path / "o.parquet"), 2, "output must end in .vesk"),
         (("compress", tmp_path / "in.csv", tmp_path / "o.vesk", "--profile", "fast"), 2, "invalid choice: 'fast'"),
-        (("decompress", tmp_path / "none.vesk", tmp_path / "o.csv"), 2, "no such file"),
+        (("compress", tmp_path / "in.csv", tmp_path / "nodir" / "o.vesk"), 2, "output directory does not exist"),
+        (("decompress", tmp_path / "none.vesk", tmp_path / "o.csv"), 2, f"no such file: {tmp_path / 'none.vesk'}"),
         (("decompress", tmp_path / "in.csv", tmp_path / "o.xlsx"), 2, "unknown output format"),
         (("inspect", tmp_path / "none.vesk"), 2, "no such file"),
-        (("inspect", tmp_path), 2, "input is a directory"),
+        (("inspect", tmp_path), 2, f"input is a directory: {tmp_path}"),
         (("inspect", tmp_path / "in.csv"), 1, "bad magic: expected 0x56534b32"),
         (("inspect", tmp_path / "empty.vesk"), 1, "file too small for vesk footer"),
+        (("schema", tmp_path / "in.csv"), 1, str(tmp_path / "in.csv")),
+        (("decompress", tmp_path / "in.csv", tmp_path / "o.parquet"), 1, str(tmp_path / "in.csv")),
     ]
     (tmp_path / "in.txt").write_text("x")
     (tmp_path / "in.csv").write_text("a,b\n1,2\n3,4\n5,6\n7,8\n")
     (tmp_path / "empty.vesk").write_bytes(b"")
     for argv, code, message in cases:
         got, out, err = run(capsys, *argv)
-        assert got == code, argv
+        assert got == code, (argv, err)
         assert err.startswith("vesk: error: ") and message in err, (argv, err)
         assert "Traceback" not in err and err.count("vesk: error:") == 1
+    assert leftovers(tmp_path) == []
 
 
-def test_compress_refuses_inputs_of_different_schemas(tmp_path, capsys):
-    pacsv.write_csv(pa.table({"a": [1, 2]}), tmp_path / "a.csv")
-    pacsv.write_csv(pa.table({"a": ["x", "y"]}), tmp_path / "b.csv")
-    code, _, err = run(capsys, "compress", tmp_path / "a.csv", tmp_path / "b.csv", tmp_path / "o.vesk")
-    assert code == 2 and "inputs do not share a schema" in err
-    assert os.listdir(tmp_path) == sorted(os.listdir(tmp_path)) and not (tmp_path / "o.vesk").exists()
+def test_failures_while_working_name_the_file(tmp_path, capsys):
+    bad = tmp_path / "bad.vesk"
+    # A valid footer naming a block whose bytes are garbage.
+    bad.write_bytes(container(b"\xff" * 8, [(0, 0, 10, 4)], b'[{"name":"a","dtype_tag":3,"children":[],"column_id":0}]'))
+    code, _, err = run(capsys, "decompress", bad, tmp_path / "out.parquet")
+    assert code == 1 and err.startswith(f"vesk: error: cannot read {bad}: ") and err.count("\n") == 1
+    assert sorted(os.listdir(tmp_path)) == ["bad.vesk"]
+    broken = tmp_path / "broken.parquet"
+    broken.write_bytes(b"PAR1 not really")
+    code, _, err = run(capsys, "compress", broken, tmp_path / "o.vesk")
+    assert code == 1 and str(broken) in err and err.count("\n") == 1
 
 
 def test_existing_output_needs_force(tmp_path, capsys):
@@ -179,47 +274,44 @@ def test_failed_write_leaves_nothing_behind(tmp_path):
             f.write(b"PAR1 half")
         raise RuntimeError("disk full")
 
-    with pytest.raises(RuntimeError):
+    with pytest.raises(cli.CliError, match=f"cannot write {target}: disk full"):
         cli.write_atomically(str(target), half_then_fail, force=False)
     assert os.listdir(tmp_path) == []
     target.write_bytes(b"old")
-    with pytest.raises(RuntimeError):
+    with pytest.raises(cli.CliError):
         cli.write_atomically(str(target), half_then_fail, force=True)
     assert target.read_bytes() == b"old" and os.listdir(tmp_path) == ["out.parquet"]
 
 
-def test_failed_decompress_writes_no_output(tmp_path, capsys):
-    bad = tmp_path / "bad.vesk"
-    # A valid footer naming a block whose bytes are garbage.
-    bad.write_bytes(container(b"\xff" * 8, [(0, 0, 10, 4)], b'[{"name":"a","dtype_tag":3,"children":[],"column_id":0}]'))
-    code, _, err = run(capsys, "decompress", bad, tmp_path / "out.parquet")
-    assert code == 1 and err.startswith("vesk: error: ") and err.count("\n") == 1
-    assert sorted(os.listdir(tmp_path)) == ["bad.vesk"]
+def test_special_files_are_refused(tmp_path, capsys):
+    fifo = tmp_path / "f.vesk"
+    os.mkfifo(fifo)
+    for command in (["decompress", fifo, tmp_path / "o.csv"], ["inspect", fifo], ["schema", fifo],
+                    ["compress", tmp_path / "f.csv", tmp_path / "o.vesk"]):
+        if command[0] == "compress":
+            os.mkfifo(tmp_path / "f.csv")
+        code, _, err = run(capsys, *command)
+        assert code == 2 and err == f"vesk: error: input is not a regular file: {command[1]}\n", command
 
 
-# --- inspect and schema on hand-made footers --------------------------------------------------------
-
-
-def test_inspect_lists_blocks_with_their_byte_sizes(tmp_path, capsys, monkeypatch):
-    path = tmp_path / "x.vesk"
-    schema = b'[{"name":"a","dtype_tag":3,"children":[],"column_id":0}]'
-    path.write_bytes(container(b"ABCDEFGHIJ", [(0, 1, 1024, 4), (4, 0, 2**128 - 1, 5), (4, 0, 2**128 - 1, 5)], schema))
+def test_outputs_are_ordinary_files(tmp_path, capsys):
+    pq.write_table(pa.table({"a": list(range(10))}), tmp_path / "in.parquet")
+    old = os.umask(0o022)
     try:
-        vc.read_vesk_schema(str(path))
-    except NotImplementedError:  # schema reads arrive with the pipelines; the block table does not need them
-        monkeypatch.setattr(vc, "read_vesk_schema", lambda p: pa.schema([("a", pa.int64())]))
-    code, out, err = run(capsys, "inspect", path)
-    assert code == 0, err
-    lines = out.splitlines()
-    assert "3 blocks" in lines[1]
-    table = [l.split() for l in lines if l[:1].isdigit()]
-    # index, strategy, offset, bytes up to the next block or the footer, min, max
-    assert table == [["0", "BitSlab", "0", "4", "1", "1024"], ["1", "SimdLz4", "4", "6", "0", "*"],
-                     ["2", "SimdLz4", "4", "6", "0", "*"]]
-    assert "columns (1):" in out and "  a: " in out
+        assert run(capsys, "compress", tmp_path / "in.parquet", tmp_path / "o.vesk")[0] == 0
+        for ext in (".parquet", ".arrow", ".csv"):
+            assert run(capsys, "decompress", tmp_path / "o.vesk", tmp_path / f"o{ext}")[0] == 0
+        for name in ("o.vesk", "o.parquet", "o.arrow", "o.csv"):
+            assert stat.S_IMODE(os.stat(tmp_path / name).st_mode) == 0o644, name
+        # Overwriting keeps the mode the user gave the file.
+        os.chmod(tmp_path / "o.parquet", 0o600)
+        assert run(capsys, "decompress", tmp_path / "o.vesk", tmp_path / "o.parquet", "-f")[0] == 0
+        assert stat.S_IMODE(os.stat(tmp_path / "o.parquet").st_mode) == 0o600
+    finally:
+        os.umask(old)
 
 
-# --- real round trips (need the compression pipelines) -------------------------------------------
+# --- compress ---------------------------------------------------------------------------------------
 
 
 def sample_table(n=3000, start=0):
@@ -232,23 +324,25 @@ def sample_table(n=3000, start=0):
     })
 
 
-@needs_pipelines
 def test_compress_several_formats_and_decompress_to_each(tmp_path, capsys):
     a, b, c = sample_table(1000, 0), sample_table(1000, 1000), sample_table(1000, 2000)
-    pq.write_table(a, tmp_path / "a.parquet")
-    feather.write_feather(b, tmp_path / "b.feather")
+    pq.write_table(a, tmp_path / "a.parquet", row_group_size=300)
+    feather.write_feather(b, tmp_path / "b.feather", chunksize=250)
     pacsv.write_csv(c, tmp_path / "c.csv")
     code, out, err = run(capsys, "compress", tmp_path / "a.parquet", tmp_path / "b.feather", tmp_path / "c.csv",
                          tmp_path / "all.vesk", "--profile", "archive", "--progress")
     assert code == 0, err
-    assert "3000 rows" in out and "[" in err and "#" in err  # the bar, forced on
-    expected = pa.concat_tables([a, b, c], promote_options="permissive")
+    assert "all.vesk: 3,000 rows, 4 columns" in out and "the size of the input" in out and "smaller than in memory" in out
+    # The bar moved through every row group and batch, and ended cleared.
+    assert "row group 4/4" in err and "batch 4/4" in err and "compressing 3,000 rows" in err and err.endswith("\r")
+    expected = pa.concat_tables([a, b, c])
     readers = {".parquet": pq.read_table, ".arrow": feather.read_table, ".feather": feather.read_table,
-               ".csv": pacsv.read_csv}
+               ".ipc": feather.read_table, ".csv": pacsv.read_csv}
     for ext, read in readers.items():
         out_path = tmp_path / f"back{ext}"
-        code, _, err = run(capsys, "decompress", tmp_path / "all.vesk", out_path)
+        code, _, err = run(capsys, "decompress", tmp_path / "all.vesk", out_path, "--progress")
         assert code == 0, err
+        assert "decoding" in err and "writing" in err
         back = read(out_path)
         assert back.column_names == expected.column_names
         for name in ("id", "delta", "name"):
@@ -256,101 +350,51 @@ def test_compress_several_formats_and_decompress_to_each(tmp_path, capsys):
     assert leftovers(tmp_path) == []
 
 
-@needs_pipelines
-def test_decompress_columns_and_exact_where(tmp_path, capsys):
-    t = sample_table()
-    src = tmp_path / "s.vesk"
-    vc.write_vesk(vc.compress(t), str(src))
-    cases = [
-        # Negative values of a signed column live in blocks whose stored bounds are unsigned bit
-        # patterns; the filter must still find them.
-        ("delta < -90", None),
-        ("delta between -5 and 5 and id > 1500", None),
-        ("id >= 2990", "name,id"),  # projected, filter column kept
-        ("price > 100 or id < 3", "name"),  # filter column not projected
-        ("id > 100000", None),  # nothing matches: an empty table with the file's columns
-    ]
-    for text, cols in cases:
-        out_path = tmp_path / "o.parquet"
-        argv = ["decompress", src, out_path, "--where", text, "--force"] + (["--columns", cols] if cols else [])
-        code, _, err = run(capsys, *argv)
-        assert code == 0, (text, err)
-        back = pq.read_table(out_path)
-        want = t.filter(cli.row_mask(cli.parse_where(text), t))
-        if cols:
-            want = want.select(cols.split(","))
-        assert back.column_names == want.column_names, text
-        assert back.num_rows == want.num_rows, text
-        assert back.column(want.column_names[0]).to_pylist() == want.column(0).to_pylist(), text
-    code, _, err = run(capsys, "decompress", src, tmp_path / "x.csv", "--columns", "nope")
-    assert code == 2 and "no column named 'nope'" in err
-    code, _, err = run(capsys, "decompress", src, tmp_path / "x.csv", "--where", "name > 1")
-    assert code == 2 and "column 'name' has type" in err
-    assert not (tmp_path / "x.csv").exists() and leftovers(tmp_path) == []
+def test_compress_refuses_differing_schemas_before_reading_rows(tmp_path, capsys, monkeypatch):
+    pq.write_table(pa.table({"o_orderkey": [1, 2], "o_total": [1.5, 2.5]}), tmp_path / "orders.parquet")
+    pq.write_table(pa.table({"c_custkey": [7], "c_name": ["x"]}), tmp_path / "customer.parquet")
+    pq.write_table(pa.table({"o_orderkey": [3], "o_total": ["3.5"]}), tmp_path / "typed.parquet")
+    monkeypatch.setattr(cli, "read_input", lambda *a: pytest.fail("rows were read"))
+    code, _, err = run(capsys, "compress", tmp_path / "orders.parquet", tmp_path / "customer.parquet", tmp_path / "o.vesk")
+    assert code == 2
+    assert f"inputs do not share a schema: {tmp_path / 'customer.parquet'} has 'c_custkey', 'c_name' and lacks " in err
+    assert "--union" in err
+    code, _, err = run(capsys, "compress", tmp_path / "orders.parquet", tmp_path / "typed.parquet", tmp_path / "o.vesk")
+    assert code == 2 and "has 'o_total' as string, not double" in err
+    assert not (tmp_path / "o.vesk").exists() and leftovers(tmp_path) == []
 
 
-@pytest.mark.parametrize(
-    "text, pushed",
-    [
-        ("delta < -90", "delta < -90"),  # signed columns are pushed down too
-        ("price > 100 or id < 3", "price > 100 or id < 3"),
-        ("delta between -5 and 5 and id > 1500", "delta between -5 and 5"),  # one side of an and across columns
-        ("delta > 1 and delta < 9", "delta > 1 and delta < 9"),
-        ("(id > 1 and price < 2) or delta == 0", "id > 1 or delta == 0"),
-        ("name > 1", None),  # not a numeric column
-        ("name > 1 or id > 3", None),
-        ("name > 1 and id > 3", "id > 3"),
-    ],
-)
-def test_where_hands_the_reader_only_what_keeps_every_row(text, pushed):
-    schema = sample_table(1).schema
-    got = cli._pushable(cli.parse_where(text), schema)
-    expected = cli.parse_where(pushed) if pushed is not None else None
-    assert got == expected
+def test_compress_refuses_differing_csv_schemas_before_writing(tmp_path, capsys):
+    pacsv.write_csv(pa.table({"a": [1, 2]}), tmp_path / "a.csv")
+    pacsv.write_csv(pa.table({"a": ["x", "y"]}), tmp_path / "b.csv")
+    code, _, err = run(capsys, "compress", tmp_path / "a.csv", tmp_path / "b.csv", tmp_path / "o.vesk")
+    assert code == 2 and "inputs do not share a schema" in err and "has 'a' as string, not int64" in err
+    assert not (tmp_path / "o.vesk").exists() and leftovers(tmp_path) == []
 
 
-def test_special_files_are_refused(tmp_path, capsys):
-    fifo = tmp_path / "f.vesk"
-    os.mkfifo(fifo)
-    for command in (["decompress", fifo, tmp_path / "o.csv"], ["inspect", fifo], ["schema", fifo]):
-        code, _, err = run(capsys, *command)
-        assert code == 2 and err == f"vesk: error: input is not a regular file: {fifo}\n", command
-
-
-@needs_pipelines
-def test_where_on_signed_columns_skips_containers_without_matches(tmp_path, capsys, monkeypatch):
-    src = tmp_path / "s.vesk"
-    vc.write_vesk(vc.compress(sample_table()), str(src))
-    calls = []
-    real = vc.decompress_file
-    monkeypatch.setattr(vc, "decompress_file", lambda *a, **k: calls.append(a) or real(*a, **k))
-    for text, rows in [("delta < -100", 0), ("delta < -99", 15), ("price < -1", 0)]:
-        calls.clear()
-        code, _, err = run(capsys, "decompress", src, tmp_path / "o.parquet", "--where", text, "--force")
-        assert code == 0, err
-        assert pq.read_table(tmp_path / "o.parquet").num_rows == rows
-        assert len(calls) == 1 and calls[0][1] is not None, text  # the whole file, with a predicate
-
-
-@needs_pipelines
-def test_inspect_and_schema_of_a_real_file(tmp_path, capsys):
-    src = tmp_path / "s.vesk"
-    buf = vc.compress(sample_table(100_000))
-    vc.write_vesk(buf, str(src))
-    code, out, err = run(capsys, "inspect", src)
+def test_compress_union_combines_differing_inputs(tmp_path, capsys):
+    pq.write_table(pa.table({"k": pa.array([1, 2], pa.int32()), "a": ["x", "y"]}), tmp_path / "one.parquet")
+    pq.write_table(pa.table({"k": pa.array([3], pa.int64()), "b": [0.5]}), tmp_path / "two.parquet")
+    code, out, err = run(capsys, "compress", tmp_path / "one.parquet", tmp_path / "two.parquet", tmp_path / "u.vesk", "--union")
     assert code == 0, err
-    info = vc.inspect(buf)
-    assert f"{info.num_blocks} blocks" in out
-    rows = [l.split() for l in out.splitlines() if l[:1].isdigit()]
-    assert len(rows) == info.num_blocks
-    assert [r[1] for r in rows] == [b.strategy for b in info.blocks]
-    sizes = [int(r[3]) for r in rows]
-    assert all(s > 0 for s in sizes) and sum(sizes) <= len(buf)
-    code, out, err = run(capsys, "schema", src)
-    assert code == 0 and [l.split(":")[0] for l in out.splitlines()] == ["id", "delta", "price", "name"]
+    back = vc.decompress_file(str(tmp_path / "u.vesk"))
+    assert back.column_names == ["k", "a", "b"] and back.column("k").type == pa.int64()
+    assert back.column("k").to_pylist() == [1, 2, 3]
 
 
-@needs_pipelines
+def test_help_explains_profiles_strategies_and_where(capsys):
+    code, out, _ = run(capsys, "compress", "--help")
+    assert code == 0
+    assert "usage: vesk compress [-h]" in out and "INPUT [INPUT ...] OUTPUT.vesk" in out
+    for word in ("speed ", "balanced ", "archive ", "brotli ", "auto ", "rle ", "delta ", "dict ", "bitslab ", "lz4 "):
+        assert f"\n  {word}" in out, word
+    code, out, _ = run(capsys, "decompress", "--help")
+    for form in ("between", "not in", "is null", "is not null", "2024-03-01T12:30", "'text'", "parentheses"):
+        assert form in out, form
+    code, out, _ = run(capsys, "--help")
+    assert "exit codes" in out and "vesk COMMAND --help" in out
+
+
 def test_python_dash_m_runs_the_tool(tmp_path):
     pq.write_table(sample_table(10), tmp_path / "a.parquet")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
@@ -362,72 +406,82 @@ def test_python_dash_m_runs_the_tool(tmp_path):
     assert r.returncode == 2 and r.stderr == "vesk: error: no such file: missing.vesk\n"
 
 
-# --- the tool's own logic over a stand-in store (runs before the pipelines exist) ----------------
+def test_a_closed_pipe_ends_the_tool_quietly(typed_file):
+    path, _ = typed_file
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # as `vesk inspect ... | head -n 1` once head has its line
+    try:
+        r = subprocess.run([sys.executable, "-m", "veskcompress", "inspect", str(path), "--blocks"],
+                           stdout=write_end, stderr=subprocess.PIPE, text=True, env=env)
+    finally:
+        os.close(write_end)
+    assert r.returncode == 141 and r.stderr == ""
 
 
-class _StandInBuffer:
-    def __init__(self, table):
-        self.table = table
-
-    def __len__(self):
-        return self.table.nbytes
+# --- inspect and schema --------------------------------------------------------------------------
 
 
-@pytest.fixture
-def stand_in(monkeypatch):
-    """Replaces the module's file functions by Arrow IPC files with the reader's result shapes."""
-
-    def decompress_file(path, predicate=None, columns=None):
-        t = feather.read_table(path)
-        if columns is not None:
-            return t.select([c for c in t.column_names if c in columns])
-        if predicate is not None and "nothing" in repr(predicate):
-            # the reader's empty result when no block can match
-            return pa.table({"value": pa.array([], pa.uint64())})
-        return t
-
-    monkeypatch.setattr(vc, "compress", lambda table, strategy="auto", profile="speed": _StandInBuffer(table))
-    monkeypatch.setattr(vc, "write_vesk", lambda buf, path: feather.write_feather(buf.table, path))
-    monkeypatch.setattr(vc, "decompress_file", decompress_file)
-    monkeypatch.setattr(vc, "read_vesk_schema", lambda path: feather.read_table(path).schema)
+def _inspect_columns(out):
+    """{column: its words} of the per-column table that inspect prints."""
+    table = out.split("\n\n")[1].splitlines()
+    assert table[0].split() == ["column", "type", "rows", "nulls", "blocks", "encodings", "stored", "ratio", "min", "max"]
+    return {line.split()[0]: line.split() for line in table[1:]}
 
 
-def test_where_and_columns_over_stand_in(stand_in, tmp_path, capsys):
-    t = sample_table(500)
-    t = t.append_column("nothing", pa.array([7] * 500, pa.uint8()))
-    pq.write_table(t, tmp_path / "in.parquet")
-    code, out, err = run(capsys, "compress", tmp_path / "in.parquet", tmp_path / "s.vesk", "--strategy", "rle")
+def test_inspect_shows_one_readable_line_per_column(typed_file, capsys):
+    path, full = typed_file
+    blocks = vc.inspect(vc.read_vesk(str(path))).num_blocks
+    code, out, err = run(capsys, "inspect", path)
     assert code == 0, err
-    cases = [
-        ("delta < -90", None),
-        ("delta between -5 and 5 and id > 150", None),
-        ("id >= 490", "name,id"),
-        ("price > 100 or id < 3", "name"),
-        ("nothing > 7", None),  # pushed down, reader answers with its placeholder
-        ("nothing > 7", "id"),
-    ]
-    for text, cols in cases:
-        argv = ["decompress", tmp_path / "s.vesk", tmp_path / "o.arrow", "--where", text, "-f"]
-        code, _, err = run(capsys, *argv + (["--columns", cols] if cols else []))
-        assert code == 0, (text, err)
-        back = feather.read_table(tmp_path / "o.arrow")
-        want = t.filter(cli.row_mask(cli.parse_where(text), t))
-        want = want.select(cols.split(",")) if cols else want
-        assert back.equals(want), text
-    assert leftovers(tmp_path) == []
+    assert out.startswith(f"{path}: {N:,} rows, 8 columns, {blocks:,} blocks, ")
+    lines = _inspect_columns(out)
+    assert list(lines) == full.column_names
+    expect = {  # column: (type, nulls, min, max); - where no block range is known (both signs in a block)
+        "i": ("int64", "no", "-", "-"),
+        "day": ("date32[day]", "no", "1998-01-01", "1999-02-04"),
+        "ts": ("timestamp[us]", "no", "2024-01-01T00:00:00", pc.max(full["ts"]).as_py().isoformat()),
+        "s": ("string", "yes", "-", "-"),
+        "b": ("bool", "no", "false", "true"),
+        "u": ("uint8", "no", "0", "249"),
+    }
+    for name, (type_, nulls, lo, hi) in expect.items():
+        words = lines[name]
+        assert words[1] == type_ and f"{N:,}" in words and nulls in words, words
+        assert words[-2:] == [lo, hi], words
+    assert lines["u"][-3] == "1.0x" and lines["s"][-3] == "-"  # ratio: fixed-width types only
+    # Stored bytes per column add up to the blocks' bytes (the file less its footer).
+    meta = vio.read_metadata(path)
+    assert sum(c.compressed_bytes for c in meta.columns) == pytest.approx(meta.size_bytes - meta.footer_bytes, abs=8)
 
-
-def test_compress_concatenates_inputs_with_a_bar(stand_in, tmp_path, capsys):
-    parts = [sample_table(100, 100 * i) for i in range(3)]
-    pq.write_table(parts[0], tmp_path / "a.parquet")
-    feather.write_feather(parts[1], tmp_path / "b.arrow")
-    pacsv.write_csv(parts[2], tmp_path / "c.csv")
-    code, out, err = run(capsys, "compress", tmp_path / "a.parquet", tmp_path / "b.arrow", tmp_path / "c.csv",
-                         tmp_path / "o.vesk", "--progress")
+    code, out, err = run(capsys, "inspect", path, "--blocks")
     assert code == 0, err
-    assert "300 rows, 4 columns" in out
-    assert "\r[" in err and "3/4 compressing 300 rows" in err and err.endswith("\r")
-    back = feather.read_table(tmp_path / "o.vesk")
-    assert back.column("id").to_pylist() == list(range(300))
-    code, out, err = run(capsys, "compress", tmp_path / "a.parquet", tmp_path / "o.vesk", "-f", "-q")
-    assert (code, out, err) == (0, "", "")  # no bar when stderr is not a terminal
+    rows = out.split("\n\n")[-1].splitlines()
+    assert rows[0].split()[:3] == ["block", "column", "encoding"] and len(rows) - 1 == blocks
+    assert {r.split()[1] for r in rows[1:]} == set(full.column_names) | {"s"}
+    assert any("s (nulls)" in r for r in rows[1:])
+
+
+def test_inspect_shows_bounds_as_values_of_the_column_type(tmp_path, capsys):
+    path = tmp_path / "b.vesk"
+    table = pa.table({
+        "neg": pa.array([-7, -3, -1], pa.int64()),
+        "price": pa.array([Decimal("1.25"), Decimal("905.5"), Decimal("3.10")], pa.decimal128(9, 2)),
+        "x": pa.array([0.5, 2.25, 1.0]),
+        "at": pa.array([dt.datetime(2024, 3, 1, 12, 30, 5)] * 3, pa.timestamp("ms", tz="UTC")),
+    })
+    vio.write_table(table, path)
+    code, out, err = run(capsys, "inspect", path)
+    assert code == 0, err
+    lines = _inspect_columns(out)
+    got = {name: lines[name][-2:] for name in table.column_names}
+    assert got == {"neg": ["-7", "-1"], "price": ["1.25", "905.50"], "x": ["0.5", "2.25"],
+                   "at": ["2024-03-01T12:30:05+00:00"] * 2}
+
+
+def test_schema_prints_the_column_tree(tmp_path, capsys):
+    src = tmp_path / "s.vesk"
+    vc.write_vesk(vc.compress(pa.table({"id": [1], "addr": [{"zip": 1, "city": "x"}], "tags": [["a"]]})), str(src))
+    code, out, err = run(capsys, "schema", src)
+    assert code == 0, err
+    assert out.splitlines() == ["id: int64", "addr: struct", "  zip: int64", "  city: string", "tags: list", "  item: string"]

@@ -222,8 +222,10 @@ def test_huge_string_offset_fails_cleanly_on_every_path(tmp_path, capsys):
             read()
     from veskcompress import cli
 
-    assert cli.main(["decompress", path, str(tmp_path / "o.csv")]) != 0
-    assert message in capsys.readouterr().err
+    # The tool decodes column by column: whichever block it meets first, it fails naming the file.
+    assert cli.main(["decompress", path, str(tmp_path / "o.csv")]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith(f"vesk: error: cannot read {path}: invalid vesk file: ") and err.count("\n") == 1
 
 
 def test_row_count_bombs_are_refused():

@@ -13,7 +13,7 @@ from veskcompress.io import _filters, _footer, _sources
 from veskcompress.io._footer import FileFacts
 from veskcompress.io._sources import Source
 
-__all__ = ["as_reader", "compress_table", "write_table", "decode", "read_file", "check_columns"]
+__all__ = ["as_reader", "compress_table", "write_table", "decode", "pruned_read", "read_file", "check_columns"]
 
 
 # --- Writing ----------------------------------------------------------------------------------
@@ -174,6 +174,14 @@ def filtered_read(read: Callable[[list[str]], pa.Table], schema: pa.Schema, out:
     return table.filter(mask)
 
 
+def pruned_read(read: Callable[[list[str]], pa.Table], facts: FileFacts, schema: pa.Schema, out: list[str],
+                filter_columns: list[str], expr: Any) -> pa.Table:
+    """As filtered_read, but nothing is decoded when the footer's bounds rule `expr` out."""
+    if not facts.legacy and not _filters.Pruner(schema, [facts.guarantee(schema)]).select(expr):
+        return schema.empty_table().select(out)
+    return filtered_read(read, schema, out, filter_columns, expr)
+
+
 def read_file(source: Source, columns: Any = None, filter: Any = None) -> pa.Table:
     facts = _footer.read_facts(source)
     schema = file_schema(source, facts)
@@ -181,8 +189,6 @@ def read_file(source: Source, columns: Any = None, filter: Any = None) -> pa.Tab
     flt = _filters.normalize_filter(filter)
     if flt is None:
         return decode(source, facts, wanted)
-    expr = flt.expression(schema)
     out_names = schema.names if wanted is None else wanted
-    if not facts.legacy and not _filters.Pruner(schema, [facts.guarantee(schema)]).select(expr):
-        return schema.empty_table().select(out_names)
-    return filtered_read(lambda names: decode(source, facts, names), schema, out_names, flt.columns(schema), expr)
+    return pruned_read(lambda names: decode(source, facts, names), facts, schema, out_names, flt.columns(schema),
+                       flt.expression(schema))

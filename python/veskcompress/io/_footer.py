@@ -243,6 +243,8 @@ def _codec_name(head: bytes, entry: tuple) -> str:
 def _leaf_ids(d: dict[str, Any], out: list[int]) -> None:
     if d.get("dtype_tag") not in _CONTAINERS:
         out.append(d.get("column_id"))
+    if isinstance(d.get("validity"), int):  # the null bitmap's blocks are the column's bytes too
+        out.append(d["validity"])
     for c in d.get("children") or []:
         _leaf_ids(c, out)
 

@@ -1,0 +1,123 @@
+"""``vesk inspect``: what a .vesk file holds, told from its footer alone (nothing is decoded)."""
+
+from __future__ import annotations
+
+from typing import Any
+
+from veskcompress.cli import _count, _human
+from veskcompress.io._footer import _CONTAINERS
+
+
+def _value(v: Any) -> str:
+    """A bound as --where would take it: ISO dates and times, true/false."""
+    if v is None:
+        return "-"
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    text = v.isoformat() if hasattr(v, "isoformat") else str(v)
+    return text if len(text) <= 28 else text[:25] + "..."
+
+
+def _fixed_width(t) -> int | None:
+    """Bytes per value in Arrow memory, for the types that have a whole number of them."""
+    import pyarrow as pa
+
+    if t is None or pa.types.is_boolean(t):
+        return None
+    try:
+        width = t.bit_width
+    except ValueError:  # variable width: strings, lists, ...
+        return None
+    return width // 8 if width and width % 8 == 0 else None
+
+
+def _table(head: tuple[str, ...], rows: list[tuple[str, ...]], right: set[int]) -> list[str]:
+    widths = [max([len(h)] + [len(r[k]) for r in rows]) for k, h in enumerate(head)]
+    fmt = "  ".join(f"{{:>{w}}}" if k in right else f"{{:<{w}}}" for k, w in enumerate(widths))
+    return [fmt.format(*head).rstrip()] + [fmt.format(*r).rstrip() for r in rows]
+
+
+def _has_nulls(d: dict) -> bool:
+    return d.get("validity") is not None or any(_has_nulls(c) for c in d.get("children") or [])
+
+
+def _leaves(descriptors: list[dict], schema) -> dict[int, tuple[str, Any]]:
+    """Column id -> (name shown, Arrow type for its bounds or None), validity leaves included."""
+    out: dict[int, tuple[str, Any]] = {}
+
+    def walk(d: dict, path: str, t) -> None:
+        name = d.get("name")
+        here = f"{path}.{name}" if path else str(name)
+        if isinstance(d.get("validity"), int):
+            out.setdefault(d["validity"], (f"{here} (nulls)", None))
+        children = d.get("children") or []
+        if d.get("dtype_tag") in _CONTAINERS:
+            for c in children:
+                walk(c, here, None)
+        elif isinstance(d.get("column_id"), int):
+            out[d["column_id"]] = (here, t)
+
+    for d in descriptors:
+        i = schema.get_field_index(str(d.get("name")))
+        walk(d, "", schema.field(i).type if i >= 0 else None)
+    return out
+
+
+def inspect_file(path: str, blocks: bool = False) -> str:
+    import veskcompress.io as vio
+    from veskcompress.io import _footer, _sources
+
+    src = _sources.open_source(path)
+    facts = _footer.read_facts(src)
+    meta = vio.read_metadata(path)
+    schema = meta.schema
+    nulls = {str(d.get("name")): _has_nulls(d) for d in facts.descriptors}
+    rows_text = _count(meta.num_rows, "row") if meta.num_rows is not None else "? rows"
+    lines = [
+        f"{path}: {rows_text}, {_count(meta.num_columns, 'column')}, {_count(meta.num_blocks, 'block')}, "
+        f"{_human(meta.size_bytes)} (footer {_human(meta.footer_bytes)})",
+        "",
+    ]
+    rows = []
+    for c in meta.columns:
+        i = schema.get_field_index(c.name)
+        t = schema.field(i).type if i >= 0 else None
+        width = _fixed_width(t)
+        raw = meta.num_rows * width if width and meta.num_rows else None
+        ratio = f"{raw / c.compressed_bytes:.1f}x" if raw and c.compressed_bytes else "-"
+        codecs = ", ".join(f"{k} {v}" if v > 1 else k for k, v in sorted(c.codecs.items(), key=lambda kv: (-kv[1], kv[0])))
+        rows.append((c.name, str(t) if t is not None else c.dtype,
+                     f"{meta.num_rows:,}" if meta.num_rows is not None else "?",
+                     "yes" if nulls.get(c.name) else "no", str(c.num_blocks), codecs or "-",
+                     _human(c.compressed_bytes), ratio, _value(c.min), _value(c.max)))
+    lines += _table(("column", "type", "rows", "nulls", "blocks", "encodings", "stored", "ratio", "min", "max"),
+                    rows, {2, 4, 6, 7})
+    lines += ["", "stored: the column's block bytes; ratio: its size in Arrow memory over them (fixed-width types);",
+              "min and max: from the blocks' stored bounds; - where the footer keeps none (strings, nested columns,",
+              "and signed, float or decimal blocks holding both negative and positive values)."]
+    if blocks:
+        lines += [""] + _block_lines(src, facts, schema, meta.size_bytes)
+    return "\n".join(lines)
+
+
+def _block_lines(src, facts, schema, size: int) -> list[str]:
+    from veskcompress.io import _filters, _footer
+
+    owners = _leaves(facts.descriptors, schema)
+    spans = _footer._block_spans(facts.entries, size - facts.footer_bytes)
+    rows = []
+    # The views are released before the map closes: a view still alive would keep it open.
+    with src.data() as data, memoryview(data) as raw, raw.cast("B") as view:
+        for n, e in enumerate(facts.entries):
+            off = e[_footer.OFFSET]
+            head = bytes(view[off:off + 2]) if off < len(view) else b""
+            name, t = owners.get(e[_footer.COLUMN], (f"column id {e[_footer.COLUMN]}", None))
+            lo = hi = None
+            r = _filters.column_bounds(e[_footer.DTYPE], [(e[_footer.ZMIN], e[_footer.ZMAX], e[_footer.ROWS])])
+            if r is not None and t is not None:
+                s = _filters.bound_scalars(e[_footer.DTYPE], r[0], r[1], t)
+                if s is not None:
+                    lo, hi = s[0].as_py(), s[1].as_py()
+            rows.append((str(n), name, _footer._codec_name(head, e), f"{e[_footer.ROWS]:,}", str(off),
+                         str(spans.get(off, 0)), _value(lo), _value(hi)))
+    return _table(("block", "column", "encoding", "rows", "offset", "bytes", "min", "max"), rows, {0, 3, 4, 5})

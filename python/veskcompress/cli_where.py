@@ -1,0 +1,632 @@
+"""The ``--where`` language of the ``vesk`` tool.
+
+SQL-like row conditions, typed against a file's schema (read from the footer) and turned into
+one ``pyarrow.compute`` expression before any data is read:
+
+    l_shipdate > 1998-09-01 and l_returnflag = 'R'
+    o_totalprice between 1000 and 2500.50 or not (o_orderstatus in ('F', 'O'))
+    comment is not null and is_late
+
+Literals mean the value written: integer and decimal columns compare exactly (``qty > 2.5``
+keeps 3 and up), a float column compares with the nearest value of its own type, dates and
+timestamps take ISO text (``2024-03-01``, ``2024-03-01T12:30:00.25+01:00``), strings are
+single-quoted. A comparison with a null row is null (the row is dropped), also under ``not``.
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+import math
+import re
+from dataclasses import dataclass
+from decimal import Decimal, InvalidOperation
+from fractions import Fraction
+from typing import Any
+
+__all__ = ["WhereError", "Where", "parse", "compile_where"]
+
+
+class WhereError(ValueError):
+    """A --where expression that cannot be parsed or does not fit the file's schema."""
+
+
+# --- Tokens ------------------------------------------------------------------------------------
+
+_DATE = r"\d{4}-\d{2}-\d{2}(?:[T ]\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?)?(?:Z|[+-]\d{2}(?::?\d{2})?)?"
+_TIME = r"\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?"
+_NUMBER = r"[+-]?(?:\d[\d_]*(?:\.[\d_]*)?|\.\d[\d_]*)(?:[eE][+-]?\d+)?"
+_TOKEN = re.compile(
+    rf"\s*(?:(?P<date>{_DATE})(?![\w:.])|(?P<time>{_TIME})(?![\w:.])|(?P<num>{_NUMBER})(?![\w.])"
+    r"|(?P<special>[+-](?:inf|infinity|nan))(?!\w)"
+    r"|(?P<op>==|!=|<>|>=|<=|=|>|<)|(?P<punct>[(),])"
+    r"|(?P<word>[A-Za-z_][A-Za-z0-9_.]*)"
+    r"|(?P<name>\"(?:[^\"\\]|\\.)*\"|`[^`]*`)"
+    r"|(?P<str>'(?:[^'\\]|\\.|'')*'))",
+    re.IGNORECASE,
+)
+_KEYWORDS = {"and", "or", "not", "between", "in", "is"}
+_LITERAL_WORDS = {"true", "false", "null", "inf", "infinity", "nan"}
+_OPS = {"=": "=", "==": "=", "!=": "!=", "<>": "!=", "<": "<", "<=": "<=", ">": ">", ">=": ">="}
+_FLIPPED = {"=": "=", "!=": "!=", "<": ">", "<=": ">=", ">": "<", ">=": "<="}
+
+
+@dataclass(frozen=True)
+class Token:
+    kind: str  # date time num special op punct word name str kw end
+    text: str
+    pos: int
+
+
+def _unquote_string(raw: str) -> str:
+    body = raw[1:-1]
+    return re.sub(r"''|\\(.)", lambda m: "'" if m.group(0) == "''" else m.group(1), body)
+
+
+def _tokenize(text: str) -> list[Token]:
+    tokens: list[Token] = []
+    pos, end = 0, len(text.rstrip())
+    while pos < end:
+        m = _TOKEN.match(text, pos)
+        if m is None or m.end() == pos:
+            start = len(text) - len(text[pos:].lstrip())
+            bad = text[start:start + 20]
+            if bad.startswith("'"):
+                raise WhereError(f"unterminated string starting at {bad!r}")
+            raise WhereError(f"unexpected text at '{bad}'")
+        kind = m.lastgroup
+        value = m.group(kind)
+        at = m.start(kind)
+        if kind == "word" and value.lower() in _KEYWORDS:
+            kind, value = "kw", value.lower()
+        elif kind == "name":
+            value = value[1:-1] if value[0] == "`" else re.sub(r"\\(.)", r"\1", value[1:-1])
+            if not value:
+                raise WhereError("empty column name")
+        elif kind == "str":
+            value = _unquote_string(value)
+        elif kind == "num":
+            digits = value.lstrip("+-")
+            if digits.startswith("_") or digits.endswith("_") or "__" in digits or "_." in digits or "._" in digits:
+                raise WhereError(f"bad number '{value}'")
+            value = value.replace("_", "")
+        tokens.append(Token(kind, value, at))
+        pos = m.end()
+    return tokens
+
+
+# --- Syntax tree -------------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Name:
+    """A column reference: a top-level column, or a dotted path into struct columns."""
+    text: str
+
+
+@dataclass(frozen=True)
+class Literal:
+    kind: str  # int dec special str date time bool null
+    text: str
+
+
+@dataclass(frozen=True)
+class Compare:
+    left: Any  # Name or Literal; at least one side is a Name
+    op: str  # = != < <= > >=
+    right: Any
+
+
+@dataclass(frozen=True)
+class Between:
+    column: Name
+    lo: Literal
+    hi: Literal
+    negated: bool = False
+
+
+@dataclass(frozen=True)
+class In:
+    column: Name
+    values: tuple
+    negated: bool = False
+
+
+@dataclass(frozen=True)
+class IsNull:
+    column: Name
+    negated: bool = False
+
+
+@dataclass(frozen=True)
+class Truth:
+    """A Boolean column on its own: rows where it is true."""
+    column: Name
+
+
+@dataclass(frozen=True)
+class Not:
+    operand: Any
+
+
+@dataclass(frozen=True)
+class BoolOp:
+    op: str  # and | or
+    left: Any
+    right: Any
+
+
+class _Parser:
+    """Recursive descent; or binds looser than and, and than not; parentheses group."""
+
+    def __init__(self, text: str):
+        self.tokens = _tokenize(text)
+        self.i = 0
+
+    def peek(self) -> Token:
+        return self.tokens[self.i] if self.i < len(self.tokens) else Token("end", "", -1)
+
+    def is_kw(self, word: str) -> bool:
+        t = self.peek()
+        return t.kind == "kw" and t.text == word
+
+    @staticmethod
+    def shown(t: Token) -> str:
+        return "end of expression" if t.kind == "end" else f"'{t.text}'"
+
+    def expect_kw(self, word: str) -> None:
+        if not self.is_kw(word):
+            raise WhereError(f"expected '{word}', found {self.shown(self.peek())}")
+        self.i += 1
+
+    def expect_punct(self, ch: str) -> None:
+        t = self.peek()
+        if t.kind != "punct" or t.text != ch:
+            raise WhereError(f"expected '{ch}', found {self.shown(t)}")
+        self.i += 1
+
+    def parse(self):
+        if not self.tokens:
+            raise WhereError("empty expression")
+        node = self.or_expr()
+        if self.peek().kind != "end":
+            raise WhereError(f"unexpected {self.shown(self.peek())}")
+        return node
+
+    def or_expr(self):
+        node = self.and_expr()
+        while self.is_kw("or"):
+            self.i += 1
+            node = BoolOp("or", node, self.and_expr())
+        return node
+
+    def and_expr(self):
+        node = self.not_expr()
+        while self.is_kw("and"):
+            self.i += 1
+            node = BoolOp("and", node, self.not_expr())
+        return node
+
+    def not_expr(self):
+        if self.is_kw("not"):
+            self.i += 1
+            return Not(self.not_expr())
+        t = self.peek()
+        if t.kind == "punct" and t.text == "(":
+            self.i += 1
+            node = self.or_expr()
+            self.expect_punct(")")
+            return node
+        return self.predicate()
+
+    def operand(self, what: str = "a column name or a value"):
+        t = self.peek()
+        if t.kind == "word":
+            self.i += 1
+            low = t.text.lower()
+            if low in _LITERAL_WORDS:
+                if low in ("true", "false"):
+                    return Literal("bool", low)
+                if low == "null":
+                    return Literal("null", low)
+                return Literal("special", low)
+            return Name(t.text)
+        if t.kind == "name":
+            self.i += 1
+            return Name(t.text)
+        if t.kind in ("num", "special", "str", "date", "time"):
+            self.i += 1
+            if t.kind == "num":
+                is_int = re.fullmatch(r"[+-]?\d+", t.text) is not None
+                return Literal("int" if is_int else "dec", t.text)
+            return Literal(t.kind, t.text.lower() if t.kind == "special" else t.text)
+        raise WhereError(f"expected {what}, found {self.shown(t)}")
+
+    def value(self) -> Literal:
+        v = self.operand("a value")
+        if isinstance(v, Name):
+            raise WhereError(f"expected a value, found column name '{v.text}' (quote text values: '{v.text}')")
+        return v
+
+    def column(self, first) -> Name:
+        if not isinstance(first, Name):
+            raise WhereError(f"expected a column name, found '{first.text}'")
+        return first
+
+    def predicate(self):
+        left = self.operand()
+        t = self.peek()
+        if t.kind == "op":
+            self.i += 1
+            right = self.operand("a value")
+            if not isinstance(left, Name) and not isinstance(right, Name):
+                raise WhereError(f"'{left.text} {t.text} {right.text}' compares two values; one side must be a column")
+            if isinstance(left, Literal):  # 5 < x  ->  x > 5
+                return Compare(right, _FLIPPED[_OPS[t.text]], left)
+            return Compare(left, _OPS[t.text], right)
+        negated = False
+        if self.is_kw("not"):
+            self.i += 1
+            negated = True
+            if not (self.is_kw("between") or self.is_kw("in")):
+                raise WhereError(f"expected 'between' or 'in' after 'not', found {self.shown(self.peek())}")
+        if self.is_kw("between"):
+            self.i += 1
+            col = self.column(left)
+            lo = self.value()
+            self.expect_kw("and")
+            hi = self.value()
+            return Between(col, lo, hi, negated)
+        if self.is_kw("in"):
+            self.i += 1
+            col = self.column(left)
+            self.expect_punct("(")
+            values = [self.value()]
+            while self.peek().kind == "punct" and self.peek().text == ",":
+                self.i += 1
+                values.append(self.value())
+            self.expect_punct(")")
+            return In(col, tuple(values), negated)
+        if self.is_kw("is"):
+            self.i += 1
+            col = self.column(left)
+            neg = False
+            if self.is_kw("not"):
+                self.i += 1
+                neg = True
+            nxt = self.peek()
+            if not (nxt.kind == "word" and nxt.text.lower() == "null"):
+                raise WhereError(f"expected 'null' after 'is{' not' if neg else ''}', found {self.shown(nxt)}")
+            self.i += 1
+            return IsNull(col, neg)
+        if isinstance(left, Name) and (t.kind == "end" or t.kind == "kw" and t.text in ("and", "or")
+                                       or t.kind == "punct" and t.text == ")"):
+            return Truth(left)
+        name = left.text
+        raise WhereError(
+            f"expected a comparison (= != < <= > >=), 'between', 'in' or 'is null' after '{name}', "
+            f"found {self.shown(t)}"
+        )
+
+
+def parse(text: str):
+    """The syntax tree of a --where expression (nothing about types yet)."""
+    return _Parser(text).parse()
+
+
+# --- Literals as exact numbers -----------------------------------------------------------------
+
+_ISO = re.compile(
+    r"(?P<y>\d{4})-(?P<mo>\d{2})-(?P<d>\d{2})"
+    r"(?:[T ](?P<h>\d{2}):(?P<mi>\d{2})(?::(?P<s>\d{2})(?:\.(?P<f>\d+))?)?)?"
+    r"(?P<tz>Z|[+-]\d{2}(?::?\d{2})?)?$",
+    re.IGNORECASE,
+)
+_TIME_OF_DAY = re.compile(r"(?P<h>\d{2}):(?P<mi>\d{2})(?::(?P<s>\d{2})(?:\.(?P<f>\d+))?)?$")
+_EPOCH_ORDINAL = _dt.date(1970, 1, 1).toordinal()
+
+
+def _seconds_of_day(m: re.Match, text: str) -> Fraction:
+    h, mi = int(m.group("h") or 0), int(m.group("mi") or 0)
+    s = int(m.group("s") or 0)
+    if h > 23 or mi > 59 or s > 59:
+        raise WhereError(f"'{text}' is not a valid time of day")
+    frac = Fraction(int(m.group("f")), 10 ** len(m.group("f"))) if m.group("f") else Fraction(0)
+    return Fraction(h * 3600 + mi * 60 + s) + frac
+
+
+def iso_seconds(text: str) -> tuple[Fraction, bool]:
+    """Seconds since 1970-01-01T00:00 UTC of an ISO date or date-time, and whether it named a zone.
+
+    Without a zone the text is taken as UTC.
+    """
+    m = _ISO.match(text.strip())
+    if m is None:
+        raise WhereError(f"'{text}' is not an ISO date or timestamp (like 2024-03-01 or 2024-03-01T12:30:00)")
+    try:
+        day = _dt.date(int(m.group("y")), int(m.group("mo")), int(m.group("d")))
+    except ValueError:
+        raise WhereError(f"'{text}' is not a valid date") from None
+    seconds = Fraction((day.toordinal() - _EPOCH_ORDINAL) * 86400) + _seconds_of_day(m, text)
+    tz = m.group("tz")
+    if tz and tz.upper() != "Z":
+        sign = -1 if tz[0] == "-" else 1
+        digits = tz[1:].replace(":", "")
+        hours, minutes = int(digits[:2]), int(digits[2:] or 0)
+        if hours > 23 or minutes > 59:
+            raise WhereError(f"'{text}' has an invalid UTC offset")
+        seconds -= sign * (hours * 3600 + minutes * 60)
+    return seconds, bool(tz)
+
+
+def _number(lit: Literal) -> Fraction | float:
+    """An int or decimal literal as an exact fraction; inf and nan as floats."""
+    if lit.kind == "special":
+        return float(lit.text.replace("infinity", "inf"))
+    try:
+        return Fraction(Decimal(lit.text))
+    except (InvalidOperation, ValueError):
+        raise WhereError(f"bad number '{lit.text}'") from None
+
+
+# --- Typing against the schema -----------------------------------------------------------------
+
+def _describe(lit: Literal) -> str:
+    return {"str": f"the text '{lit.text}'", "bool": f"the Boolean {lit.text}", "date": f"the date {lit.text}",
+            "time": f"the time {lit.text}", "null": "null"}.get(lit.kind, f"the number {lit.text}")
+
+
+class _Column:
+    """A resolved column reference: its expression, type and display name."""
+
+    def __init__(self, name: str, ref: Any, type_: Any, top: str):
+        self.name, self.ref, self.type, self.top = name, ref, type_, top
+
+    def wrong(self, lit: Literal, hint: str = "") -> WhereError:
+        msg = f"column '{self.name}' has type {self.type}; it cannot be compared with {_describe(lit)}"
+        return WhereError(msg + (f" ({hint})" if hint else ""))
+
+
+def _resolve(name: Name, schema) -> _Column:
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    text = name.text
+    if text in schema.names:
+        if schema.names.count(text) > 1:
+            raise WhereError(f"column name '{text}' is ambiguous: the file has several columns of that name")
+        return _Column(text, pc.field(text), schema.field(text).type, text)
+    # A dotted path into struct columns.
+    parts = text.split(".")
+    if len(parts) > 1 and parts[0] in schema.names:
+        t = schema.field(parts[0]).type
+        for p in parts[1:]:
+            if not pa.types.is_struct(t) or t.get_field_index(p) < 0:
+                break
+            t = t.field(p).type
+        else:
+            return _Column(text, pc.field(*parts), t, parts[0])
+    shown = ", ".join(schema.names[:20]) + (", ..." if len(schema.names) > 20 else "")
+    raise WhereError(f"no column named '{text}' (columns: {shown})")
+
+
+class _Scaled:
+    """How a column's values map to integers: ints, decimals (x 10^scale), dates, times, timestamps."""
+
+    def __init__(self, type_):
+        import pyarrow as pa
+
+        t = type_
+        self.type = t
+        self.kind = "int"
+        self.unit = Fraction(1)  # one stored step in the literal's unit (seconds for temporal types)
+        if pa.types.is_integer(t):
+            bits = t.bit_width
+            self.lo, self.hi = (-(2 ** (bits - 1)), 2 ** (bits - 1) - 1) if pa.types.is_signed_integer(t) else (0, 2 ** bits - 1)
+            return
+        if pa.types.is_decimal(t):
+            self.kind = "decimal"
+            self.unit = Fraction(1, 10 ** t.scale)
+            self.lo, self.hi = -(10 ** t.precision - 1), 10 ** t.precision - 1
+            return
+        units = {"s": 1, "ms": 1000, "us": 10**6, "ns": 10**9}
+        if pa.types.is_date32(t) or pa.types.is_date64(t):
+            self.kind = "date"
+            self.unit = Fraction(86400) if pa.types.is_date32(t) else Fraction(1, 1000)
+            self.lo, self.hi = (-(2**31), 2**31 - 1) if pa.types.is_date32(t) else (-(2**63), 2**63 - 1)
+        elif pa.types.is_timestamp(t):
+            self.kind = "timestamp"
+            self.unit = Fraction(1, units[t.unit])
+            self.lo, self.hi = -(2**63), 2**63 - 1
+        elif pa.types.is_time(t):
+            self.kind = "time"
+            self.unit = Fraction(1, units[t.unit])
+            self.lo, self.hi = 0, 86400 * units[t.unit] - 1
+        elif pa.types.is_duration(t):
+            self.kind = "duration"
+            self.lo, self.hi = -(2**63), 2**63 - 1
+        else:
+            raise TypeError(t)
+
+    def literal_steps(self, col: _Column, lit: Literal) -> Fraction | float:
+        """The literal as a (possibly fractional) number of stored steps; inf and nan as floats."""
+        k = self.kind
+        if k in ("int", "decimal", "duration"):
+            if lit.kind not in ("int", "dec", "special"):
+                raise col.wrong(lit)
+            v = _number(lit)
+            return v if isinstance(v, float) else v / self.unit
+        if k in ("date", "timestamp"):
+            if lit.kind in ("date", "str"):
+                seconds, _ = iso_seconds(lit.text)
+                return seconds / self.unit
+            raise col.wrong(lit, "write dates and timestamps as ISO text, like 2024-03-01 or 2024-03-01T12:30:00")
+        if k == "time":
+            if lit.kind in ("time", "str"):
+                m = _TIME_OF_DAY.match(lit.text.strip())
+                if m is None:
+                    raise WhereError(f"'{lit.text}' is not a time of day (like 12:30 or 12:30:05.25)")
+                return _seconds_of_day(m, lit.text) / self.unit
+            raise col.wrong(lit, "write times of day like 12:30:05")
+        raise AssertionError(k)
+
+    def scalar(self, n: int):
+        import pyarrow as pa
+
+        t = self.type
+        if self.kind == "int":
+            return pa.scalar(n, t)
+        if self.kind == "decimal":
+            return pa.scalar(Decimal(n).scaleb(-t.scale), t)
+        narrow = pa.types.is_date32(t) or (pa.types.is_time(t) and t.bit_width == 32)
+        return pa.scalar(n, pa.int32() if narrow else pa.int64()).cast(t)
+
+
+def _always(col: _Column, scaled: _Scaled):
+    """True for every value, null for a null row: as a comparison would be."""
+    return col.ref >= scaled.scalar(scaled.lo)
+
+
+def _never(col: _Column, scaled: _Scaled):
+    return col.ref < scaled.scalar(scaled.lo)
+
+
+def _compare_scaled(col: _Column, op: str, lit: Literal):
+    """An exact comparison of an integer-like column with a literal that may fall between its steps."""
+    s = _Scaled(col.type)
+    v = s.literal_steps(col, lit)
+    if isinstance(v, float):  # inf or nan
+        if math.isnan(v):
+            return _always(col, s) if op == "!=" else _never(col, s)
+        above = v > 0  # +inf lies above every value, -inf below
+        true_ops = {"<", "<=", "!="} if above else {">", ">=", "!="}
+        return _always(col, s) if op in true_ops else _never(col, s)
+    whole = v.denominator == 1
+    if op in ("=", "!="):
+        n = int(v)
+        if not whole or not s.lo <= n <= s.hi:
+            return _never(col, s) if op == "=" else _always(col, s)
+        return (col.ref == s.scalar(n)) if op == "=" else (col.ref != s.scalar(n))
+    # x < v  <=>  x < ceil(v);  x <= v  <=>  x <= floor(v);  and so on.
+    if op in ("<", ">="):
+        n = math.ceil(v)
+    else:
+        n = math.floor(v)
+    if op == "<":
+        return _always(col, s) if n > s.hi else _never(col, s) if n <= s.lo else col.ref < s.scalar(n)
+    if op == "<=":
+        return _always(col, s) if n >= s.hi else _never(col, s) if n < s.lo else col.ref <= s.scalar(n)
+    if op == ">":
+        return _never(col, s) if n >= s.hi else _always(col, s) if n < s.lo else col.ref > s.scalar(n)
+    return _never(col, s) if n > s.hi else _always(col, s) if n <= s.lo else col.ref >= s.scalar(n)
+
+
+def _apply(op: str, ref, value):
+    return {"=": ref.__eq__, "!=": ref.__ne__, "<": ref.__lt__, "<=": ref.__le__, ">": ref.__gt__,
+            ">=": ref.__ge__}[op](value)
+
+
+def _compare(col: _Column, op: str, lit: Literal):
+    import pyarrow as pa
+
+    t = col.type
+    if lit.kind == "null":
+        raise WhereError(f"compare with null using '{col.name} is null' or '{col.name} is not null'")
+    if (pa.types.is_integer(t) or pa.types.is_decimal(t) or pa.types.is_temporal(t)) and not pa.types.is_interval(t):
+        return _compare_scaled(col, op, lit)
+    if pa.types.is_floating(t):
+        if lit.kind not in ("int", "dec", "special"):
+            raise col.wrong(lit)
+        # The nearest value of the column's own type, as a float literal means in any language.
+        try:
+            value = float(Decimal(lit.text)) if lit.kind != "special" else _number(lit)
+        except (InvalidOperation, ValueError):
+            raise WhereError(f"bad number '{lit.text}'") from None
+        scalar = pa.scalar(value, pa.float64())
+        if t != pa.float64():
+            scalar = scalar.cast(t, safe=False)
+        return _apply(op, col.ref, scalar)
+    if pa.types.is_boolean(t):
+        if lit.kind != "bool":
+            raise col.wrong(lit, "use true or false")
+        return _apply(op, col.ref, pa.scalar(lit.text == "true"))
+    if pa.types.is_string(t) or pa.types.is_large_string(t) or pa.types.is_string_view(t):
+        if lit.kind != "str":
+            raise col.wrong(lit, f"quote text values: '{lit.text}'")
+        return _apply(op, col.ref, pa.scalar(lit.text, t))
+    if pa.types.is_binary(t) or pa.types.is_large_binary(t) or pa.types.is_fixed_size_binary(t):
+        if lit.kind != "str":
+            raise col.wrong(lit, f"quote values: '{lit.text}'")
+        return _apply(op, col.ref, pa.scalar(lit.text.encode(), pa.binary()))
+    raise WhereError(f"column '{col.name}' has type {t}; only 'is null' and 'is not null' apply to it")
+
+
+def _balanced_or(parts: list):
+    while len(parts) > 1:
+        parts = [parts[i] | parts[i + 1] if i + 1 < len(parts) else parts[i] for i in range(0, len(parts), 2)]
+    return parts[0]
+
+
+@dataclass
+class Where:
+    """A typed --where expression: the pyarrow.compute expression and the top-level columns it reads."""
+
+    text: str
+    expression: Any
+    columns: list[str]
+
+
+def compile_where(text: str, schema) -> Where:
+    """Parses `text` and types it against `schema`; WhereError says what does not fit."""
+    import pyarrow as pa
+
+    tree = parse(text)
+    used: list[str] = []
+
+    def column(name: Name) -> _Column:
+        c = _resolve(name, schema)
+        if c.top not in used:
+            used.append(c.top)
+        return c
+
+    def build(n):
+        if isinstance(n, BoolOp):
+            left, right = build(n.left), build(n.right)
+            return (left & right) if n.op == "and" else (left | right)
+        if isinstance(n, Not):
+            return ~build(n.operand)
+        if isinstance(n, Compare):
+            left = column(n.left)
+            if isinstance(n.right, Name):
+                try:
+                    right = column(n.right)
+                except WhereError as e:
+                    raise WhereError(f"{e}; to compare with text, quote it: '{n.right.text}'") from None
+                return _apply(n.op, left.ref, right.ref)
+            return _compare(left, n.op, n.right)
+        if isinstance(n, Between):
+            c = column(n.column)
+            expr = _compare(c, ">=", n.lo) & _compare(c, "<=", n.hi)
+            return ~expr if n.negated else expr
+        if isinstance(n, In):
+            c = column(n.column)
+            # SQL's meaning: x in (a, b) is x = a or x = b, so a null row stays null under not.
+            expr = _balanced_or([_compare(c, "=", v) for v in n.values])
+            return ~expr if n.negated else expr
+        if isinstance(n, IsNull):
+            c = column(n.column)
+            return c.ref.is_valid() if n.negated else c.ref.is_null()
+        if isinstance(n, Truth):
+            c = column(n.column)
+            if not pa.types.is_boolean(c.type):
+                raise WhereError(f"column '{c.name}' has type {c.type}, not boolean: compare it with a value")
+            return c.ref == pa.scalar(True)
+        raise AssertionError(n)
+
+    expression = build(tree)
+    # Whatever the rules above let through (two columns of unrelated types, say) is caught here,
+    # on an empty table of the file's schema, still before any data is read.
+    try:
+        schema.empty_table().filter(expression)
+    except (pa.ArrowException, TypeError, ValueError) as e:
+        message = " ".join(str(e).split())
+        raise WhereError(f"cannot evaluate on this file's columns: {message}") from None
+    return Where(text, expression, used)
