@@ -94,16 +94,23 @@ Result<StringValues> decode_dictionary(ByteReader& r, uint32_t n) {
   }
   VESK_ASSIGN_OR_RETURN(ByteSpan index_section, read_section(r));
   VESK_ASSIGN_OR_RETURN(std::vector<uint64_t> indexes, read_int_array(index_section, n));
+  // Offsets in one pass, then every string copied to its place.
   StringValues out;
-  out.offsets.reserve(indexes.size() + 1);
+  out.offsets.resize(indexes.size() + 1);
   uint64_t total = 0;
-  for (uint64_t idx : indexes) {
+  for (size_t k = 0; k < indexes.size(); ++k) {
+    const uint64_t idx = indexes[k];
     if (idx >= entries.size())
       return fail(CoreError::invalid_file("string dict index " + std::to_string(idx) + " out of range"));
     total += entries[idx].size();
+    out.offsets[k + 1] = total;
   }
-  out.data.reserve(total);
-  for (uint64_t idx : indexes) out.append(entries[idx]);
+  out.data.resize(total);
+  uint8_t* dst = out.data.data();
+  for (size_t k = 0; k < indexes.size(); ++k) {
+    const std::string_view e = entries[indexes[k]];
+    if (!e.empty()) std::memcpy(dst + out.offsets[k], e.data(), e.size());
+  }
   return out;
 }
 
@@ -215,24 +222,45 @@ Result<fsst::SymbolTable> read_fsst_table(ByteReader& r, fsst::TableBytes mode) 
   return fsst::SymbolTable::deserialize(stored, mode);
 }
 
-// Checks the offsets over the code bytes, then expands every string with the table.
-Result<StringValues> fsst_expand(const fsst::SymbolTable& table, const Bytes& codes, std::vector<uint64_t>& offsets,
-                                 const char* out_of_range, bool parallel) {
+// Strings per task when an FSST block is expanded in parallel.
+constexpr size_t kFsstChunkStrings = 16384;
+
+// Checks the offsets over the code bytes, then expands every string with the table: in chunks
+// of kFsstChunkStrings strings, one task and one part each, when `parallel` and the block is
+// large enough, else as one part.
+Result<StringParts> fsst_expand(const fsst::SymbolTable& table, const Bytes& codes, std::vector<uint64_t>& offsets,
+                                const char* out_of_range, bool parallel) {
   if (offsets.empty() || offsets[0] > codes.size()) return fail(CoreError::invalid_file(out_of_range));
   for (size_t i = 1; i < offsets.size(); ++i)
     if (offsets[i] < offsets[i - 1] || offsets[i] > codes.size()) return fail(CoreError::invalid_file(out_of_range));
-  VESK_ASSIGN_OR_RETURN(fsst::DecodedStrings decoded, table.decompress_many(codes, offsets, parallel));
-  StringValues out;
-  out.data = std::move(decoded.bytes);
-  out.offsets = std::move(decoded.offsets);
-  return out;
+  const size_t n = offsets.size() - 1;
+  const size_t chunk = parallel && n >= fsst::kParallelThreshold ? kFsstChunkStrings : std::max<size_t>(n, 1);
+  const size_t chunks = (n + chunk - 1) / chunk;
+  const std::span<const uint64_t> all(offsets);
+  std::vector<std::optional<Result<fsst::DecodedStrings>>> decoded(chunks);
+  tbb::parallel_for(size_t(0), chunks, [&](size_t c) {
+    const size_t begin = c * chunk;
+    decoded[c].emplace(table.decompress_many(codes, all.subspan(begin, std::min(chunk, n - begin) + 1), false));
+  });
+  // The first failing chunk holds the first failing string, as when expanded in one piece.
+  StringParts parts;
+  parts.reserve(chunks);
+  for (auto& d : decoded) {
+    if (!*d) return fail(d->error());
+    StringValues part;
+    part.data = std::move((*d)->bytes);
+    part.offsets = std::move((*d)->offsets);
+    parts.push_back(std::move(part));
+  }
+  if (parts.empty()) parts.emplace_back();
+  return parts;
 }
 
 std::string count_message(const char* prefix, size_t found, uint64_t n) {
   return std::string(prefix) + " offsets length " + std::to_string(found) + " != count+1 " + std::to_string(n + 1);
 }
 
-Result<StringValues> decode_fsst(ByteReader& r, uint32_t n, SubStrategy sub, bool to_arrow) {
+Result<StringParts> decode_fsst(ByteReader& r, uint32_t n, SubStrategy sub, bool to_arrow) {
   const bool brotli = sub == SubStrategy::FsstBrotli;
   VESK_ASSIGN_OR_RETURN(fsst::SymbolTable table,
                         read_fsst_table(r, brotli ? fsst::TableBytes::AllowTrailing : fsst::TableBytes::Exact));
@@ -253,7 +281,7 @@ Result<StringValues> decode_fsst(ByteReader& r, uint32_t n, SubStrategy sub, boo
                      to_arrow);
 }
 
-Result<StringValues> decode_fsst_zstd_dict(ByteReader& r, uint32_t n, bool to_arrow) {
+Result<StringParts> decode_fsst_zstd_dict(ByteReader& r, uint32_t n, bool to_arrow) {
   VESK_ASSIGN_OR_RETURN(fsst::SymbolTable table, read_fsst_table(r, fsst::TableBytes::AllowTrailing));
   VESK_ASSIGN_OR_RETURN(ByteSpan dictionary, read_section(r));
   VESK_ASSIGN_OR_RETURN(ByteSpan offsets_section, read_section(r));
@@ -387,8 +415,8 @@ Result<StringParts> decode_parts(ByteSpan block, bool to_arrow, std::optional<ui
     case SubStrategy::RawZstdDict: return one_part(decode_raw_zstd_dict(r, n));
     case SubStrategy::FsstLz4:
     case SubStrategy::FsstZstd:
-    case SubStrategy::FsstBrotli: return one_part(decode_fsst(r, n, static_cast<SubStrategy>(sub), to_arrow));
-    case SubStrategy::FsstZstdDict: return one_part(decode_fsst_zstd_dict(r, n, to_arrow));
+    case SubStrategy::FsstBrotli: return decode_fsst(r, n, static_cast<SubStrategy>(sub), to_arrow);
+    case SubStrategy::FsstZstdDict: return decode_fsst_zstd_dict(r, n, to_arrow);
     case SubStrategy::Grouped: return decode_grouped(r, n, to_arrow, depth);
     case SubStrategy::LegacyLz4:
     case SubStrategy::LegacyZstd: return one_part(decode_legacy(r, n, static_cast<SubStrategy>(sub)));
