@@ -232,12 +232,15 @@ Result<LeafData> decode_numeric(ByteSpan bytes, const std::vector<BlockEntry>& e
   }
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<arrow::Buffer> buf,
                         from_arrow(arrow::AllocateBuffer(static_cast<int64_t>(total * sizeof(T)))));
-  uint8_t* out = buf->mutable_data();
-  for (auto& p : parts) {
-    const std::vector<T>& v = **p;
-    if (!v.empty()) std::memcpy(out, v.data(), v.size() * sizeof(T));
-    out += v.size() * sizeof(T);
-  }
+  std::vector<size_t> at(parts.size());
+  for (size_t j = 1; j < parts.size(); ++j) at[j] = at[j - 1] + (**parts[j - 1]).size();
+  T* out = reinterpret_cast<T*>(buf->mutable_data());
+  // Copied in parallel, each part freed once copied, so the leaf is not held twice over.
+  tbb::parallel_for(size_t(0), parts.size(), [&](size_t j) {
+    std::vector<T>& v = **parts[j];
+    if (!v.empty()) std::memcpy(out + at[j], v.data(), v.size() * sizeof(T));
+    std::vector<T>().swap(v);
+  });
   leaf.values = std::move(buf);
   return leaf;
 }
