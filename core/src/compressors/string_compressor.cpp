@@ -237,20 +237,27 @@ Result<StringParts> fsst_expand(const fsst::SymbolTable& table, const Bytes& cod
   const size_t chunk = parallel && n >= fsst::kParallelThreshold ? kFsstChunkStrings : std::max<size_t>(n, 1);
   const size_t chunks = (n + chunk - 1) / chunk;
   const std::span<const uint64_t> all(offsets);
-  std::vector<std::optional<Result<fsst::DecodedStrings>>> decoded(chunks);
+  std::vector<std::optional<Result<StringValues>>> decoded(chunks);
   tbb::parallel_for(size_t(0), chunks, [&](size_t c) {
     const size_t begin = c * chunk;
-    decoded[c].emplace(table.decompress_many(codes, all.subspan(begin, std::min(chunk, n - begin) + 1), false));
+    auto d = table.decompress_many(codes, all.subspan(begin, std::min(chunk, n - begin) + 1), false);
+    if (!d) {
+      decoded[c].emplace(fail(std::move(d).error()));
+      return;
+    }
+    // The expansion buffer is sized for the worst case; the part keeps only what was written,
+    // copied while it is still in cache, and the buffer goes back to this worker's heap.
+    StringValues part;
+    part.data.assign(d->bytes.begin(), d->bytes.end());
+    part.offsets = std::move(d->offsets);
+    decoded[c].emplace(std::move(part));
   });
   // The first failing chunk holds the first failing string, as when expanded in one piece.
   StringParts parts;
   parts.reserve(chunks);
   for (auto& d : decoded) {
     if (!*d) return fail(d->error());
-    StringValues part;
-    part.data = std::move((*d)->bytes);
-    part.offsets = std::move((*d)->offsets);
-    parts.push_back(std::move(part));
+    parts.push_back(std::move(**d));
   }
   if (parts.empty()) parts.emplace_back();
   return parts;
