@@ -452,7 +452,11 @@ Result<std::vector<uint64_t>> read_int_array(ByteSpan array, uint64_t max_values
     if (len > r.remaining()) return fail(CoreError::buffer_overflow(uint64_t(r.position()) + len, r.size()));
     VESK_ASSIGN_OR_RETURN(ByteSpan block, r.bytes(len));
     VESK_ASSIGN_OR_RETURN(std::vector<uint64_t> values, decode_block<uint64_t>(block, max_values - out.size()));
-    out.insert(out.end(), values.begin(), values.end());
+    if (out.empty()) {
+      out = std::move(values);  // the first (often the only) segment is not copied
+    } else {
+      out.insert(out.end(), values.begin(), values.end());
+    }
   }
   return out;
 }
