@@ -245,10 +245,8 @@ Result<StringParts> fsst_expand(const fsst::SymbolTable& table, const Bytes& cod
       decoded[c].emplace(fail(std::move(d).error()));
       return;
     }
-    // The expansion buffer is sized for the worst case; the part keeps only what was written,
-    // copied while it is still in cache, and the buffer goes back to this worker's heap.
     StringValues part;
-    part.data.assign(d->bytes.begin(), d->bytes.end());
+    part.data = std::move(d->bytes);
     part.offsets = std::move(d->offsets);
     decoded[c].emplace(std::move(part));
   });
