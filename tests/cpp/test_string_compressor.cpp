@@ -6,6 +6,7 @@
 
 #include "compressors/lz4_compressor.h"
 #include "compressors/string_compressor.h"
+#include "decompressors/string_arrow.h"
 
 using namespace vesk;
 using namespace vesk::string_compressor;
@@ -348,6 +349,12 @@ TEST(StringCompressor, RowGroups) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->size(), tiny.size());
   EXPECT_EQ(back->at(1000000), tiny[1000000]);
+  // Unjoined, the groups come back as they were written.
+  auto parts = decompress_values_parts(b, kNoRowLimit);
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->size(), 3u);
+  EXPECT_EQ((*parts)[2].size(), 1u);
+  EXPECT_EQ(to_vector(join_parts(std::move(*parts))), to_vector(*back));
 
   // Brotli: 2000 strings of 1 KiB with 4 workers give 4 groups of 500 rows.
   std::mt19937_64 rng(5);
@@ -366,6 +373,18 @@ TEST(StringCompressor, RowGroups) {
   Bytes cut = *grouped;
   cut.resize(cut.size() - 1);
   EXPECT_EQ(error_of(decompress_values(cut)).rfind("buffer overflow: need ", 0), 0u);
+}
+
+// 32-bit offsets address at most 2 GiB, of one run or of all of them together (refused before
+// any byte is read, so these runs need no data).
+TEST(StringCompressor, JoinRefusesWhatThirtyTwoBitOffsetsCannotAddress) {
+  const std::vector<uint64_t> two_gib = {0, uint64_t(1) << 31}, one_gib = {0, uint64_t(1) << 30};
+  const StringRun big{nullptr, two_gib.data(), nullptr, 1}, half{nullptr, one_gib.data(), nullptr, 1};
+  const std::string refused = "invalid vesk file: string column of 2147483648 bytes exceeds the 2 GiB a 32-bit offset array can address";
+  for (DType t : {DType::Utf8, DType::Binary}) {
+    EXPECT_EQ(join_to_arrow(std::vector<StringRun>{big}, t).error().display(), refused);
+    EXPECT_EQ(join_to_arrow(std::vector<StringRun>{half, half}, t).error().display(), refused);
+  }
 }
 
 TEST(StringCompressor, CrossColumnGroups) {

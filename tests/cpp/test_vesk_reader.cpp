@@ -12,9 +12,12 @@
 #include <random>
 
 #include "checksum.h"
+#include "dtype_arrow.h"
 #include "compressors/block_codec.h"
 #include "compressors/string_compressor.h"
+#include "compressors/string_layouts.h"
 #include "decompressors/nested_rebuild.h"
+#include "decompressors/string_arrow.h"
 #include "decompressors/vesk_reader.h"
 #include "text_format.h"
 
@@ -61,10 +64,13 @@ struct ContainerBuilder {
     std::vector<std::string_view> views(values.begin(), values.end());
     auto block = string_compressor::compress(views, profile);
     ASSERT_TRUE(block) << block.error().display();
-    BlockEntry& e = entry(column_id, dtype, static_cast<uint32_t>(values.size()), 0, ~u128(0));
+    string_block(column_id, dtype, static_cast<uint32_t>(values.size()), *block);
+  }
+  void string_block(uint16_t column_id, DType dtype, uint32_t rows, const Bytes& block) {
+    BlockEntry& e = entry(column_id, dtype, rows, 0, ~u128(0));
     e.strategy = Strategy::SimdLz4;
-    e.checksum = crc32(*block);
-    data.insert(data.end(), block->begin(), block->end());
+    e.checksum = crc32(block);
+    data.insert(data.end(), block.begin(), block.end());
   }
   // One cross-column group block, recorded once per member at the same offset.
   void cross(DType dtype, const std::vector<std::pair<uint16_t, std::vector<std::string>>>& members) {
@@ -353,6 +359,44 @@ TEST(VeskReaderContainer, ColumnsSpanSeveralBlocksAndCrossGroupsDecodeOnce) {
   Bytes forged = bad.finish({leaf("n", DType::UInt32, 0), leaf("g9", DType::Utf8, 9)});
   EXPECT_EQ(error_of(decompress_container(forged, nullptr, "value")),
             "invalid vesk file: cross-group block has no column_id 9");
+}
+
+// One string leaf from a cross-group member (a slice of its group), a block of row groups
+// longer than one copy task, and a plain block: joined in entry order for every string type;
+// with two damaged entries, the first in entry order reports.
+TEST(VeskReaderContainer, StringLeafJoinsMembersGroupsAndBlocks) {
+  std::vector<std::string> many(70000);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = "s" + std::to_string(i * 7919 % 100003);
+  const std::vector<std::string_view> many_views(many.begin(), many.end());
+  auto grouped = string_compressor::encode_grouped(many_views, 30000, [](string_compressor::Strings g) {
+    return string_compressor::compress(g, Profile::Speed);
+  });
+  ASSERT_TRUE(grouped) << grouped.error().display();
+  const std::vector<std::string> member = {"", "member \xc3\xa9", "m"}, plain = {"p1", "", "p3"};
+  std::vector<std::string> expected = member;
+  expected.insert(expected.end(), many.begin(), many.end());
+  expected.insert(expected.end(), plain.begin(), plain.end());
+  for (DType kind : {DType::Utf8, DType::LargeUtf8, DType::Binary, DType::LargeBinary}) {
+    ContainerBuilder b;
+    b.cross(kind, {{9, {"other"}}, {4, member}});
+    b.string_block(4, kind, static_cast<uint32_t>(many.size()), *grouped);
+    b.strings(4, kind, plain);
+    const std::vector<ColumnDescriptor> tree = {leaf("s", kind, 4)};
+    auto batch = ok(decompress_container(b.finish(tree), nullptr, "value"));
+    ASSERT_TRUE(batch);
+    const auto& got = *batch->column(0);
+    ASSERT_TRUE(got.type()->Equals(dtype_to_arrow(kind))) << got.type()->ToString();
+    ASSERT_EQ(got.length(), static_cast<int64_t>(expected.size()));
+    auto views = string_compressor::strings_of(got);
+    ASSERT_TRUE(views);
+    EXPECT_TRUE(std::equal(views->begin(), views->end(), expected.begin())) << dtype_variant_name(kind);
+
+    ContainerBuilder bad = b;
+    bad.entries[2].row_count = 69999;
+    bad.entries[3].offset = 1u << 30;
+    EXPECT_EQ(error_of(decompress_container(bad.finish(tree), nullptr, "value")),
+              "invalid vesk file: block 2 of column_id 4 holds more than the 69999 rows its entry records");
+  }
 }
 
 TEST(VeskReaderContainer, LeafErrors) {

@@ -626,12 +626,28 @@ Result<Bytes> SymbolTable::decompress(ByteSpan codes) const {
   return out;
 }
 
+// A worker's expansion buffer is kept between calls up to this size, so that chunk after chunk
+// is expanded without allocating or zero-filling its worst case again; a larger one (a whole
+// big block expanded at once) is let go after use.
+constexpr size_t kScratchKeep = size_t(8) << 20;
+
 Status SymbolTable::decompress_range(ByteSpan codes, std::span<const uint64_t> offsets, DecodedStrings& out) const {
   const size_t n = offsets.size() - 1;
   out.offsets.resize(n + 1);
   out.offsets[0] = 0;
+  // Expanded in this worker's scratch buffer (nothing here waits on other tasks, so no other
+  // call runs on this thread meanwhile); the result keeps only the bytes written, copied while
+  // they are still in cache.
+  thread_local Bytes scratch;
+  Bytes& buf = scratch;
+  struct Release {
+    Bytes& buf;
+    ~Release() {
+      if (buf.size() > kScratchKeep) Bytes().swap(buf);
+    }
+  } release{buf};
   // Typical strings expand 2-3 times; the buffer grows when a string might not fit.
-  out.bytes.resize(3 * static_cast<size_t>(offsets[n] - offsets[0]) + kSlack);
+  ensure_size(buf, 3 * static_cast<size_t>(offsets[n] - offsets[0]) + kSlack);
   const uint64_t* values = dec_value_.data();
   const uint8_t* lengths = dec_length_.data();
   uint8_t invalid = 0;
@@ -640,22 +656,22 @@ Status SymbolTable::decompress_range(ByteSpan codes, std::span<const uint64_t> o
     const uint64_t begin = offsets[i], end = offsets[i + 1];
     VESK_ASSERT(begin <= end && end <= codes.size(), "fsst: unchecked string offsets");
     const size_t len = static_cast<size_t>(end - begin);
-    ensure_size(out.bytes, pos + decompress_capacity(len));
+    ensure_size(buf, pos + decompress_capacity(len));
     // decompress() inlined, without its call and result overhead.
     const uint8_t* in = codes.data() + begin;
     const uint8_t* in_end = in + len;
-    uint8_t* o = out.bytes.data() + pos;
+    uint8_t* o = buf.data() + pos;
     uint8_t* o_end = decode_unchecked(in, in_end, o, values, lengths, invalid);
     if (in != in_end || (invalid & 0x80)) [[unlikely]] {
       // This string is the first bad one; decompress() names its fault.
-      auto r = decompress(ByteSpan(codes.data() + begin, len), o, out.bytes.size() - pos);
+      auto r = decompress(ByteSpan(codes.data() + begin, len), o, buf.size() - pos);
       VESK_ASSERT(!r, "fsst: string decodes in one path only");
       return fail(std::move(r).error());
     }
     pos += static_cast<size_t>(o_end - o);
     out.offsets[i + 1] = pos;
   }
-  out.bytes.resize(pos);
+  out.bytes.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(pos));
   return {};
 }
 

@@ -94,16 +94,23 @@ Result<StringValues> decode_dictionary(ByteReader& r, uint32_t n) {
   }
   VESK_ASSIGN_OR_RETURN(ByteSpan index_section, read_section(r));
   VESK_ASSIGN_OR_RETURN(std::vector<uint64_t> indexes, read_int_array(index_section, n));
+  // Offsets in one pass, then every string copied to its place.
   StringValues out;
-  out.offsets.reserve(indexes.size() + 1);
+  out.offsets.resize(indexes.size() + 1);
   uint64_t total = 0;
-  for (uint64_t idx : indexes) {
+  for (size_t k = 0; k < indexes.size(); ++k) {
+    const uint64_t idx = indexes[k];
     if (idx >= entries.size())
       return fail(CoreError::invalid_file("string dict index " + std::to_string(idx) + " out of range"));
     total += entries[idx].size();
+    out.offsets[k + 1] = total;
   }
-  out.data.reserve(total);
-  for (uint64_t idx : indexes) out.append(entries[idx]);
+  out.data.resize(total);
+  uint8_t* dst = out.data.data();
+  for (size_t k = 0; k < indexes.size(); ++k) {
+    const std::string_view e = entries[indexes[k]];
+    if (!e.empty()) std::memcpy(dst + out.offsets[k], e.data(), e.size());
+  }
   return out;
 }
 
@@ -215,24 +222,50 @@ Result<fsst::SymbolTable> read_fsst_table(ByteReader& r, fsst::TableBytes mode) 
   return fsst::SymbolTable::deserialize(stored, mode);
 }
 
-// Checks the offsets over the code bytes, then expands every string with the table.
-Result<StringValues> fsst_expand(const fsst::SymbolTable& table, const Bytes& codes, std::vector<uint64_t>& offsets,
-                                 const char* out_of_range, bool parallel) {
+// Strings per task when an FSST block is expanded in parallel.
+constexpr size_t kFsstChunkStrings = 16384;
+
+// Checks the offsets over the code bytes, then expands every string with the table: in chunks
+// of kFsstChunkStrings strings, one task and one part each, when `parallel` and the block is
+// large enough, else as one part.
+Result<StringParts> fsst_expand(const fsst::SymbolTable& table, const Bytes& codes, std::vector<uint64_t>& offsets,
+                                const char* out_of_range, bool parallel) {
   if (offsets.empty() || offsets[0] > codes.size()) return fail(CoreError::invalid_file(out_of_range));
   for (size_t i = 1; i < offsets.size(); ++i)
     if (offsets[i] < offsets[i - 1] || offsets[i] > codes.size()) return fail(CoreError::invalid_file(out_of_range));
-  VESK_ASSIGN_OR_RETURN(fsst::DecodedStrings decoded, table.decompress_many(codes, offsets, parallel));
-  StringValues out;
-  out.data = std::move(decoded.bytes);
-  out.offsets = std::move(decoded.offsets);
-  return out;
+  const size_t n = offsets.size() - 1;
+  const size_t chunk = parallel && n >= fsst::kParallelThreshold ? kFsstChunkStrings : std::max<size_t>(n, 1);
+  const size_t chunks = (n + chunk - 1) / chunk;
+  const std::span<const uint64_t> all(offsets);
+  std::vector<std::optional<Result<StringValues>>> decoded(chunks);
+  tbb::parallel_for(size_t(0), chunks, [&](size_t c) {
+    const size_t begin = c * chunk;
+    auto d = table.decompress_many(codes, all.subspan(begin, std::min(chunk, n - begin) + 1), false);
+    if (!d) {
+      decoded[c].emplace(fail(std::move(d).error()));
+      return;
+    }
+    StringValues part;
+    part.data = std::move(d->bytes);
+    part.offsets = std::move(d->offsets);
+    decoded[c].emplace(std::move(part));
+  });
+  // The first failing chunk holds the first failing string, as when expanded in one piece.
+  StringParts parts;
+  parts.reserve(chunks);
+  for (auto& d : decoded) {
+    if (!*d) return fail(d->error());
+    parts.push_back(std::move(**d));
+  }
+  if (parts.empty()) parts.emplace_back();
+  return parts;
 }
 
 std::string count_message(const char* prefix, size_t found, uint64_t n) {
   return std::string(prefix) + " offsets length " + std::to_string(found) + " != count+1 " + std::to_string(n + 1);
 }
 
-Result<StringValues> decode_fsst(ByteReader& r, uint32_t n, SubStrategy sub, bool to_arrow) {
+Result<StringParts> decode_fsst(ByteReader& r, uint32_t n, SubStrategy sub, bool to_arrow) {
   const bool brotli = sub == SubStrategy::FsstBrotli;
   VESK_ASSIGN_OR_RETURN(fsst::SymbolTable table,
                         read_fsst_table(r, brotli ? fsst::TableBytes::AllowTrailing : fsst::TableBytes::Exact));
@@ -253,7 +286,7 @@ Result<StringValues> decode_fsst(ByteReader& r, uint32_t n, SubStrategy sub, boo
                      to_arrow);
 }
 
-Result<StringValues> decode_fsst_zstd_dict(ByteReader& r, uint32_t n, bool to_arrow) {
+Result<StringParts> decode_fsst_zstd_dict(ByteReader& r, uint32_t n, bool to_arrow) {
   VESK_ASSIGN_OR_RETURN(fsst::SymbolTable table, read_fsst_table(r, fsst::TableBytes::AllowTrailing));
   VESK_ASSIGN_OR_RETURN(ByteSpan dictionary, read_section(r));
   VESK_ASSIGN_OR_RETURN(ByteSpan offsets_section, read_section(r));
@@ -280,6 +313,8 @@ Result<StringValues> decode_raw_zstd_dict(ByteReader& r, uint32_t n) {
 // Row groups may nest; hostile input must not recurse without bound.
 constexpr int kMaxGroupDepth = 8;
 
+Result<StringParts> decode_parts(ByteSpan block, bool to_arrow, std::optional<uint16_t> column, uint64_t max_rows,
+                                 int depth = 0);
 Result<StringValues> decode(ByteSpan block, bool to_arrow, std::optional<uint16_t> column, uint64_t max_rows,
                             int depth = 0);
 
@@ -289,7 +324,7 @@ std::optional<uint32_t> header_rows(ByteSpan block) {
   return load_le<uint32_t>(block.data() + 2);
 }
 
-Result<StringValues> decode_grouped(ByteReader& r, uint32_t n, bool to_arrow, int depth) {
+Result<StringParts> decode_grouped(ByteReader& r, uint32_t n, bool to_arrow, int depth) {
   if (depth >= kMaxGroupDepth) return fail(CoreError::invalid_file("grouped string blocks nested too deeply"));
   VESK_ASSIGN_OR_RETURN(const uint32_t groups, r.u32());
   std::vector<uint32_t> lengths;
@@ -315,24 +350,19 @@ Result<StringValues> decode_grouped(ByteReader& r, uint32_t n, bool to_arrow, in
     announced += bounds[g];
   }
   if (announced > n) return fail(rows_exceed_bound(announced, n));
-  std::vector<std::optional<Result<StringValues>>> parts(blocks.size());
+  std::vector<std::optional<Result<StringParts>>> parts(blocks.size());
   tbb::parallel_for(size_t(0), blocks.size(),
-                    [&](size_t g) { parts[g] = decode(blocks[g], to_arrow, std::nullopt, bounds[g], depth + 1); });
-  StringValues out;
-  size_t total = 0, rows = 0;
+                    [&](size_t g) { parts[g] = decode_parts(blocks[g], to_arrow, std::nullopt, bounds[g], depth + 1); });
+  // Handed on unjoined: the caller writes them once into wherever they end up.
+  size_t count = 0;
   for (auto& p : parts) {
     if (!*p) return fail(p->error());
-    total += (*p)->data.size();
-    rows += (*p)->size();
+    count += (*p)->size();
   }
-  out.data.reserve(total);
-  out.offsets.reserve(rows + 1);
-  for (auto& p : parts) {
-    const StringValues& part = **p;
-    const uint64_t base = out.data.size();
-    out.data.insert(out.data.end(), part.data.begin(), part.data.end());
-    for (size_t i = 1; i < part.offsets.size(); ++i) out.offsets.push_back(base + part.offsets[i]);
-  }
+  StringParts out;
+  out.reserve(count);
+  for (auto& p : parts)
+    for (StringValues& v : **p) out.push_back(std::move(v));
   return out;
 }
 
@@ -359,11 +389,18 @@ Result<StringValues> decode_cross_column(ByteSpan block, std::optional<uint16_t>
   return out;
 }
 
-Result<StringValues> decode(ByteSpan block, bool to_arrow, std::optional<uint16_t> column, uint64_t max_rows,
-                            int depth) {
+Result<StringParts> one_part(Result<StringValues> values) {
+  if (!values) return fail(std::move(values).error());
+  StringParts parts;
+  parts.push_back(std::move(*values));
+  return parts;
+}
+
+Result<StringParts> decode_parts(ByteSpan block, bool to_arrow, std::optional<uint16_t> column, uint64_t max_rows,
+                                 int depth) {
   if (block.empty() || block[0] != kTag) return fail(CoreError::invalid_file("not a String block"));
   const bool cross = block.size() >= 2 && block[1] == static_cast<uint8_t>(SubStrategy::CrossColumn);
-  if (cross && to_arrow) return decode_cross_column(block, column, max_rows, depth);
+  if (cross && to_arrow) return one_part(decode_cross_column(block, column, max_rows, depth));
   ByteReader r(block);
   if (block.size() < kHeader) return fail(CoreError::unexpected_eof());
   VESK_RETURN_IF_ERROR(r.skip(1));
@@ -371,25 +408,31 @@ Result<StringValues> decode(ByteSpan block, bool to_arrow, std::optional<uint16_
   VESK_ASSIGN_OR_RETURN(const uint32_t n, r.u32());
   if (n == 0) {
     if (!to_arrow && sub != 0 && block.size() < 14) return fail(CoreError::unexpected_eof());
-    return StringValues{};
+    return one_part(StringValues{});
   }
   if (n > max_rows) return fail(rows_exceed_bound(n, max_rows));
   switch (static_cast<SubStrategy>(sub)) {
-    case SubStrategy::Dictionary: return decode_dictionary(r, n);
+    case SubStrategy::Dictionary: return one_part(decode_dictionary(r, n));
     case SubStrategy::RawLz4:
     case SubStrategy::RawZstd:
-    case SubStrategy::RawBrotli: return decode_plain(r, n, static_cast<SubStrategy>(sub), to_arrow);
-    case SubStrategy::FrontCoded: return decode_front_coded(r, n);
-    case SubStrategy::RawZstdDict: return decode_raw_zstd_dict(r, n);
+    case SubStrategy::RawBrotli: return one_part(decode_plain(r, n, static_cast<SubStrategy>(sub), to_arrow));
+    case SubStrategy::FrontCoded: return one_part(decode_front_coded(r, n));
+    case SubStrategy::RawZstdDict: return one_part(decode_raw_zstd_dict(r, n));
     case SubStrategy::FsstLz4:
     case SubStrategy::FsstZstd:
     case SubStrategy::FsstBrotli: return decode_fsst(r, n, static_cast<SubStrategy>(sub), to_arrow);
     case SubStrategy::FsstZstdDict: return decode_fsst_zstd_dict(r, n, to_arrow);
     case SubStrategy::Grouped: return decode_grouped(r, n, to_arrow, depth);
     case SubStrategy::LegacyLz4:
-    case SubStrategy::LegacyZstd: return decode_legacy(r, n, static_cast<SubStrategy>(sub));
+    case SubStrategy::LegacyZstd: return one_part(decode_legacy(r, n, static_cast<SubStrategy>(sub)));
     default: return fail(CoreError::invalid_file("unknown string sub_strategy: " + hex_u8(sub)));
   }
+}
+
+Result<StringValues> decode(ByteSpan block, bool to_arrow, std::optional<uint16_t> column, uint64_t max_rows,
+                            int depth) {
+  VESK_ASSIGN_OR_RETURN(StringParts parts, decode_parts(block, to_arrow, column, max_rows, depth));
+  return join_parts(std::move(parts));
 }
 
 }  // namespace
@@ -407,7 +450,11 @@ Result<std::vector<uint64_t>> read_int_array(ByteSpan array, uint64_t max_values
     if (len > r.remaining()) return fail(CoreError::buffer_overflow(uint64_t(r.position()) + len, r.size()));
     VESK_ASSIGN_OR_RETURN(ByteSpan block, r.bytes(len));
     VESK_ASSIGN_OR_RETURN(std::vector<uint64_t> values, decode_block<uint64_t>(block, max_values - out.size()));
-    out.insert(out.end(), values.begin(), values.end());
+    if (out.empty()) {
+      out = std::move(values);  // the first (often the only) segment is not copied
+    } else {
+      out.insert(out.end(), values.begin(), values.end());
+    }
   }
   return out;
 }
@@ -464,6 +511,35 @@ Result<StringValues> decompress_values(ByteSpan block, uint64_t max_rows) {
 
 Result<StringValues> decompress_for_arrow(ByteSpan block, std::optional<uint16_t> column, uint64_t max_rows) {
   return decode(block, true, column, max_rows);
+}
+
+Result<StringParts> decompress_values_parts(ByteSpan block, uint64_t max_rows) {
+  return decode_parts(block, false, std::nullopt, max_rows);
+}
+
+Result<StringParts> decompress_for_arrow_parts(ByteSpan block, std::optional<uint16_t> column, uint64_t max_rows) {
+  return decode_parts(block, true, column, max_rows);
+}
+
+StringValues join_parts(StringParts parts) {
+  if (parts.size() == 1) return std::move(parts[0]);
+  size_t bytes = 0, rows = 0;
+  for (const StringValues& p : parts) {
+    bytes += p.data.size();
+    rows += p.size();
+  }
+  StringValues out;
+  out.data.resize(bytes);
+  out.offsets.resize(rows + 1);
+  uint64_t at = 0;
+  size_t row = 0;
+  for (const StringValues& p : parts) {
+    if (!p.data.empty()) std::memcpy(out.data.data() + at, p.data.data(), p.data.size());
+    for (size_t i = 1; i < p.offsets.size(); ++i) out.offsets[row + i] = at + p.offsets[i];
+    at += p.data.size();
+    row += p.size();
+  }
+  return out;
 }
 
 }  // namespace vesk::string_compressor

@@ -124,4 +124,13 @@ Result<StringValues> decompress_values(ByteSpan block, uint64_t max_rows);
 // `column` (the first member when none is asked for).
 Result<StringValues> decompress_for_arrow(ByteSpan block, std::optional<uint16_t> column, uint64_t max_rows);
 
+// The same strings in consecutive parts, unjoined: the row groups of a grouped block (nested
+// groups flattened), or the whole block as one part. A reader that writes every part once
+// into its final buffers saves the join.
+using StringParts = std::vector<StringValues>;
+Result<StringParts> decompress_values_parts(ByteSpan block, uint64_t max_rows);
+Result<StringParts> decompress_for_arrow_parts(ByteSpan block, std::optional<uint16_t> column, uint64_t max_rows);
+// Parts joined in order into one StringValues (the part itself when there is one).
+StringValues join_parts(StringParts parts);
+
 }  // namespace vesk::string_compressor

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 #include <tuple>
@@ -231,12 +232,15 @@ Result<LeafData> decode_numeric(ByteSpan bytes, const std::vector<BlockEntry>& e
   }
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<arrow::Buffer> buf,
                         from_arrow(arrow::AllocateBuffer(static_cast<int64_t>(total * sizeof(T)))));
-  uint8_t* out = buf->mutable_data();
-  for (auto& p : parts) {
-    const std::vector<T>& v = **p;
-    if (!v.empty()) std::memcpy(out, v.data(), v.size() * sizeof(T));
-    out += v.size() * sizeof(T);
-  }
+  std::vector<size_t> at(parts.size());
+  for (size_t j = 1; j < parts.size(); ++j) at[j] = at[j - 1] + (**parts[j - 1]).size();
+  T* out = reinterpret_cast<T*>(buf->mutable_data());
+  // Copied in parallel, each part freed once copied, so the leaf is not held twice over.
+  tbb::parallel_for(size_t(0), parts.size(), [&](size_t j) {
+    std::vector<T>& v = **parts[j];
+    if (!v.empty()) std::memcpy(out + at[j], v.data(), v.size() * sizeof(T));
+    std::vector<T>().swap(v);
+  });
   leaf.values = std::move(buf);
   return leaf;
 }
@@ -293,46 +297,71 @@ bool is_cross_group_at(ByteSpan bytes, uint64_t offset) {
 
 using CrossResults = std::unordered_map<uint64_t, Result<CrossArrays>>;
 
-// The string blocks of the given entries as one array of the leaf's type, in entry order.
+// The string blocks of the given entries as one array of the leaf's type, in entry order. The
+// blocks are decoded in parallel into parts (row groups stay apart), checked in entry order so
+// that the first failing entry reports, and then written once into the array's buffers.
 Result<LeafData> decode_strings(ByteSpan bytes, const std::vector<BlockEntry>& entries,
                                 const std::vector<size_t>& indices, DType kind, std::optional<uint16_t> column,
                                 const CrossResults* cross) {
-  arrow::ArrayVector arrays;
-  arrays.reserve(indices.size());
-  for (size_t i : indices) {
+  const bool for_arrow = kind == DType::Utf8 || kind == DType::LargeUtf8;
+  const bool narrow = kind != DType::LargeUtf8 && kind != DType::LargeBinary;
+  // Members of cross-column groups, decoded already.
+  std::vector<const Result<CrossArrays>*> member(indices.size(), nullptr);
+  if (cross != nullptr)
+    for (size_t j = 0; j < indices.size(); ++j)
+      if (auto it = cross->find(entries[indices[j]].offset); it != cross->end()) member[j] = &it->second;
+  std::vector<std::optional<Result<string_compressor::StringParts>>> decoded(indices.size());
+  tbb::parallel_for(size_t(0), indices.size(), [&](size_t j) {
+    const BlockEntry& e = entries[indices[j]];
+    if (e.offset >= bytes.size() || member[j] != nullptr) return;
+    const ByteSpan block = bytes.subspan(static_cast<size_t>(e.offset));
+    decoded[j].emplace(for_arrow ? string_compressor::decompress_for_arrow_parts(block, column, e.row_count)
+                                 : string_compressor::decompress_values_parts(block, e.row_count));
+  });
+  std::vector<string_compressor::StringRun> runs;
+  std::vector<string_compressor::StringValues*> owners;  // the decoded part behind each run, if any
+  ArrayPtr only_member;
+  for (size_t j = 0; j < indices.size(); ++j) {
+    const size_t i = indices[j];
     const uint64_t o = entries[i].offset;
     if (o >= bytes.size()) return fail(offset_error(i, o, bytes.size()));
-    if (cross != nullptr) {
-      if (auto it = cross->find(o); it != cross->end()) {
-        if (!it->second) return fail(in_entry_context(it->second.error(), entries, i));
-        arrays.push_back(it->second->at(CrossRequest{entries[i].column_id, kind}));
-        VESK_RETURN_IF_ERROR(check_entry_rows(entries, i, static_cast<uint64_t>(arrays.back()->length())));
-        continue;
-      }
+    if (member[j] != nullptr) {
+      if (!*member[j]) return fail(in_entry_context(member[j]->error(), entries, i));
+      const ArrayPtr& array = (*member[j])->at(CrossRequest{entries[i].column_id, kind});
+      VESK_RETURN_IF_ERROR(check_entry_rows(entries, i, static_cast<uint64_t>(array->length())));
+      VESK_ASSIGN_OR_RETURN(string_compressor::StringRun run, string_compressor::StringRun::of(*array));
+      runs.push_back(run);
+      owners.push_back(nullptr);
+      only_member = array;
+      continue;
     }
-    ByteSpan block = bytes.subspan(static_cast<size_t>(o));
-    const uint64_t bound = entries[i].row_count;
-    Result<ArrayPtr> a;
-    if (kind == DType::Utf8 || kind == DType::LargeUtf8) {
-      a = string_compressor::decompress(block, kind, column, bound);
-    } else {
-      auto values = string_compressor::decompress_values(block, bound);
-      if (values) {
-        a = string_compressor::to_arrow(std::move(*values), kind);
-      } else {
-        a = fail(std::move(values).error());
-      }
+    Result<string_compressor::StringParts>& parts = *decoded[j];
+    if (!parts) return fail(in_entry_context(std::move(parts).error(), entries, i));
+    uint64_t rows = 0, data_bytes = 0;
+    for (const string_compressor::StringValues& p : *parts) {
+      rows += p.size();
+      data_bytes += p.offsets.back() - p.offsets.front();
     }
-    if (!a) return fail(in_entry_context(std::move(a).error(), entries, i));
-    VESK_RETURN_IF_ERROR(check_entry_rows(entries, i, static_cast<uint64_t>((*a)->length())));
-    arrays.push_back(std::move(*a));
+    if (narrow && data_bytes > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+      return fail(in_entry_context(string_compressor::offsets_overflow(data_bytes), entries, i));
+    VESK_RETURN_IF_ERROR(check_entry_rows(entries, i, rows));
+    for (string_compressor::StringValues& p : *parts) {
+      runs.push_back(string_compressor::StringRun::of(p));
+      owners.push_back(&p);
+    }
   }
   LeafData leaf;
   leaf.kind = LeafData::Kind::Strings;
-  if (arrays.size() == 1) {
-    leaf.strings = std::move(arrays[0]);
+  if (indices.size() == 1 && only_member) {
+    leaf.strings = std::move(only_member);  // a slice of its group's array, as decoded
+  } else if (indices.size() == 1 && (*decoded[0])->size() == 1) {
+    // One block of one part: its buffers become the array's (only narrowed offsets are new).
+    VESK_ASSIGN_OR_RETURN(leaf.strings, string_compressor::to_arrow(std::move((**decoded[0])[0]), kind));
   } else {
-    VESK_ASSIGN_OR_RETURN(leaf.strings, from_arrow(arrow::Concatenate(arrays)));
+    // Each part is freed once copied, so the leaf is not held twice over while it is joined.
+    VESK_ASSIGN_OR_RETURN(leaf.strings, string_compressor::join_to_arrow(runs, kind, [&](size_t r) {
+                            if (owners[r] != nullptr) *owners[r] = string_compressor::StringValues{};
+                          }));
   }
   leaf.length = leaf.strings->length();
   return leaf;
