@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <arrow/api.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <random>
 
 #include "compressors/lz4_compressor.h"
@@ -385,6 +387,114 @@ TEST(StringCompressor, JoinRefusesWhatThirtyTwoBitOffsetsCannotAddress) {
     EXPECT_EQ(join_to_arrow(std::vector<StringRun>{big}, t).error().display(), refused);
     EXPECT_EQ(join_to_arrow(std::vector<StringRun>{half, half}, t).error().display(), refused);
   }
+}
+
+namespace {
+
+void put_u32(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A block of row groups around complete group blocks of `rows_each` strings each.
+Bytes grouped_block(const std::vector<Bytes>& groups, uint32_t rows_each) {
+  Bytes out = {6, 15};
+  put_u32(out, rows_each * static_cast<uint32_t>(groups.size()));
+  put_u32(out, static_cast<uint32_t>(groups.size()));
+  for (const Bytes& g : groups) {
+    put_u32(out, rows_each);
+    put_u32(out, static_cast<uint32_t>(g.size()));
+  }
+  for (const Bytes& g : groups) out.insert(out.end(), g.begin(), g.end());
+  return out;
+}
+
+std::vector<std::string> strings_in(const arrow::Array& array) {
+  std::vector<std::string> out;
+  for (int64_t i = 0; i < array.length(); ++i) {
+    if (array.type_id() == arrow::Type::LARGE_STRING)
+      out.emplace_back(static_cast<const arrow::LargeStringArray&>(array).GetView(i));
+    else
+      out.emplace_back(static_cast<const arrow::StringArray&>(array).GetView(i));
+  }
+  return out;
+}
+
+}  // namespace
+
+// A block of many row groups streams a window at a time, in row order, into one array equal to
+// the joined decode; a damaged group reports as it does there.
+TEST(StringCompressor, GroupedBlocksStreamInRowOrder) {
+  std::vector<std::string> all;
+  std::vector<Bytes> groups;
+  for (int g = 0; g < 11; ++g) {
+    std::vector<std::string> rows;
+    for (int i = 0; i < 3; ++i) rows.push_back("group " + std::to_string(g) + " row " + std::to_string(i));
+    all.insert(all.end(), rows.begin(), rows.end());
+    groups.push_back(*encode_plain(views(rows), Profile::Speed));
+  }
+  const Bytes block = grouped_block(groups, 3);
+  ASSERT_EQ(to_vector(*decompress_values(block)), all);
+  tbb::task_arena one(1);  // windows of two groups
+  for (DType t : {DType::Utf8, DType::LargeUtf8}) {
+    StringJoiner joiner(t);
+    std::vector<double> shares;
+    Status streamed;
+    one.execute([&] {
+      streamed = stream_parts(block, true, std::nullopt, kNoRowLimit, [&](StringParts& parts, double share) {
+        shares.push_back(share);
+        std::vector<StringRun> runs;
+        for (const StringValues& p : parts) runs.push_back(StringRun::of(p));
+        return joiner.add(runs, share);
+      });
+    });
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(shares.size(), 6u);
+    EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
+    EXPECT_DOUBLE_EQ(shares.back(), 1.0);
+    auto array = joiner.finish();
+    ASSERT_TRUE(array);
+    EXPECT_EQ(strings_in(**array), all);
+  }
+  // Group 7 is no string block: the same error as the joined decode, after the earlier windows.
+  std::vector<Bytes> damaged = groups;
+  damaged[7][0] = 1;
+  const Bytes bad = grouped_block(damaged, 3);
+  StringJoiner joiner(DType::Utf8);
+  Status streamed;
+  one.execute([&] {
+    streamed = stream_parts(bad, false, std::nullopt, kNoRowLimit, [&](StringParts& parts, double share) {
+      std::vector<StringRun> runs;
+      for (const StringValues& p : parts) runs.push_back(StringRun::of(p));
+      return joiner.add(runs, share);
+    });
+  });
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().display(), error_of(decompress_values(bad)));
+  EXPECT_EQ(joiner.rows(), 18u);  // the three windows before the damaged one
+  // Blocks that are not grouped come in one call; the row bound is checked as before.
+  int calls = 0;
+  auto count = [&](StringParts&, double share) -> Status {
+    ++calls;
+    EXPECT_DOUBLE_EQ(share, 1.0);
+    return {};
+  };
+  ASSERT_TRUE(stream_parts(groups[0], true, std::nullopt, kNoRowLimit, count));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(stream_parts(block, true, std::nullopt, 32, count).error().display(),
+            error_of(decompress_values(block, 32)));
+}
+
+// Past 2 GiB a 32-bit joiner only counts, and refuses with the whole size.
+TEST(StringCompressor, JoinerRefusesWhatThirtyTwoBitOffsetsCannotAddress) {
+  const std::vector<uint64_t> one_gib = {0, uint64_t(1) << 30};
+  const StringRun half{nullptr, one_gib.data(), nullptr, 1};
+  StringJoiner joiner(DType::Utf8);
+  int done = 0;
+  ASSERT_TRUE(joiner.add(std::vector<StringRun>{half, half, half}, 0.5, [&](size_t) { ++done; }));
+  EXPECT_EQ(done, 3);
+  EXPECT_EQ(joiner.bytes(), uint64_t(3) << 30);
+  EXPECT_EQ(joiner.finish().error().display(),
+            "invalid vesk file: string column of 3221225472 bytes exceeds the 2 GiB a 32-bit offset array can address");
 }
 
 TEST(StringCompressor, CrossColumnGroups) {

@@ -324,7 +324,13 @@ std::optional<uint32_t> header_rows(ByteSpan block) {
   return load_le<uint32_t>(block.data() + 2);
 }
 
-Result<StringParts> decode_grouped(ByteReader& r, uint32_t n, bool to_arrow, int depth) {
+// The row groups of a grouped block and the most strings each may yield.
+struct RowGroups {
+  std::vector<ByteSpan> blocks;
+  std::vector<uint64_t> bounds;
+};
+
+Result<RowGroups> read_row_groups(ByteReader& r, uint32_t n, int depth) {
   if (depth >= kMaxGroupDepth) return fail(CoreError::invalid_file("grouped string blocks nested too deeply"));
   VESK_ASSIGN_OR_RETURN(const uint32_t groups, r.u32());
   std::vector<uint32_t> lengths;
@@ -334,22 +340,29 @@ Result<StringParts> decode_grouped(ByteReader& r, uint32_t n, bool to_arrow, int
     VESK_ASSIGN_OR_RETURN(const uint32_t len, r.u32());
     lengths.push_back(len);
   }
-  std::vector<ByteSpan> blocks;
-  blocks.reserve(lengths.size());
+  RowGroups out;
+  out.blocks.reserve(lengths.size());
   for (uint32_t len : lengths) {
     if (len > r.remaining()) return fail(CoreError::buffer_overflow(uint64_t(r.position()) + len, r.size()));
     VESK_ASSIGN_OR_RETURN(ByteSpan b, r.bytes(len));
-    blocks.push_back(b);
+    out.blocks.push_back(b);
   }
   // The groups are decoded in parallel, so the block's row count is shared out before any of
   // them starts: each group may yield what its own header says, and together no more than n.
-  std::vector<uint64_t> bounds(blocks.size(), 0);
+  out.bounds.assign(out.blocks.size(), 0);
   uint64_t announced = 0;
-  for (size_t g = 0; g < blocks.size(); ++g) {
-    bounds[g] = header_rows(blocks[g]).value_or(0);
-    announced += bounds[g];
+  for (size_t g = 0; g < out.blocks.size(); ++g) {
+    out.bounds[g] = header_rows(out.blocks[g]).value_or(0);
+    announced += out.bounds[g];
   }
   if (announced > n) return fail(rows_exceed_bound(announced, n));
+  return out;
+}
+
+Result<StringParts> decode_grouped(ByteReader& r, uint32_t n, bool to_arrow, int depth) {
+  VESK_ASSIGN_OR_RETURN(RowGroups row_groups, read_row_groups(r, n, depth));
+  const std::vector<ByteSpan>& blocks = row_groups.blocks;
+  const std::vector<uint64_t>& bounds = row_groups.bounds;
   std::vector<std::optional<Result<StringParts>>> parts(blocks.size());
   tbb::parallel_for(size_t(0), blocks.size(),
                     [&](size_t g) { parts[g] = decode_parts(blocks[g], to_arrow, std::nullopt, bounds[g], depth + 1); });
@@ -519,6 +532,44 @@ Result<StringParts> decompress_values_parts(ByteSpan block, uint64_t max_rows) {
 
 Result<StringParts> decompress_for_arrow_parts(ByteSpan block, std::optional<uint16_t> column, uint64_t max_rows) {
   return decode_parts(block, true, column, max_rows);
+}
+
+Status stream_parts(ByteSpan block, bool for_arrow, std::optional<uint16_t> column, uint64_t max_rows,
+                    const PartsSink& sink) {
+  const bool grouped = block.size() >= kHeader && block[0] == kTag &&
+                       block[1] == static_cast<uint8_t>(SubStrategy::Grouped);
+  const uint32_t n = grouped ? load_le<uint32_t>(block.data() + 2) : 0;
+  if (!grouped || n == 0 || n > max_rows) {
+    // One decode, with the same checks and messages as decode_parts.
+    VESK_ASSIGN_OR_RETURN(StringParts parts, decode_parts(block, for_arrow, column, max_rows));
+    return sink(parts, 1.0);
+  }
+  ByteReader r(block);
+  VESK_RETURN_IF_ERROR(r.skip(kHeader));
+  VESK_ASSIGN_OR_RETURN(RowGroups row_groups, read_row_groups(r, n, 0));
+  const size_t count = row_groups.blocks.size();
+  uint64_t total = 0, consumed = 0;
+  for (ByteSpan b : row_groups.blocks) total += b.size();
+  // Two groups per worker at a time keeps every worker busy while a window is being copied out.
+  const size_t window = std::max<size_t>(2, 2 * static_cast<size_t>(tbb::this_task_arena::max_concurrency()));
+  for (size_t first = 0; first < count; first += window) {
+    const size_t last = std::min(count, first + window);
+    std::vector<std::optional<Result<StringParts>>> decoded(last - first);
+    tbb::parallel_for(first, last, [&](size_t g) {
+      decoded[g - first] = decode_parts(row_groups.blocks[g], for_arrow, std::nullopt, row_groups.bounds[g], 1);
+    });
+    // The first failing group in row order reports, as when every group is decoded at once.
+    StringParts parts;
+    for (size_t g = first; g < last; ++g) {
+      auto& d = decoded[g - first];
+      if (!*d) return fail(d->error());
+      for (StringValues& v : **d) parts.push_back(std::move(v));
+      d.reset();
+      consumed += row_groups.blocks[g].size();
+    }
+    VESK_RETURN_IF_ERROR(sink(parts, total == 0 ? 1.0 : static_cast<double>(consumed) / static_cast<double>(total)));
+  }
+  return {};
 }
 
 StringValues join_parts(StringParts parts) {

@@ -2,6 +2,7 @@
 // and the two decoding entry points.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -131,6 +132,13 @@ using StringParts = std::vector<StringValues>;
 Result<StringParts> decompress_values_parts(ByteSpan block, uint64_t max_rows);
 Result<StringParts> decompress_for_arrow_parts(ByteSpan block, std::optional<uint16_t> column, uint64_t max_rows);
 // Parts joined in order into one StringValues (the part itself when there is one).
+// Hands the parts of a block to `sink` in row order: a grouped block a window of row groups at
+// a time (the parts of earlier windows are gone by then), any other block in one call. `sink`
+// also hears which share of the block's row-group bytes is decoded so far (1 at the end), so
+// that it can size what it writes into. Errors are decompress_*_parts' own.
+using PartsSink = std::function<Status(StringParts& parts, double share_done)>;
+Status stream_parts(ByteSpan block, bool for_arrow, std::optional<uint16_t> column, uint64_t max_rows,
+                    const PartsSink& sink);
 StringValues join_parts(StringParts parts);
 
 }  // namespace vesk::string_compressor

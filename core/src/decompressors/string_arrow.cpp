@@ -25,17 +25,18 @@ std::vector<std::string_view> views_of(const arrow::Array& array) {
 // Strings per task when runs are joined: large enough that a task outweighs its scheduling.
 constexpr size_t kChunkRows = size_t(1) << 16;
 
-// Writes the offsets of every run, rebased to where its bytes land in `data`, and copies its
-// bytes there, in chunks of kChunkRows strings, one task each; `done` hears of each run with
-// strings once all of it is copied.
+// Writes the offsets of every run, rebased to where its bytes land in `data` (the first run's at
+// `base`), and copies its bytes there, in chunks of kChunkRows strings, one task each; `done`
+// hears of each run with strings once all of it is copied.
 template <class Out>
-void write_runs(std::span<const StringRun> runs, Out* offsets, uint8_t* data, const RunDone& done) {
+void write_runs(std::span<const StringRun> runs, Out* offsets, uint8_t* data, const RunDone& done,
+                uint64_t base = 0) {
   struct Chunk {
     size_t run, begin, end;
   };
   std::vector<Chunk> chunks;
   std::vector<uint64_t> row_at(runs.size()), byte_at(runs.size());
-  uint64_t rows = 0, bytes = 0;
+  uint64_t rows = 0, bytes = base;
   for (size_t r = 0; r < runs.size(); ++r) {
     const StringRun& run = runs[r];
     row_at[r] = rows;
@@ -62,6 +63,24 @@ void write_runs(std::span<const StringRun> runs, Out* offsets, uint8_t* data, co
     if (left[k.run].fetch_sub(1, std::memory_order_acq_rel) == 1 && done) done(k.run);
   });
   offsets[rows] = static_cast<Out>(bytes);
+}
+
+Status checked(const arrow::Status& status) {
+  if (!status.ok()) return fail(from_arrow(status));
+  return {};
+}
+
+// Grows `buffer` to hold at least `needed` bytes: to `wanted` (an estimate of the whole, taken
+// at most 16 times what is needed now) or by doubling, whichever is more, so that a result built
+// piece by piece is moved rarely; pages reserved but never written cost no memory. Should the
+// estimate be more than the system will reserve, doubling alone is tried.
+Status reserve(const std::shared_ptr<arrow::ResizableBuffer>& buffer, uint64_t needed, uint64_t wanted) {
+  const uint64_t capacity = static_cast<uint64_t>(buffer->capacity());
+  if (needed <= capacity) return {};
+  const uint64_t doubled = std::max(needed, 2 * capacity);
+  const uint64_t estimated = std::max(doubled, std::min(wanted, 16 * needed));
+  if (estimated > doubled && buffer->Reserve(static_cast<int64_t>(estimated)).ok()) return {};
+  return checked(buffer->Reserve(static_cast<int64_t>(doubled)));
 }
 
 Result<std::shared_ptr<arrow::Buffer>> allocate(uint64_t bytes) {
@@ -145,6 +164,58 @@ Result<std::shared_ptr<arrow::Array>> join_to_arrow(std::span<const StringRun> r
                                                          : offsets_buffer<int32_t>(runs, data->mutable_data(), done);
   if (!offsets) return fail(std::move(offsets).error());
   return make_array(dtype, static_cast<int64_t>(rows), std::move(*offsets), std::move(data));
+}
+
+Status StringJoiner::add(std::span<const StringRun> runs, double share_done, const RunDone& done) {
+  uint64_t rows = 0, bytes = 0;
+  for (const StringRun& run : runs) {
+    rows += run.count;
+    bytes += run.offset(run.count) - run.offset(0);
+  }
+  const uint64_t first_row = rows_, first_byte = bytes_;
+  rows_ += rows;
+  bytes_ += bytes;
+  const bool large = is_large(dtype_);
+  if (!large && bytes_ > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+    // Refused at finish with the whole size; the rest is only counted.
+    overflow_ = true;
+    data_.reset();
+    offsets_.reset();
+  }
+  if (overflow_) {
+    if (done)
+      for (size_t r = 0; r < runs.size(); ++r) done(r);
+    return {};
+  }
+  const size_t width = large ? sizeof(int64_t) : sizeof(int32_t);
+  if (!data_) {
+    VESK_ASSIGN_OR_RETURN(data_, from_arrow(arrow::AllocateResizableBuffer(0, arrow::default_memory_pool())));
+    VESK_ASSIGN_OR_RETURN(offsets_, from_arrow(arrow::AllocateResizableBuffer(0, arrow::default_memory_pool())));
+  }
+  // What the whole block will need, judged by the share decoded so far (a little over, so the
+  // last window rarely moves the buffers).
+  const double scale = share_done > 0 ? 1.05 / std::min(1.0, share_done) : 1.0;
+  VESK_RETURN_IF_ERROR(reserve(data_, bytes_, static_cast<uint64_t>(static_cast<double>(bytes_) * scale)));
+  VESK_RETURN_IF_ERROR(reserve(offsets_, (rows_ + 1) * width,
+                               static_cast<uint64_t>(static_cast<double>(rows_ + 1) * scale) * width));
+  if (large) {
+    write_runs(runs, reinterpret_cast<int64_t*>(offsets_->mutable_data()) + first_row, data_->mutable_data(), done,
+               first_byte);
+  } else {
+    write_runs(runs, reinterpret_cast<int32_t*>(offsets_->mutable_data()) + first_row, data_->mutable_data(), done,
+               first_byte);
+  }
+  return {};
+}
+
+Result<std::shared_ptr<arrow::Array>> StringJoiner::finish() {
+  if (overflow_) return fail(offsets_overflow(bytes_));
+  if (!data_) return join_to_arrow({}, dtype_);
+  const size_t width = is_large(dtype_) ? sizeof(int64_t) : sizeof(int32_t);
+  // Sizes only: shrinking would move the bytes once more, and pages never written cost nothing.
+  VESK_RETURN_IF_ERROR(checked(data_->Resize(static_cast<int64_t>(bytes_), false)));
+  VESK_RETURN_IF_ERROR(checked(offsets_->Resize(static_cast<int64_t>((rows_ + 1) * width), false)));
+  return make_array(dtype_, static_cast<int64_t>(rows_), std::move(offsets_), std::move(data_));
 }
 
 Result<std::shared_ptr<arrow::Array>> to_arrow(StringValues values, DType dtype) {

@@ -48,6 +48,26 @@ using RunDone = std::function<void(size_t)>;
 Result<std::shared_ptr<arrow::Array>> join_to_arrow(std::span<const StringRun> runs, DType dtype,
                                                     const RunDone& done = {});
 
+// Joins runs that arrive a window at a time, in order (the row groups of one large block), into
+// one array of the given byte-string type, so that only one window of decoded strings is held
+// beside the growing result. Written as join_to_arrow writes; over 2 GiB for a 32-bit type the
+// rest is only counted and finish() refuses with the whole size.
+class StringJoiner {
+ public:
+  explicit StringJoiner(DType dtype) : dtype_(dtype) {}
+  // `share_done`: how much of the whole is decoded once these runs are in (for sizing).
+  Status add(std::span<const StringRun> runs, double share_done, const RunDone& done = {});
+  uint64_t rows() const { return rows_; }
+  uint64_t bytes() const { return bytes_; }
+  Result<std::shared_ptr<arrow::Array>> finish();
+
+ private:
+  DType dtype_;
+  std::shared_ptr<arrow::ResizableBuffer> data_, offsets_;
+  uint64_t rows_ = 0, bytes_ = 0;
+  bool overflow_ = false;
+};
+
 // The refusal of a Utf8 or Binary result of `bytes` bytes, which 32-bit offsets cannot address.
 CoreError offsets_overflow(uint64_t bytes);
 

@@ -297,6 +297,40 @@ bool is_cross_group_at(ByteSpan bytes, uint64_t offset) {
 
 using CrossResults = std::unordered_map<uint64_t, Result<CrossArrays>>;
 
+// A string block of row groups (the layout of every large string column) at `offset`.
+bool is_grouped_at(ByteSpan bytes, uint64_t offset) {
+  return offset < bytes.size() && bytes.size() - offset >= 2 && bytes[offset] == string_compressor::kTag &&
+         bytes[offset + 1] == static_cast<uint8_t>(string_compressor::SubStrategy::Grouped);
+}
+
+// A leaf that is one block of row groups, decoded a window of groups at a time into the growing
+// array, so that its decoded groups and the array are never all held at once (a 2 GiB column
+// would otherwise peak at more than twice its size). Checks and messages as decode_strings'.
+Result<LeafData> decode_grouped_strings(ByteSpan bytes, const std::vector<BlockEntry>& entries, size_t i, DType kind,
+                                        std::optional<uint16_t> column) {
+  const bool for_arrow = kind == DType::Utf8 || kind == DType::LargeUtf8;
+  const BlockEntry& e = entries[i];
+  const ByteSpan block = bytes.subspan(static_cast<size_t>(e.offset));
+  string_compressor::StringJoiner joiner(kind);
+  Status streamed = string_compressor::stream_parts(
+      block, for_arrow, column, e.row_count, [&](string_compressor::StringParts& parts, double share) -> Status {
+        std::vector<string_compressor::StringRun> runs;
+        runs.reserve(parts.size());
+        for (const string_compressor::StringValues& p : parts) runs.push_back(string_compressor::StringRun::of(p));
+        return joiner.add(runs, share, [&](size_t r) { parts[r] = string_compressor::StringValues{}; });
+      });
+  if (!streamed) return fail(in_entry_context(std::move(streamed).error(), entries, i));
+  const bool narrow = kind != DType::LargeUtf8 && kind != DType::LargeBinary;
+  if (narrow && joiner.bytes() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+    return fail(in_entry_context(string_compressor::offsets_overflow(joiner.bytes()), entries, i));
+  VESK_RETURN_IF_ERROR(check_entry_rows(entries, i, joiner.rows()));
+  LeafData leaf;
+  leaf.kind = LeafData::Kind::Strings;
+  VESK_ASSIGN_OR_RETURN(leaf.strings, joiner.finish());
+  leaf.length = leaf.strings->length();
+  return leaf;
+}
+
 // The string blocks of the given entries as one array of the leaf's type, in entry order. The
 // blocks are decoded in parallel into parts (row groups stay apart), checked in entry order so
 // that the first failing entry reports, and then written once into the array's buffers.
@@ -310,6 +344,8 @@ Result<LeafData> decode_strings(ByteSpan bytes, const std::vector<BlockEntry>& e
   if (cross != nullptr)
     for (size_t j = 0; j < indices.size(); ++j)
       if (auto it = cross->find(entries[indices[j]].offset); it != cross->end()) member[j] = &it->second;
+  if (indices.size() == 1 && member[0] == nullptr && is_grouped_at(bytes, entries[indices[0]].offset))
+    return decode_grouped_strings(bytes, entries, indices[0], kind, column);
   std::vector<std::optional<Result<string_compressor::StringParts>>> decoded(indices.size());
   tbb::parallel_for(size_t(0), indices.size(), [&](size_t j) {
     const BlockEntry& e = entries[indices[j]];
