@@ -396,6 +396,18 @@ TEST(VeskReaderContainer, StringLeafJoinsMembersGroupsAndBlocks) {
     bad.entries[3].offset = 1u << 30;
     EXPECT_EQ(error_of(decompress_container(bad.finish(tree), nullptr, "value")),
               "invalid vesk file: block 2 of column_id 4 holds more than the 69999 rows its entry records");
+
+    // The block of row groups alone: decoded a window of groups at a time into the result.
+    ContainerBuilder alone;
+    alone.string_block(4, kind, static_cast<uint32_t>(many.size()), *grouped);
+    auto only = ok(decompress_container(alone.finish(tree), nullptr, "value"));
+    ASSERT_TRUE(only);
+    auto only_views = string_compressor::strings_of(*only->column(0));
+    ASSERT_TRUE(only_views);
+    EXPECT_TRUE(std::equal(only_views->begin(), only_views->end(), many.begin(), many.end())) << dtype_variant_name(kind);
+    alone.entries[0].row_count = 69999;
+    EXPECT_EQ(error_of(decompress_container(alone.finish(tree), nullptr, "value")),
+              "invalid vesk file: block 0 of column_id 4 holds more than the 69999 rows its entry records");
   }
 }
 
