@@ -359,23 +359,41 @@ Result<RowGroups> read_row_groups(ByteReader& r, uint32_t n, int depth) {
   return out;
 }
 
+// Decodes the groups `window` at a time (in parallel within a window) and hands each window's
+// parts to `sink` in row order, with the share of the groups' bytes decoded so far; the first
+// failing group in row order reports, whatever the window.
+Status decode_row_groups(const RowGroups& groups, bool to_arrow, int depth, size_t window, const PartsSink& sink) {
+  const size_t count = groups.blocks.size();
+  uint64_t total = 0, consumed = 0;
+  for (ByteSpan b : groups.blocks) total += b.size();
+  for (size_t first = 0; first < count; first += window) {
+    const size_t last = std::min(count, first + window);
+    std::vector<std::optional<Result<StringParts>>> decoded(last - first);
+    tbb::parallel_for(first, last, [&](size_t g) {
+      decoded[g - first] = decode_parts(groups.blocks[g], to_arrow, std::nullopt, groups.bounds[g], depth + 1);
+    });
+    StringParts parts;
+    for (size_t g = first; g < last; ++g) {
+      auto& d = decoded[g - first];
+      if (!*d) return fail(d->error());
+      for (StringValues& v : **d) parts.push_back(std::move(v));
+      d.reset();
+      consumed += groups.blocks[g].size();
+    }
+    VESK_RETURN_IF_ERROR(sink(parts, total == 0 ? 1.0 : static_cast<double>(consumed) / static_cast<double>(total)));
+  }
+  return {};
+}
+
 Result<StringParts> decode_grouped(ByteReader& r, uint32_t n, bool to_arrow, int depth) {
   VESK_ASSIGN_OR_RETURN(RowGroups row_groups, read_row_groups(r, n, depth));
-  const std::vector<ByteSpan>& blocks = row_groups.blocks;
-  const std::vector<uint64_t>& bounds = row_groups.bounds;
-  std::vector<std::optional<Result<StringParts>>> parts(blocks.size());
-  tbb::parallel_for(size_t(0), blocks.size(),
-                    [&](size_t g) { parts[g] = decode_parts(blocks[g], to_arrow, std::nullopt, bounds[g], depth + 1); });
-  // Handed on unjoined: the caller writes them once into wherever they end up.
-  size_t count = 0;
-  for (auto& p : parts) {
-    if (!*p) return fail(p->error());
-    count += (*p)->size();
-  }
+  // Every group at once, handed on unjoined: the caller writes them once into wherever they end up.
   StringParts out;
-  out.reserve(count);
-  for (auto& p : parts)
-    for (StringValues& v : **p) out.push_back(std::move(v));
+  VESK_RETURN_IF_ERROR(decode_row_groups(row_groups, to_arrow, depth, std::max<size_t>(1, row_groups.blocks.size()),
+                                         [&](StringParts& parts, double) -> Status {
+                                           out = std::move(parts);
+                                           return {};
+                                         }));
   return out;
 }
 
@@ -547,29 +565,9 @@ Status stream_parts(ByteSpan block, bool for_arrow, std::optional<uint16_t> colu
   ByteReader r(block);
   VESK_RETURN_IF_ERROR(r.skip(kHeader));
   VESK_ASSIGN_OR_RETURN(RowGroups row_groups, read_row_groups(r, n, 0));
-  const size_t count = row_groups.blocks.size();
-  uint64_t total = 0, consumed = 0;
-  for (ByteSpan b : row_groups.blocks) total += b.size();
   // Two groups per worker at a time keeps every worker busy while a window is being copied out.
   const size_t window = std::max<size_t>(2, 2 * static_cast<size_t>(tbb::this_task_arena::max_concurrency()));
-  for (size_t first = 0; first < count; first += window) {
-    const size_t last = std::min(count, first + window);
-    std::vector<std::optional<Result<StringParts>>> decoded(last - first);
-    tbb::parallel_for(first, last, [&](size_t g) {
-      decoded[g - first] = decode_parts(row_groups.blocks[g], for_arrow, std::nullopt, row_groups.bounds[g], 1);
-    });
-    // The first failing group in row order reports, as when every group is decoded at once.
-    StringParts parts;
-    for (size_t g = first; g < last; ++g) {
-      auto& d = decoded[g - first];
-      if (!*d) return fail(d->error());
-      for (StringValues& v : **d) parts.push_back(std::move(v));
-      d.reset();
-      consumed += row_groups.blocks[g].size();
-    }
-    VESK_RETURN_IF_ERROR(sink(parts, total == 0 ? 1.0 : static_cast<double>(consumed) / static_cast<double>(total)));
-  }
-  return {};
+  return decode_row_groups(row_groups, for_arrow, 0, window, sink);
 }
 
 StringValues join_parts(StringParts parts) {

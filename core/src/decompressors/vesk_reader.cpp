@@ -289,19 +289,19 @@ Result<CrossArrays> decode_cross_group(ByteSpan block, const std::set<CrossReque
   return out;
 }
 
-// Compared without forming offset + 1, which wraps for an offset of 2^64 - 1.
-bool is_cross_group_at(ByteSpan bytes, uint64_t offset) {
+// Whether a string block of the given layout starts at `offset`. Compared without forming
+// offset + 1, which wraps for an offset of 2^64 - 1.
+bool is_string_layout_at(ByteSpan bytes, uint64_t offset, string_compressor::SubStrategy layout) {
   return offset < bytes.size() && bytes.size() - offset >= 2 && bytes[offset] == string_compressor::kTag &&
-         bytes[offset + 1] == static_cast<uint8_t>(string_compressor::SubStrategy::CrossColumn);
+         bytes[offset + 1] == static_cast<uint8_t>(layout);
+}
+
+bool is_cross_group_at(ByteSpan bytes, uint64_t offset) {
+  return is_string_layout_at(bytes, offset, string_compressor::SubStrategy::CrossColumn);
 }
 
 using CrossResults = std::unordered_map<uint64_t, Result<CrossArrays>>;
 
-// A string block of row groups (the layout of every large string column) at `offset`.
-bool is_grouped_at(ByteSpan bytes, uint64_t offset) {
-  return offset < bytes.size() && bytes.size() - offset >= 2 && bytes[offset] == string_compressor::kTag &&
-         bytes[offset + 1] == static_cast<uint8_t>(string_compressor::SubStrategy::Grouped);
-}
 
 // A leaf that is one block of row groups, decoded a window of groups at a time into the growing
 // array, so that its decoded groups and the array are never all held at once (a 2 GiB column
@@ -344,7 +344,8 @@ Result<LeafData> decode_strings(ByteSpan bytes, const std::vector<BlockEntry>& e
   if (cross != nullptr)
     for (size_t j = 0; j < indices.size(); ++j)
       if (auto it = cross->find(entries[indices[j]].offset); it != cross->end()) member[j] = &it->second;
-  if (indices.size() == 1 && member[0] == nullptr && is_grouped_at(bytes, entries[indices[0]].offset))
+  if (indices.size() == 1 && member[0] == nullptr &&
+      is_string_layout_at(bytes, entries[indices[0]].offset, string_compressor::SubStrategy::Grouped))
     return decode_grouped_strings(bytes, entries, indices[0], kind, column);
   std::vector<std::optional<Result<string_compressor::StringParts>>> decoded(indices.size());
   tbb::parallel_for(size_t(0), indices.size(), [&](size_t j) {
