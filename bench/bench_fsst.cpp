@@ -30,29 +30,31 @@ class Rng {
   }
   size_t below(size_t n) { return static_cast<size_t>(next() % n); }
   template <class T, size_t N>
-  const T& pick(const std::array<T, N>& a) { return a[below(N)]; }
+  const T& pick(const std::array<T, N>& a) {
+    return a[below(N)];
+  }
 
  private:
   uint64_t s_;
 };
 
 constexpr std::array<std::string_view, 24> kFirst = {
-    "James", "Mary", "Robert", "Patricia", "John", "Jennifer", "Michael", "Linda", "David", "Elizabeth",
-    "William", "Barbara", "Richard", "Susan", "Joseph", "Jessica", "Thomas", "Sarah", "Charles", "Karen",
-    "Christopher", "Lisa", "Daniel", "Nancy"};
+    "James",  "Mary",      "Robert",  "Patricia", "John",        "Jennifer", "Michael", "Linda",
+    "David",  "Elizabeth", "William", "Barbara",  "Richard",     "Susan",    "Joseph",  "Jessica",
+    "Thomas", "Sarah",     "Charles", "Karen",    "Christopher", "Lisa",     "Daniel",  "Nancy"};
 constexpr std::array<std::string_view, 24> kLast = {
-    "Smith", "Johnson", "Williams", "Brown", "Jones", "Garcia", "Miller", "Davis", "Rodriguez", "Martinez",
-    "Hernandez", "Lopez", "Gonzalez", "Wilson", "Anderson", "Thomas", "Taylor", "Moore", "Jackson", "Martin",
-    "Lee", "Perez", "Thompson", "White"};
+    "Smith",     "Johnson",  "Williams",  "Brown",  "Jones",    "Garcia", "Miller",   "Davis",
+    "Rodriguez", "Martinez", "Hernandez", "Lopez",  "Gonzalez", "Wilson", "Anderson", "Thomas",
+    "Taylor",    "Moore",    "Jackson",   "Martin", "Lee",      "Perez",  "Thompson", "White"};
 constexpr std::array<std::string_view, 12> kHosts = {
-    "www.example.com", "shop.example.org", "news.daily-herald.co.uk", "api.github.com", "docs.python.org",
-    "en.wikipedia.org", "www.amazon.de", "maps.google.com", "cdn.jsdelivr.net", "blog.rust-lang.org",
-    "stackoverflow.com", "www.bbc.co.uk"};
+    "www.example.com",  "shop.example.org",   "news.daily-herald.co.uk", "api.github.com",
+    "docs.python.org",  "en.wikipedia.org",   "www.amazon.de",           "maps.google.com",
+    "cdn.jsdelivr.net", "blog.rust-lang.org", "stackoverflow.com",       "www.bbc.co.uk"};
 constexpr std::array<std::string_view, 16> kWords = {
-    "products", "category", "search", "article", "users", "profile", "images", "download", "wiki",
-    "questions", "release", "2024", "index", "settings", "checkout", "items"};
-constexpr std::array<std::string_view, 8> kMailDomains = {
-    "gmail.com", "yahoo.com", "hotmail.com", "outlook.com", "example.org", "proton.me", "web.de", "icloud.com"};
+    "products", "category",  "search",  "article", "users", "profile",  "images",   "download",
+    "wiki",     "questions", "release", "2024",    "index", "settings", "checkout", "items"};
+constexpr std::array<std::string_view, 8> kMailDomains = {"gmail.com",   "yahoo.com", "hotmail.com", "outlook.com",
+                                                          "example.org", "proton.me", "web.de",      "icloud.com"};
 
 std::string digits(Rng& r, int n) {
   std::string s;

@@ -103,14 +103,12 @@ int register_all() {
       const std::string prefix = std::string("NumericA/") + c.name;
       benchmark::RegisterBenchmark((prefix + "/encode/" + name).c_str(),
                                    [values, f = c.compress](benchmark::State& s) { encode(s, f, *values); });
-      benchmark::RegisterBenchmark((prefix + "/decode_u64/" + name).c_str(),
-                                   [block, f = c.decode64](benchmark::State& s) {
-                                     decode<uint64_t>(s, f, *block, kRows);
-                                   });
-      benchmark::RegisterBenchmark((prefix + "/decode_u32/" + name).c_str(),
-                                   [block, f = c.decode32](benchmark::State& s) {
-                                     decode<uint32_t>(s, f, *block, kRows);
-                                   });
+      benchmark::RegisterBenchmark(
+          (prefix + "/decode_u64/" + name).c_str(),
+          [block, f = c.decode64](benchmark::State& s) { decode<uint64_t>(s, f, *block, kRows); });
+      benchmark::RegisterBenchmark(
+          (prefix + "/decode_u32/" + name).c_str(),
+          [block, f = c.decode32](benchmark::State& s) { decode<uint32_t>(s, f, *block, kRows); });
     }
   }
   // Bit-slab decode by slab width, on offsets spread evenly over the width.
@@ -122,10 +120,9 @@ int register_all() {
     values[0] = 0;
     values[1] = span;
     auto block = std::make_shared<Bytes>(*bit_slab::compress<uint64_t>(values));
-    benchmark::RegisterBenchmark(("NumericA/BitSlab/decode_u64_width/" + std::to_string(width)).c_str(),
-                                 [block](benchmark::State& s) {
-                                   decode<uint64_t>(s, bit_slab::decompress<uint64_t>, *block, kRows);
-                                 });
+    benchmark::RegisterBenchmark(
+        ("NumericA/BitSlab/decode_u64_width/" + std::to_string(width)).c_str(),
+        [block](benchmark::State& s) { decode<uint64_t>(s, bit_slab::decompress<uint64_t>, *block, kRows); });
   }
   return 0;
 }

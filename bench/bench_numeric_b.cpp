@@ -127,12 +127,12 @@ void BM_PlanSegments(benchmark::State& state, Shape shape) {
   state.counters["segments"] = static_cast<double>(segments);
 }
 
-#define VESK_SHAPES(BM, ...)                                              \
-  BENCHMARK_CAPTURE(BM, sorted_ids, Shape::SortedIds) __VA_ARGS__;        \
-  BENCHMARK_CAPTURE(BM, timestamps, Shape::Timestamps) __VA_ARGS__;       \
-  BENCHMARK_CAPTURE(BM, small_range, Shape::SmallRange) __VA_ARGS__;      \
+#define VESK_SHAPES(BM, ...)                                                 \
+  BENCHMARK_CAPTURE(BM, sorted_ids, Shape::SortedIds) __VA_ARGS__;           \
+  BENCHMARK_CAPTURE(BM, timestamps, Shape::Timestamps) __VA_ARGS__;          \
+  BENCHMARK_CAPTURE(BM, small_range, Shape::SmallRange) __VA_ARGS__;         \
   BENCHMARK_CAPTURE(BM, low_cardinality, Shape::LowCardinality) __VA_ARGS__; \
-  BENCHMARK_CAPTURE(BM, runs, Shape::Runs) __VA_ARGS__;                   \
+  BENCHMARK_CAPTURE(BM, runs, Shape::Runs) __VA_ARGS__;                      \
   BENCHMARK_CAPTURE(BM, random64, Shape::Random) __VA_ARGS__
 
 VESK_SHAPES(BM_RleEncode);

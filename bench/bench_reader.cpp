@@ -5,8 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -51,8 +51,8 @@ struct Builder {
   void numeric(uint16_t id, DType dtype, const std::vector<uint64_t>& v, Strategy s, Profile p = Profile::Speed) {
     for (size_t start = 0; start < v.size(); start += kSegment) {
       std::span<const uint64_t> seg(v.data() + start, std::min(kSegment, v.size() - start));
-      add(id, dtype, *encode_block<uint64_t>(seg, strategy_id(s), p), seg.size(), *std::min_element(seg.begin(), seg.end()),
-          *std::max_element(seg.begin(), seg.end()));
+      add(id, dtype, *encode_block<uint64_t>(seg, strategy_id(s), p), seg.size(),
+          *std::min_element(seg.begin(), seg.end()), *std::max_element(seg.begin(), seg.end()));
     }
   }
   void doubles(uint16_t id, const std::vector<double>& v) {
@@ -135,9 +135,10 @@ const std::string& ten_column_file() {
       columns.push_back({"c" + std::to_string(c), DType::Int64, {}, c, {}});
     }
     const Bytes bytes = b.finish(columns);
-    auto p = (std::filesystem::temp_directory_path() / ("vesk_bench_reader_" + std::to_string(::getpid()) + ".vesk")).string();
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                            static_cast<std::streamsize>(bytes.size()));
+    auto p = (std::filesystem::temp_directory_path() / ("vesk_bench_reader_" + std::to_string(::getpid()) + ".vesk"))
+                 .string();
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     std::atexit([] { std::filesystem::remove(ten_column_file()); });
     return p;
   }();

@@ -12,9 +12,10 @@ namespace {
 
 std::vector<std::string> make_column(int shape) {
   std::mt19937_64 rng(99 + shape);
-  static const char* first[] = {"James", "Mary", "Robert", "Patricia", "John", "Jennifer", "Michael", "Linda",
-                                "David", "Elizabeth", "William", "Barbara", "Richard", "Susan", "Joseph", "Jessica"};
-  static const char* last[] = {"Smith", "Johnson", "Williams", "Brown", "Jones", "Garcia", "Miller", "Davis",
+  static const char* first[] = {"James",   "Mary",  "Robert", "Patricia",  "John",    "Jennifer",
+                                "Michael", "Linda", "David",  "Elizabeth", "William", "Barbara",
+                                "Richard", "Susan", "Joseph", "Jessica"};
+  static const char* last[] = {"Smith",     "Johnson",  "Williams",  "Brown", "Jones",    "Garcia", "Miller",  "Davis",
                                "Rodriguez", "Martinez", "Hernandez", "Lopez", "Gonzalez", "Wilson", "Anderson"};
   static const char* hosts[] = {"shop.example.com", "cdn.example.net", "api.example.org", "blog.example.io"};
   static const char* paths[] = {"/products/", "/images/large/", "/v2/orders/", "/search?q=", "/posts/2024/"};
@@ -42,11 +43,14 @@ const char* shape_name(int shape) { return shape == 0 ? "urls" : shape == 1 ? "n
 // The layout compress() picked, written again without any selection work.
 vesk::Result<vesk::Bytes> chosen_layout(uint8_t sub, std::span<const std::string_view> v, vesk::Profile p) {
   switch (sub) {
-    case 0: return sc::encode_dictionary(v, p);
-    case 13: return sc::encode_front_coded(v, p);
+    case 0:
+      return sc::encode_dictionary(v, p);
+    case 13:
+      return sc::encode_front_coded(v, p);
     case 7:
     case 8:
-    case 16: return sc::encode_plain(v, p);
+    case 16:
+      return sc::encode_plain(v, p);
     default: {
       std::vector<std::string_view> sample(v.begin(), v.begin() + std::min<size_t>(v.size(), 4096));
       auto table = vesk::fsst::SymbolTable::train(sample);

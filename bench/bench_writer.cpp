@@ -19,7 +19,8 @@ struct Table {
 template <class T>
 std::shared_ptr<arrow::Array> numeric(std::shared_ptr<arrow::DataType> type, std::vector<T> values) {
   const auto n = static_cast<int64_t>(values.size());
-  return arrow::MakeArray(arrow::ArrayData::Make(std::move(type), n, {nullptr, arrow::Buffer::FromVector(std::move(values))}));
+  return arrow::MakeArray(
+      arrow::ArrayData::Make(std::move(type), n, {nullptr, arrow::Buffer::FromVector(std::move(values))}));
 }
 
 const Table& table() {
@@ -39,10 +40,10 @@ const Table& table() {
       (void)urls.Append("https://shop.example.com/" + std::string(paths[rng() % 5]) + "/" +
                         std::to_string(rng() % 200000) + "?utm_source=" + std::to_string(rng() % 20));
     }
-    auto schema = arrow::schema({arrow::field("id", arrow::int64()),
-                                 arrow::field("ts", arrow::timestamp(arrow::TimeUnit::MILLI)),
-                                 arrow::field("price", arrow::float64()), arrow::field("city", arrow::utf8()),
-                                 arrow::field("url", arrow::utf8())});
+    auto schema =
+        arrow::schema({arrow::field("id", arrow::int64()), arrow::field("ts", arrow::timestamp(arrow::TimeUnit::MILLI)),
+                       arrow::field("price", arrow::float64()), arrow::field("city", arrow::utf8()),
+                       arrow::field("url", arrow::utf8())});
     arrow::ArrayVector arrays = {numeric(arrow::int64(), std::move(ids)),
                                  numeric(arrow::timestamp(arrow::TimeUnit::MILLI), std::move(ts)),
                                  numeric(arrow::float64(), std::move(prices)), *cities.Finish(), *urls.Finish()};

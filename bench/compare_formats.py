@@ -246,7 +246,9 @@ def main(argv=None) -> int:
     ap.add_argument("--formats", default="", help="comma-separated labels to run (default: all)")
     ap.add_argument("--no-memory", action="store_true", help="skip the peak-memory processes")
     ap.add_argument("--out", default=RESULTS)
-    ap.add_argument("--memory-child", nargs=5, metavar=("PHASE", "TABLE", "SCALE", "LABEL", "PATH"), help=argparse.SUPPRESS)
+    ap.add_argument(
+        "--memory-child", nargs=5, metavar=("PHASE", "TABLE", "SCALE", "LABEL", "PATH"), help=argparse.SUPPRESS
+    )
     args = ap.parse_args(argv)
     if args.memory_child:
         phase, name, scale, label, path = args.memory_child
@@ -319,7 +321,9 @@ def render_markdown(results, runs, scale, vnote, notes) -> str:
     for name, res in results.items():
         rows = res["formats"]
         ref = next((r for r in rows if r["label"] == REFERENCE), None)
-        out.append(f"## {name}: {res['rows']:,} rows x {res['columns']} columns, {res['nbytes'] / 1e6:,.1f} MB in memory")
+        out.append(
+            f"## {name}: {res['rows']:,} rows x {res['columns']} columns, {res['nbytes'] / 1e6:,.1f} MB in memory"
+        )
         out.append("")
         out.append(
             "| format | size (MB) | size vs parquet zstd | write (s) | write vs parquet zstd | read (s) "
@@ -354,9 +358,7 @@ def chart(results, path) -> None:
         rows = results[name]["formats"]
         ref = next((r for r in rows if r["label"] == REFERENCE), None)
         labels = [r["label"] for r in rows]
-        colors = [
-            "#d9730d" if "searched" in l else "#2b7bba" if l.startswith("vesk") else "#999999" for l in labels
-        ]
+        colors = ["#d9730d" if "searched" in l else "#2b7bba" if l.startswith("vesk") else "#999999" for l in labels]
         for j, (key, title) in enumerate((("size", "size"), ("write", "write time"), ("read", "read time"))):
             ax = axes[i][j]
             values = [r[key] / ref[key] if ref else r[key] for r in rows]

@@ -8,6 +8,7 @@ per run: as written, and with every entry's checksum field set to 0, which the r
 difference of the two medians is the cost of verification. Prints a markdown table and, with
 --out, writes it to OUT.md and a bar chart to OUT.png.
 """
+
 import argparse
 import ctypes
 import ctypes.util
@@ -31,8 +32,11 @@ CHECKSUM_AT = 56
 def lineitem(scale: float):
     tool = shutil.which("tpchgen-cli") or os.path.join(os.path.dirname(sys.executable), "tpchgen-cli")
     with tempfile.TemporaryDirectory() as tmp:
-        subprocess.run([tool, "parquet", "-s", str(scale), "--tables=lineitem", f"--output-dir={tmp}"], check=True,
-                       stdout=subprocess.DEVNULL)
+        subprocess.run(
+            [tool, "parquet", "-s", str(scale), "--tables=lineitem", f"--output-dir={tmp}"],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
         return pq.read_table(os.path.join(tmp, "lineitem.parquet"))
 
 
@@ -110,8 +114,10 @@ def main():
     ]
     for name in med:
         lines.append(f"| decompress, {name} | {med[name]:.4f} | {best[name]:.4f} | |")
-    lines.append(f"| CRC-32 of every payload alone (libdeflate, one thread) | {crc_med:.4f} | {min(crc):.4f} | "
-                 f"{100 * crc_med / base:.2f} % |")
+    lines.append(
+        f"| CRC-32 of every payload alone (libdeflate, one thread) | {crc_med:.4f} | {min(crc):.4f} | "
+        f"{100 * crc_med / base:.2f} % |"
+    )
     lines += [
         "",
         f"Difference of the medians: {1000 * (med['verified'] - base):+.1f} ms "
@@ -126,8 +132,10 @@ def main():
     print(text)
     if args.out:
         with open(args.out + ".md", "w") as f:
-            f.write("# Cost of checksum verification on read\n\n`.venv/bin/python bench/crc_cost.py "
-                    f"--scale {args.scale:g} --runs {args.runs}` (sources `bench/crc_cost.py`).\n\n" + text + "\n")
+            f.write(
+                "# Cost of checksum verification on read\n\n`.venv/bin/python bench/crc_cost.py "
+                f"--scale {args.scale:g} --runs {args.runs}` (sources `bench/crc_cost.py`).\n\n" + text + "\n"
+            )
         import matplotlib
 
         matplotlib.use("Agg")

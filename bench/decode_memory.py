@@ -8,6 +8,7 @@ defaults, then reads it back with `decompress_file` and with `veskcompress.io.re
 a fresh process, and reports the high-water mark of resident memory above what the process held
 before the call, beside the result's size. Results go to bench/results/decode_memory.md.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -48,8 +49,17 @@ def child(path: str, how: str) -> None:
     table = vc.decompress_file(path) if how == "decompress_file" else vio.read_table(path)
     seconds = time.perf_counter() - start
     peak = hwm_mb()
-    print(json.dumps({"peak_mb": peak - before, "result_mb": table.nbytes / 1e6, "seconds": seconds,
-                      "rows": table.num_rows, "type": str(table.schema.field(0).type)}))
+    print(
+        json.dumps(
+            {
+                "peak_mb": peak - before,
+                "result_mb": table.nbytes / 1e6,
+                "seconds": seconds,
+                "rows": table.num_rows,
+                "type": str(table.schema.field(0).type),
+            }
+        )
+    )
 
 
 def comments() -> "pa.Array":
@@ -92,8 +102,9 @@ def main() -> None:
         del table, column, base
         results = {}
         for how in ("decompress_file", "read_table"):
-            out = subprocess.run([sys.executable, __file__, "--child", path, how], check=True,
-                                 capture_output=True, text=True)
+            out = subprocess.run(
+                [sys.executable, __file__, "--child", path, how], check=True, capture_output=True, text=True
+            )
             results[how] = json.loads(out.stdout.strip().splitlines()[-1])
     lines = [
         "# Peak memory of decoding one large string column",
@@ -109,8 +120,10 @@ def main() -> None:
         "|---|---|---:|---:|---:|---:|",
     ]
     for how, r in results.items():
-        lines.append(f"| `{how}` | {r['type']} | {r['result_mb']:,.0f} | {r['peak_mb']:,.0f} | "
-                     f"{r['peak_mb'] / r['result_mb']:.2f}x | {r['seconds']:.2f} |")
+        lines.append(
+            f"| `{how}` | {r['type']} | {r['result_mb']:,.0f} | {r['peak_mb']:,.0f} | "
+            f"{r['peak_mb'] / r['result_mb']:.2f}x | {r['seconds']:.2f} |"
+        )
     text = "\n".join(lines) + "\n"
     with open(RESULTS, "w") as f:
         f.write(text)

@@ -54,22 +54,32 @@ def measure(exact: pa.Table, dropped: pa.Table, profile: str, runs: int):
     # Compression and decompression in separate phases: a read timed right after a write pays
     # for the pages the write's large buffers handed back.
     for r in range(runs):
-        for k in (["exact", "dropped"] if r % 2 == 0 else ["dropped", "exact"]):
+        for k in ["exact", "dropped"] if r % 2 == 0 else ["dropped", "exact"]:
             comp[k] += timed(lambda: vc.compress(tables[k], profile=profile), 1)
     for r in range(runs):
-        for k in (["exact", "dropped"] if r % 2 == 0 else ["dropped", "exact"]):
+        for k in ["exact", "dropped"] if r % 2 == 0 else ["dropped", "exact"]:
             decomp[k] += timed(lambda: vc.decompress(bufs[k]), 1)
     # CPU time (all threads) is the cost of the work itself, much less disturbed by other load
     # than wall time; medians of both.
     med = statistics.median
-    return {k: (len(bufs[k].to_bytes()), med(c for c, _ in comp[k]), med(c for c, _ in decomp[k]),
-                med(w for _, w in comp[k]), med(w for _, w in decomp[k])) for k in bufs}
+    return {
+        k: (
+            len(bufs[k].to_bytes()),
+            med(c for c, _ in comp[k]),
+            med(c for c, _ in decomp[k]),
+            med(w for _, w in comp[k]),
+            med(w for _, w in decomp[k]),
+        )
+        for k in bufs
+    }
 
 
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--runs", type=int, default=31)
-    ap.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "results", "exact_cost.md"))
+    ap.add_argument(
+        "--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "results", "exact_cost.md")
+    )
     args = ap.parse_args(argv)
     exact = load_table("flights").combine_chunks()
     dropped = drop_nulls(exact)
@@ -79,17 +89,21 @@ def main(argv=None) -> int:
     for profile in PROFILES:
         m = measure(exact, dropped, profile, args.runs)
         (s1, c1, d1, mc1, md1), (s0, c0, d0, mc0, md0) = m["exact"], m["dropped"]
-        rows.append((profile, s0, s1, s1 / s0 - 1, c0, c1, c1 / c0 - 1, d0, d1, d1 / d0 - 1, mc1 / mc0 - 1, md1 / md0 - 1))
-        print(f"{profile:<9} size {s0:,} -> {s1:,} ({(s1 / s0 - 1):+.2%}); compress {c0 * 1e3:.1f} -> {c1 * 1e3:.1f} CPU ms "
-              f"({(c1 / c0 - 1):+.1%}, wall {rows[-1][10]:+.1%}); decompress {d0 * 1e3:.1f} -> {d1 * 1e3:.1f} CPU ms "
-              f"({(d1 / d0 - 1):+.1%}, wall {rows[-1][11]:+.1%})")
+        rows.append(
+            (profile, s0, s1, s1 / s0 - 1, c0, c1, c1 / c0 - 1, d0, d1, d1 / d0 - 1, mc1 / mc0 - 1, md1 / md0 - 1)
+        )
+        print(
+            f"{profile:<9} size {s0:,} -> {s1:,} ({(s1 / s0 - 1):+.2%}); compress {c0 * 1e3:.1f} -> {c1 * 1e3:.1f} CPU ms "
+            f"({(c1 / c0 - 1):+.1%}, wall {rows[-1][10]:+.1%}); decompress {d0 * 1e3:.1f} -> {d1 * 1e3:.1f} CPU ms "
+            f"({(d1 / d0 - 1):+.1%}, wall {rows[-1][11]:+.1%})"
+        )
     lines = [
         "# Cost of exact round trips (nycflights13 flights)",
         "",
         f"{exact.num_rows:,} rows x {exact.num_columns} columns read with pyarrow's CSV reader; nulls in "
         + ", ".join(f"{k} ({v:,})" for k, v in nulls.items())
-        + ". \"dropped\" is the same table with the validity bitmaps removed (the slots unchanged), which is what "
-        "a writer without validity leaves stores; \"exact\" keeps the nulls (validity leaves and descriptor "
+        + '. "dropped" is the same table with the validity bitmaps removed (the slots unchanged), which is what '
+        'a writer without validity leaves stores; "exact" keeps the nulls (validity leaves and descriptor '
         f"members). {args.runs} interleaved runs each in memory (`compress`, `decompress`), one process, "
         "a shared 2-core machine under other load, the two sides alternating which runs first in a round: times "
         "are medians of CPU time (all threads), with the change of the wall-time medians beside them. Targets: size at most +3%, times at most +5%.",
@@ -106,8 +120,10 @@ def main(argv=None) -> int:
         "blocks built from bit runs on write and turned into bitmaps run by run on read.",
     ]
     for p, s0, s1, ds, c0, c1, dc, d0, d1, dd, mdc, mdd in rows:
-        lines.append(f"| {p} | {s0:,} | {s1:,} | {ds:+.2%} | {c0 * 1e3:.1f} | {c1 * 1e3:.1f} | {dc:+.1%} | {mdc:+.1%} | "
-                     f"{d0 * 1e3:.1f} | {d1 * 1e3:.1f} | {dd:+.1%} | {mdd:+.1%} |")
+        lines.append(
+            f"| {p} | {s0:,} | {s1:,} | {ds:+.2%} | {c0 * 1e3:.1f} | {c1 * 1e3:.1f} | {dc:+.1%} | {mdc:+.1%} | "
+            f"{d0 * 1e3:.1f} | {d1 * 1e3:.1f} | {dd:+.1%} | {mdd:+.1%} |"
+        )
     lines += notes
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
     with open(args.out, "w") as f:
@@ -127,8 +143,11 @@ def chart(rows, path: str) -> None:
         print("matplotlib not installed: no chart")
         return
     profiles = [r[0] for r in rows]
-    series = [("size", [r[3] * 100 for r in rows], 3), ("compress", [r[6] * 100 for r in rows], 5),
-              ("decompress", [r[9] * 100 for r in rows], 5)]
+    series = [
+        ("size", [r[3] * 100 for r in rows], 3),
+        ("compress", [r[6] * 100 for r in rows], 5),
+        ("decompress", [r[9] * 100 for r in rows], 5),
+    ]
     fig, ax = plt.subplots(figsize=(7, 3.5))
     width = 0.25
     for k, (label, values, _) in enumerate(series):

@@ -2,6 +2,7 @@
 
 Usage: .venv/bin/python bench/failure_paths_memory.py [--rounds 20000]
 """
+
 import argparse
 import resource
 

@@ -102,7 +102,12 @@ def baselines(table: pa.Table, tmp: str, runs: int, formats=None):
     formats = formats or [
         ("Parquet (zstd)", ".parquet", lambda t, p: pq.write_table(t, p, compression="zstd"), pq.read_table),
         ("Arrow IPC (lz4)", ".arrow", lambda t, p: feather.write_feather(t, p, compression="lz4"), feather.read_table),
-        ("Arrow IPC (zstd)", ".arrow", lambda t, p: feather.write_feather(t, p, compression="zstd"), feather.read_table),
+        (
+            "Arrow IPC (zstd)",
+            ".arrow",
+            lambda t, p: feather.write_feather(t, p, compression="zstd"),
+            feather.read_table,
+        ),
     ]
     rows = []
     for label, ext, write, read in formats:
@@ -140,9 +145,14 @@ def cli_query(table: pa.Table, path: str, tmp: str) -> bool:
         print("  vesk decompress --where failed")
         return False
     got = pq.read_table(out).num_rows
-    mask = pc.and_(pc.greater(table["dep_delay"], 60), pc.and_(pc.greater_equal(table["month"], 6), pc.less_equal(table["month"], 8)))
+    mask = pc.and_(
+        pc.greater(table["dep_delay"], 60),
+        pc.and_(pc.greater_equal(table["month"], 6), pc.less_equal(table["month"], 8)),
+    )
     want = table.filter(mask).num_rows
-    print(f'  vesk decompress flights.vesk late.parquet --where "{where}": {got:,} rows (pyarrow on the original: {want:,})')
+    print(
+        f'  vesk decompress flights.vesk late.parquet --where "{where}": {got:,} rows (pyarrow on the original: {want:,})'
+    )
     return got == want
 
 
@@ -182,7 +192,11 @@ def main(argv=None) -> int:
                 failed = True
                 break
             problems, nulls = check_roundtrip(table, back)
-            status = "Table.equals: every row matches, nulls included" if not problems else "MISMATCH: " + "; ".join(problems)
+            status = (
+                "Table.equals: every row matches, nulls included"
+                if not problems
+                else "MISMATCH: " + "; ".join(problems)
+            )
             failed |= bool(problems)
             print(f"  vesk {profile:<8} wrote {size:>10,} bytes, read back {back.num_rows:,} rows: {status}")
             print(f"    blocks: {block_summary(os.path.join(tmp, f'flights-{profile}.vesk'))}")

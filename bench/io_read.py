@@ -33,19 +33,26 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def lineitem(scale: float, work: str) -> pa.Table:
     exe = shutil.which("tpchgen-cli") or os.path.join(os.path.dirname(sys.executable), "tpchgen-cli")
-    subprocess.run([exe, "parquet", "-s", str(scale), "--tables=lineitem", f"--output-dir={work}"], check=True,
-                   capture_output=True)
+    subprocess.run(
+        [exe, "parquet", "-s", str(scale), "--tables=lineitem", f"--output-dir={work}"], check=True, capture_output=True
+    )
     t = pads.dataset(os.path.join(work, "lineitem.parquet"), format="parquet").to_table()
-    t = t.cast(pa.schema([pa.field(f.name, pa.string() if f.type == pa.string_view() else f.type, f.nullable)
-                          for f in t.schema]))
+    t = t.cast(
+        pa.schema(
+            [pa.field(f.name, pa.string() if f.type == pa.string_view() else f.type, f.nullable) for f in t.schema]
+        )
+    )
     return t.sort_by("l_shipdate")
 
 
 QUERIES = {
     "all columns": (None, None),
     "2 columns": (["l_orderkey", "l_extendedprice"], None),
-    "shipdate in one month": (None, (pc.field("l_shipdate") >= pa.scalar(datetime.date(1995, 3, 1)))
-                              & (pc.field("l_shipdate") < pa.scalar(datetime.date(1995, 4, 1)))),
+    "shipdate in one month": (
+        None,
+        (pc.field("l_shipdate") >= pa.scalar(datetime.date(1995, 3, 1)))
+        & (pc.field("l_shipdate") < pa.scalar(datetime.date(1995, 4, 1))),
+    ),
     "shipmode == 'AIR'": (["l_orderkey", "l_quantity"], pc.field("l_shipmode") == "AIR"),
 }
 
@@ -72,10 +79,13 @@ def main() -> None:
         for fmt in ("parquet", "ipc"):
             pads.write_dataset(table, dirs[fmt], format=fmt, max_rows_per_file=per_file, max_rows_per_group=per_file)
         vio.write_dataset(table, dirs["vesk"], max_rows_per_file=per_file)
-        sizes = {f: sum(os.path.getsize(os.path.join(r, x)) for r, _, xs in os.walk(d) for x in xs)
-                 for f, d in dirs.items()}
+        sizes = {
+            f: sum(os.path.getsize(os.path.join(r, x)) for r, _, xs in os.walk(d) for x in xs) for f, d in dirs.items()
+        }
         readers = {
-            "parquet": lambda cols, flt: pads.dataset(dirs["parquet"], format="parquet").to_table(columns=cols, filter=flt),
+            "parquet": lambda cols, flt: pads.dataset(dirs["parquet"], format="parquet").to_table(
+                columns=cols, filter=flt
+            ),
             "ipc": lambda cols, flt: pads.dataset(dirs["ipc"], format="ipc").to_table(columns=cols, filter=flt),
             "vesk": lambda cols, flt: vio.dataset(dirs["vesk"]).to_table(columns=cols, filter=flt),
         }
@@ -109,11 +119,17 @@ def write(args, rows: int, sizes: dict, results: dict) -> None:
     ]
     for q in QUERIES:
         p = results[(q, "parquet")][0]
-        cells = " | ".join(f"{results[(q, f)][0] * 1000:.0f} ms ({results[(q, f)][0] / p:.2f}x)" for f in ("parquet", "ipc", "vesk"))
+        cells = " | ".join(
+            f"{results[(q, f)][0] * 1000:.0f} ms ({results[(q, f)][0] / p:.2f}x)" for f in ("parquet", "ipc", "vesk")
+        )
         lines.append(f"| {q} ({results[(q, 'vesk')][1]:,} rows) | {cells} |")
-    lines += ["", "Ratios are time against Parquet's (lower is faster). The month filter lets every reader skip the "
-              "files outside it (statistics for Parquet, footers' block bounds for .vesk); no file can be skipped "
-              "for the string filter.", ""]
+    lines += [
+        "",
+        "Ratios are time against Parquet's (lower is faster). The month filter lets every reader skip the "
+        "files outside it (statistics for Parquet, footers' block bounds for .vesk); no file can be skipped "
+        "for the string filter.",
+        "",
+    ]
     with open(os.path.join(out, "io.md"), "w") as f:
         f.write("\n".join(lines))
     import matplotlib
@@ -124,8 +140,12 @@ def write(args, rows: int, sizes: dict, results: dict) -> None:
     fig, ax = plt.subplots(figsize=(8, 3.8))
     width = 0.27
     for i, fmt in enumerate(("parquet", "ipc", "vesk")):
-        ax.bar([x + (i - 1) * width for x in range(len(QUERIES))], [results[(q, fmt)][0] * 1000 for q in QUERIES],
-               width, label={"parquet": "Parquet", "ipc": "Arrow IPC", "vesk": ".vesk"}[fmt])
+        ax.bar(
+            [x + (i - 1) * width for x in range(len(QUERIES))],
+            [results[(q, fmt)][0] * 1000 for q in QUERIES],
+            width,
+            label={"parquet": "Parquet", "ipc": "Arrow IPC", "vesk": ".vesk"}[fmt],
+        )
     ax.set_xticks(range(len(QUERIES)), list(QUERIES), fontsize=8)
     ax.set_ylabel("ms (median)")
     ax.set_title(f"Dataset reads, TPC-H lineitem SF{args.scale:g}, 16 files")

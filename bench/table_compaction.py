@@ -36,14 +36,23 @@ def tpchgen_cli() -> str:
 
 def lineitem(scale: float, workdir: str) -> pa.Table:
     out = os.path.join(workdir, "tpch")
-    subprocess.run([tpchgen_cli(), "parquet", "-s", str(scale), "--tables", "lineitem",
-                    "--output-dir", out], check=True, capture_output=True)
+    subprocess.run(
+        [tpchgen_cli(), "parquet", "-s", str(scale), "--tables", "lineitem", "--output-dir", out],
+        check=True,
+        capture_output=True,
+    )
     paths = sorted(os.path.join(d, f) for d, _, fs in os.walk(out) for f in fs if f.endswith(".parquet"))
     return pa.concat_tables(pq.read_table(p) for p in paths)
 
 
-_DTYPES = {"int64": "int64", "int32": "int32", "double": "float64", "string": "utf8", "string_view": "utf8",
-           "date32[day]": "date32"}
+_DTYPES = {
+    "int64": "int64",
+    "int32": "int32",
+    "double": "float64",
+    "string": "utf8",
+    "string_view": "utf8",
+    "date32[day]": "date32",
+}
 
 
 def table_schema(schema: pa.Schema) -> vc.TableSchema:
@@ -80,9 +89,19 @@ def main():
     try:
         data = lineitem(args.scale, work)
         # Decimals as the table layer declares them (precision 38, scale 10 reads back).
-        data = data.cast(pa.schema([pa.field(f.name, pa.decimal128(38, 10) if pa.types.is_decimal(f.type) else
-                                             (pa.string() if str(f.type) == "string_view" else f.type))
-                                    for f in data.schema]))
+        data = data.cast(
+            pa.schema(
+                [
+                    pa.field(
+                        f.name,
+                        pa.decimal128(38, 10)
+                        if pa.types.is_decimal(f.type)
+                        else (pa.string() if str(f.type) == "string_view" else f.type),
+                    )
+                    for f in data.schema
+                ]
+            )
+        )
         rows = data.num_rows
         step = -(-rows // args.files)
         slices = [data.slice(i, step) for i in range(0, rows, step)]
@@ -113,10 +132,15 @@ def main():
 
         reference = scan_vesk()
         assert reference.num_rows == rows
-        before = {"VeskTable": (scan_times(scan_vesk, args.runs), len(tables.snapshot(root).files), dir_bytes(
-            os.path.join(root, "data"))),
-                  "Parquet (zstd)": (scan_times(scan_parquet, args.runs), len(slices), dir_bytes(pq_dir)),
-                  "Arrow IPC (lz4)": (scan_times(scan_ipc, args.runs), len(slices), dir_bytes(ipc_dir))}
+        before = {
+            "VeskTable": (
+                scan_times(scan_vesk, args.runs),
+                len(tables.snapshot(root).files),
+                dir_bytes(os.path.join(root, "data")),
+            ),
+            "Parquet (zstd)": (scan_times(scan_parquet, args.runs), len(slices), dir_bytes(pq_dir)),
+            "Arrow IPC (lz4)": (scan_times(scan_ipc, args.runs), len(slices), dir_bytes(ipc_dir)),
+        }
 
         start = time.perf_counter()
         result = tables.compact(root)
@@ -124,17 +148,23 @@ def main():
         tables.vacuum(root, retention=0)
         assert scan_vesk().equals(reference)
         # The peers compacted the way their users would: one file per 64 MiB, read and rewritten.
-        for directory, writer, ext in ((pq_dir, lambda tb, p: pq.write_table(tb, p, compression="zstd"), "parquet"),
-                                       (ipc_dir, lambda tb, p: feather.write_feather(tb, p, compression="lz4"),
-                                        "arrow")):
+        for directory, writer, ext in (
+            (pq_dir, lambda tb, p: pq.write_table(tb, p, compression="zstd"), "parquet"),
+            (ipc_dir, lambda tb, p: feather.write_feather(tb, p, compression="lz4"), "arrow"),
+        ):
             whole = ds.dataset(directory, format="parquet" if ext == "parquet" else "ipc").to_table()
             shutil.rmtree(directory)
             os.makedirs(directory)
             writer(whole, os.path.join(directory, f"compacted.{ext}"))
-        after = {"VeskTable": (scan_times(scan_vesk, args.runs), len(tables.snapshot(root).files),
-                               dir_bytes(os.path.join(root, "data"))),
-                 "Parquet (zstd)": (scan_times(scan_parquet, args.runs), 1, dir_bytes(pq_dir)),
-                 "Arrow IPC (lz4)": (scan_times(scan_ipc, args.runs), 1, dir_bytes(ipc_dir))}
+        after = {
+            "VeskTable": (
+                scan_times(scan_vesk, args.runs),
+                len(tables.snapshot(root).files),
+                dir_bytes(os.path.join(root, "data")),
+            ),
+            "Parquet (zstd)": (scan_times(scan_parquet, args.runs), 1, dir_bytes(pq_dir)),
+            "Arrow IPC (lz4)": (scan_times(scan_ipc, args.runs), 1, dir_bytes(ipc_dir)),
+        }
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -159,13 +189,18 @@ def main():
     for name in before:
         (tb, bestb), fb, bb = before[name]
         (ta, besta), fa, ba = after[name]
-        lines.append(f"| {name} | {fb} | {tb:.3f} ({bestb:.3f}) | {fa} | {ta:.3f} ({besta:.3f}) | "
-                     f"{tb / ta:.1f}x ({bestb / besta:.1f}x) | {bb:,} | {ba:,} |")
+        lines.append(
+            f"| {name} | {fb} | {tb:.3f} ({bestb:.3f}) | {fa} | {ta:.3f} ({besta:.3f}) | "
+            f"{tb / ta:.1f}x ({bestb / besta:.1f}x) | {bb:,} | {ba:,} |"
+        )
     vb, va = before["VeskTable"][0][0], after["VeskTable"][0][0]
-    lines += ["", f"VeskTable scan after compaction relative to the peers in the same run (medians): "
-                  f"{after['Parquet (zstd)'][0][0] / va:.2f}x Parquet's speed, "
-                  f"{after['Arrow IPC (lz4)'][0][0] / va:.2f}x Arrow IPC's (above 1 is faster); before: "
-                  f"{before['Parquet (zstd)'][0][0] / vb:.2f}x and {before['Arrow IPC (lz4)'][0][0] / vb:.2f}x."]
+    lines += [
+        "",
+        f"VeskTable scan after compaction relative to the peers in the same run (medians): "
+        f"{after['Parquet (zstd)'][0][0] / va:.2f}x Parquet's speed, "
+        f"{after['Arrow IPC (lz4)'][0][0] / va:.2f}x Arrow IPC's (above 1 is faster); before: "
+        f"{before['Parquet (zstd)'][0][0] / vb:.2f}x and {before['Arrow IPC (lz4)'][0][0] / vb:.2f}x.",
+    ]
     text = "\n".join(lines) + "\n"
     print(text)
     os.makedirs(os.path.dirname(args.out), exist_ok=True)

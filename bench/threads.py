@@ -128,8 +128,8 @@ def write_results(rows, runs: int) -> None:
         "",
         "MB are uncompressed Arrow bytes. The zlib row is the control: zlib releases the GIL, so its speed-up is",
         "what two threads can gain on the machine at that moment (other jobs share its cores).",
-        "\"one column\" containers hold a single block each, so a call has no",
-        "parallel work of its own: the speed-up is what releasing the GIL buys a thread pool. \"all columns\"",
+        '"one column" containers hold a single block each, so a call has no',
+        'parallel work of its own: the speed-up is what releasing the GIL buys a thread pool. "all columns"',
         "containers are already decoded column-parallel on the core's worker threads within one call.",
         "",
     ]
@@ -142,8 +142,13 @@ def write_results(rows, runs: int) -> None:
 
     fig, ax = plt.subplots(figsize=(7, 3.5))
     labels = [f"{name}\n{op}" for name, op, *_ in rows]
-    ax.bar(labels, [r[-1] for r in rows], color=["#888888" if r[0].startswith("control") else "#3b7dd8" if r[0] == "one column" else "#9bb8e8"
-                                     for r in rows])
+    ax.bar(
+        labels,
+        [r[-1] for r in rows],
+        color=[
+            "#888888" if r[0].startswith("control") else "#3b7dd8" if r[0] == "one column" else "#9bb8e8" for r in rows
+        ],
+    )
     ax.axhline(1.0, color="grey", lw=0.8)
     ax.axhline(1.6, color="#d8553b", lw=0.8, ls="--", label="1.6x")
     ax.set_ylabel("2 threads / 1 thread")

@@ -3,6 +3,7 @@
 Usage: .venv/bin/python bench/writer_stream.py [--batches 20] [--rows 50000] [--runs 3]
 Prints a markdown table; medians of several runs on the same data.
 """
+
 import argparse
 import random
 import statistics
@@ -21,7 +22,10 @@ def make_batch(seed, rows):
         {
             "ts": pa.array([1_700_000_000_000 + seed * rows + i for i in range(rows)], pa.timestamp("ms")),
             "status": pa.array([rng.choice([200, 200, 200, 304, 404, 500]) for _ in range(rows)], pa.int32()),
-            "url": [f"https://shop.example.com{rng.choice(paths)}?id={rng.randrange(10**6)}&ref={rng.choice(['mail', 'ad', 'direct'])}" for _ in range(rows)],
+            "url": [
+                f"https://shop.example.com{rng.choice(paths)}?id={rng.randrange(10**6)}&ref={rng.choice(['mail', 'ad', 'direct'])}"
+                for _ in range(rows)
+            ],
             "agent": [rng.choice(agents) + f" build/{rng.randrange(100)}" for _ in range(rows)],
             "latency_ms": pa.array([round(rng.expovariate(1 / 40), 2) for _ in range(rows)], pa.float64()),
         }

@@ -32,19 +32,19 @@ const NamedTarget* find_target(std::string_view name);
 
 // Every target with the seed corpus it shares with others ("" for none): containers serve the
 // footer, the in-memory and the mapped reader alike, single log entries serve as one-entry logs.
-#define VESK_FUZZ_TARGETS(X)         \
-  X(parse_footer, "containers")      \
-  X(decode_block, "")                \
-  X(string_block, "")                \
-  X(fsst_table, "")                  \
+#define VESK_FUZZ_TARGETS(X)            \
+  X(parse_footer, "containers")         \
+  X(decode_block, "")                   \
+  X(string_block, "")                   \
+  X(fsst_table, "")                     \
   X(decompress_container, "containers") \
-  X(mapped_file, "containers")       \
-  X(log_entry, "")                   \
-  X(schema_record, "")               \
-  X(manifest_record, "")             \
-  X(table_replay, "log_entry")       \
-  X(roundtrip_int, "")               \
-  X(roundtrip_double, "")            \
+  X(mapped_file, "containers")          \
+  X(log_entry, "")                      \
+  X(schema_record, "")                  \
+  X(manifest_record, "")                \
+  X(table_replay, "log_entry")          \
+  X(roundtrip_int, "")                  \
+  X(roundtrip_double, "")               \
   X(roundtrip_string, "")
 
 #define VESK_FUZZ_DECLARE(name, shared) int fuzz_##name(const uint8_t* data, size_t size);

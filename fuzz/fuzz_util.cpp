@@ -19,24 +19,33 @@ namespace {
 // not values: the reader hands back whatever values were written.
 std::shared_ptr<arrow::DataType> as_bytes(const std::shared_ptr<arrow::DataType>& type) {
   switch (type->id()) {
-    case arrow::Type::STRING: return arrow::binary();
-    case arrow::Type::LARGE_STRING: return arrow::large_binary();
-    case arrow::Type::DATE64: return arrow::int64();
-    case arrow::Type::DECIMAL128: return arrow::fixed_size_binary(16);
-    default: break;
+    case arrow::Type::STRING:
+      return arrow::binary();
+    case arrow::Type::LARGE_STRING:
+      return arrow::large_binary();
+    case arrow::Type::DATE64:
+      return arrow::int64();
+    case arrow::Type::DECIMAL128:
+      return arrow::fixed_size_binary(16);
+    default:
+      break;
   }
   if (type->num_fields() == 0) return type;
   arrow::FieldVector fields;
   for (const auto& f : type->fields()) fields.push_back(f->WithType(as_bytes(f->type())));
   switch (type->id()) {
-    case arrow::Type::STRUCT: return arrow::struct_(fields);
-    case arrow::Type::LIST: return arrow::list(fields[0]);
-    case arrow::Type::LARGE_LIST: return arrow::large_list(fields[0]);
+    case arrow::Type::STRUCT:
+      return arrow::struct_(fields);
+    case arrow::Type::LIST:
+      return arrow::list(fields[0]);
+    case arrow::Type::LARGE_LIST:
+      return arrow::large_list(fields[0]);
     case arrow::Type::MAP: {
       const auto& map = static_cast<const arrow::MapType&>(*type);
       return std::make_shared<arrow::MapType>(fields[0], map.keys_sorted());
     }
-    default: return type;
+    default:
+      return type;
   }
 }
 

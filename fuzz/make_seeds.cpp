@@ -123,11 +123,21 @@ std::vector<uint64_t> shape(int kind, size_t rows) {
   std::vector<uint64_t> v(rows);
   for (size_t i = 0; i < rows; ++i) {
     switch (kind) {
-      case 0: v[i] = 1000 + i; break;                    // sequence: delta of deltas
-      case 1: v[i] = (i / 97) * 3; break;                // runs: run-length
-      case 2: v[i] = 40000 + next(7) * 1111; break;      // few distinct: dictionary
-      case 3: v[i] = next(1u << 20); break;              // narrow noise: bit-slab
-      default: v[i] = g_rng(); break;                    // full width
+      case 0:
+        v[i] = 1000 + i;
+        break;  // sequence: delta of deltas
+      case 1:
+        v[i] = (i / 97) * 3;
+        break;  // runs: run-length
+      case 2:
+        v[i] = 40000 + next(7) * 1111;
+        break;  // few distinct: dictionary
+      case 3:
+        v[i] = next(1u << 20);
+        break;  // narrow noise: bit-slab
+      default:
+        v[i] = g_rng();
+        break;  // full width
     }
   }
   return v;
@@ -138,8 +148,12 @@ std::vector<std::string> words(int kind, size_t rows) {
   std::vector<std::string> out;
   for (size_t i = 0; i < rows; ++i) {
     switch (kind) {
-      case 0: out.push_back(kCities[next(7)]); break;  // few distinct
-      case 1: out.push_back("https://example.org/catalog/item/" + std::to_string(100000 + i * 7)); break;  // sorted prefixes
+      case 0:
+        out.push_back(kCities[next(7)]);
+        break;  // few distinct
+      case 1:
+        out.push_back("https://example.org/catalog/item/" + std::to_string(100000 + i * 7));
+        break;   // sorted prefixes
       case 2: {  // short text with shared fragments: FSST
         std::string s;
         for (int w = 0; w < 3; ++w) {
@@ -156,7 +170,9 @@ std::vector<std::string> words(int kind, size_t rows) {
         out.push_back(s);
         break;
       }
-      default: out.push_back(i % 5 == 0 ? "" : std::string(1 + i % 3, 'x')); break;  // empty strings
+      default:
+        out.push_back(i % 5 == 0 ? "" : std::string(1 + i % 3, 'x'));
+        break;  // empty strings
     }
   }
   return out;
@@ -174,11 +190,19 @@ void containers() {
   const char* profiles[] = {"speed", "balanced", "archive", "brotli"};
   // Every numeric type, each in a shape its classifier takes to a different strategy.
   const std::pair<const char*, std::shared_ptr<arrow::DataType>> types[] = {
-      {"u8", arrow::uint8()},    {"u16", arrow::uint16()}, {"u32", arrow::uint32()},
-      {"u64", arrow::uint64()},  {"i8", arrow::int8()},    {"i16", arrow::int16()},
-      {"i32", arrow::int32()},   {"i64", arrow::int64()},  {"date32", arrow::date32()},
-      {"date64", arrow::date64()}, {"ts_s", arrow::timestamp(arrow::TimeUnit::SECOND)},
-      {"ts_ms", arrow::timestamp(arrow::TimeUnit::MILLI)}, {"ts_us", arrow::timestamp(arrow::TimeUnit::MICRO)},
+      {"u8", arrow::uint8()},
+      {"u16", arrow::uint16()},
+      {"u32", arrow::uint32()},
+      {"u64", arrow::uint64()},
+      {"i8", arrow::int8()},
+      {"i16", arrow::int16()},
+      {"i32", arrow::int32()},
+      {"i64", arrow::int64()},
+      {"date32", arrow::date32()},
+      {"date64", arrow::date64()},
+      {"ts_s", arrow::timestamp(arrow::TimeUnit::SECOND)},
+      {"ts_ms", arrow::timestamp(arrow::TimeUnit::MILLI)},
+      {"ts_us", arrow::timestamp(arrow::TimeUnit::MICRO)},
       {"ts_ns", arrow::timestamp(arrow::TimeUnit::NANO)}};
   int k = 0;
   for (const auto& [label, type] : types) {
@@ -199,14 +223,15 @@ void containers() {
       config.u64_only = (s + p) % 2;
       auto values = shape(s - 1, 700);
       std::vector<uint32_t> narrow(values.begin(), values.end());
-      container("strategy" + std::to_string(s) + "-" + profiles[p], *batch_of({{"v", fixed_width(arrow::uint32(), as_bytes(narrow))}}),
-                config);
+      container("strategy" + std::to_string(s) + "-" + profiles[p],
+                *batch_of({{"v", fixed_width(arrow::uint32(), as_bytes(narrow))}}), config);
     }
   // Booleans, decimals, floats (ALP-friendly, special values, noise).
   {
     std::vector<uint8_t> bits(80);
     for (auto& b : bits) b = static_cast<uint8_t>(next(256) & next(256));
-    auto booleans = arrow::MakeArray(arrow::ArrayData::Make(arrow::boolean(), 640, {nullptr, arrow::Buffer::FromVector(bits)}));
+    auto booleans =
+        arrow::MakeArray(arrow::ArrayData::Make(arrow::boolean(), 640, {nullptr, arrow::Buffer::FromVector(bits)}));
     std::vector<uint64_t> dec(2 * 300);
     for (size_t i = 0; i < 300; ++i) dec[2 * i] = 1234500 + next(1000), dec[2 * i + 1] = (i % 50 == 0) ? ~0ull : 0;
     auto decimals = fixed_width(arrow::decimal128(38, 10), as_bytes(dec));
@@ -228,7 +253,8 @@ void containers() {
     for (int p = 0; p < 4; ++p) {
       WriterConfig config;
       config.profile = static_cast<Profile>(p);
-      container(std::string("f64-prices-") + profiles[p], *batch_of({{"f", fixed_width(arrow::float64(), as_bytes(prices))}}), config);
+      container(std::string("f64-prices-") + profiles[p],
+                *batch_of({{"f", fixed_width(arrow::float64(), as_bytes(prices))}}), config);
     }
     container("f64-noise", *batch_of({{"f", fixed_width(arrow::float64(), as_bytes(noise))}}));
     container("f64-special", *batch_of({{"f", fixed_width(arrow::float64(), as_bytes(special))}}));
@@ -248,7 +274,8 @@ void containers() {
   // Small similar string columns: cross-column groups.
   {
     std::vector<std::pair<std::string, ArrayPtr>> cols;
-    for (int c = 0; c < 4; ++c) cols.push_back({"tag" + std::to_string(c), strings_array(arrow::utf8(), words(0, 120))});
+    for (int c = 0; c < 4; ++c)
+      cols.push_back({"tag" + std::to_string(c), strings_array(arrow::utf8(), words(0, 120))});
     cols.push_back({"n", fixed_width(arrow::uint16(), as_bytes(std::vector<uint16_t>(120, 7)))});
     container("cross-group", *batch_of(cols));
     WriterConfig config;
@@ -256,17 +283,23 @@ void containers() {
     container("cross-group-archive", *batch_of(cols), config);
   }
   // Nested columns: struct, lists of numbers (varying and constant lengths), lists of strings, maps.
-  container("struct", *batch_of({{"s", json_array(arrow::struct_({arrow::field("a", arrow::int64()), arrow::field("b", arrow::utf8())}),
-                                                  R"([{"a": 1, "b": "x"}, {"a": -5, "b": ""}, {"a": 7, "b": "yz"}])")}}));
-  container("list-int", *batch_of({{"l", json_array(arrow::list(arrow::int32()), "[[1, -2], [], [5], [7, 8, 9, 10]]")}}));
-  container("list-const", *batch_of({{"l", json_array(arrow::list(arrow::int64()), "[[1, 2, 3], [4, 5, 6], [7, 8, 10]]")}}));
+  container(
+      "struct",
+      *batch_of({{"s", json_array(arrow::struct_({arrow::field("a", arrow::int64()), arrow::field("b", arrow::utf8())}),
+                                  R"([{"a": 1, "b": "x"}, {"a": -5, "b": ""}, {"a": 7, "b": "yz"}])")}}));
+  container("list-int",
+            *batch_of({{"l", json_array(arrow::list(arrow::int32()), "[[1, -2], [], [5], [7, 8, 9, 10]]")}}));
+  container("list-const",
+            *batch_of({{"l", json_array(arrow::list(arrow::int64()), "[[1, 2, 3], [4, 5, 6], [7, 8, 10]]")}}));
   container("list-utf8", *batch_of({{"l", json_array(arrow::list(arrow::utf8()), R"([["a", "b"], ["c"], []])")}}));
   container("map", *batch_of({{"m", json_array(arrow::map(arrow::utf8(), arrow::int64()),
                                                R"([[["b", 2], ["a", 1], ["ab", 3]], [], [["z", 9], ["a", 8]]])")}}));
-  container("nested-deep",
-            *batch_of({{"n", json_array(arrow::struct_({arrow::field("l", arrow::list(arrow::struct_({arrow::field("k", arrow::uint8())}))),
-                                                        arrow::field("m", arrow::map(arrow::int32(), arrow::float64()))}),
-                                        R"([{"l": [{"k": 1}, {"k": 2}], "m": [[1, 0.5]]}, {"l": [], "m": []}])")}}));
+  container(
+      "nested-deep",
+      *batch_of({{"n", json_array(arrow::struct_({arrow::field("l", arrow::list(arrow::struct_(
+                                                                        {arrow::field("k", arrow::uint8())}))),
+                                                  arrow::field("m", arrow::map(arrow::int32(), arrow::float64()))}),
+                                  R"([{"l": [{"k": 1}, {"k": 2}], "m": [[1, 0.5]]}, {"l": [], "m": []}])")}}));
   // Several columns with field ids; one segment past the first (more than 65536 rows).
   {
     WriterConfig config;
@@ -274,9 +307,10 @@ void containers() {
     auto ids = shape(0, 400);
     std::vector<double> scores(400);
     for (auto& s : scores) s = static_cast<double>(next(1000)) / 4.0;
-    container("table", *batch_of({{"id", fixed_width(arrow::uint64(), as_bytes(ids))},
-                                  {"name", strings_array(arrow::utf8(), words(2, 400))},
-                                  {"score", fixed_width(arrow::float64(), as_bytes(scores))}}),
+    container("table",
+              *batch_of({{"id", fixed_width(arrow::uint64(), as_bytes(ids))},
+                         {"name", strings_array(arrow::utf8(), words(2, 400))},
+                         {"score", fixed_width(arrow::float64(), as_bytes(scores))}}),
               config);
     std::vector<uint16_t> runs(70000);
     for (size_t i = 0; i < runs.size(); ++i) runs[i] = static_cast<uint16_t>(i / 5000);
@@ -318,7 +352,9 @@ void numeric_blocks() {
   // 128-bit values and narrow widths.
   std::vector<u128> wide(64);
   for (size_t i = 0; i < wide.size(); ++i) wide[i] = (static_cast<u128>(g_rng()) << 64) | (i * 3);
-  for (int s = 1; s <= 5; ++s) put("decode_block", "u128-s" + std::to_string(s), must(encode_block<u128>(wide, static_cast<uint16_t>(s), Profile::Speed), "u128"));
+  for (int s = 1; s <= 5; ++s)
+    put("decode_block", "u128-s" + std::to_string(s),
+        must(encode_block<u128>(wide, static_cast<uint16_t>(s), Profile::Speed), "u128"));
   std::vector<uint8_t> bytes(200);
   for (auto& b : bytes) b = static_cast<uint8_t>(next(16));
   put("decode_block", "u8-bitslab", must(encode_block<uint8_t>(bytes, 4, Profile::Speed), "u8"));
@@ -345,7 +381,8 @@ void string_blocks() {
       if (kind == 0) put("string_block", "dictionary-" + tag, must(encode_dictionary(v, profile), "dict"));
       if (kind == 3 || kind == 4) put("string_block", "plain-" + tag, must(encode_plain(v, profile), "plain"));
       if (kind == 1) put("string_block", "front-" + tag, must(encode_front_coded(v, profile), "front"));
-      if (kind == 2) put("string_block", "fsst-" + tag, must(encode_fsst(v, fsst::SymbolTable::train(v), profile), "fsst"));
+      if (kind == 2)
+        put("string_block", "fsst-" + tag, must(encode_fsst(v, fsst::SymbolTable::train(v), profile), "fsst"));
     }
     put("string_block", "chosen-" + std::to_string(kind), must(compress(v, Profile::Balanced), "chosen"));
   }
@@ -355,13 +392,15 @@ void string_blocks() {
   for (const auto& s : words(2, 300)) dictionary += s;
   const ByteSpan dict(reinterpret_cast<const uint8_t*>(dictionary.data()), std::min<size_t>(dictionary.size(), 2048));
   put("string_block", "zstd-dict", must(compress_with_dictionary(v, dict, 5, true), "zstd dict"));
-  put("string_block", "fsst-zstd-dict", must(encode_fsst_with_dictionary(v, fsst::SymbolTable::train(v), dict), "fsst dict"));
+  put("string_block", "fsst-zstd-dict",
+      must(encode_fsst_with_dictionary(v, fsst::SymbolTable::train(v), dict), "fsst dict"));
   put("string_block", "empty", empty_block());
   auto a = words(0, 50), b = words(2, 30), c = words(4, 20);
   auto va = views(a), vb = views(b), vc = views(c);
   const std::array<std::pair<uint16_t, Strings>, 3> live{std::pair<uint16_t, Strings>{3, va}, {9, vb}, {4, vc}};
   for (int p = 0; p < 4; ++p)
-    put("string_block", std::string("cross-") + profiles[p], must(compress_columns(live, static_cast<Profile>(p)), "cross"));
+    put("string_block", std::string("cross-") + profiles[p],
+        must(compress_columns(live, static_cast<Profile>(p)), "cross"));
 }
 
 void fsst_tables() {
@@ -387,10 +426,13 @@ txn::TableSchema schema_v(uint32_t id) {
   s.fields.push_back({2, id > 0 ? "title" : "name", DType::Utf8, true, std::nullopt, std::nullopt, std::nullopt});
   if (id > 0) {
     s.fields.push_back({3, "score", DType::Float64, true, DefaultValue::of_float(0.5), std::nullopt, std::nullopt});
-    s.fields.push_back({4, "count", DType::Int64, false, DefaultValue::of_int(-3), std::nullopt, txn::PromotedFrom{0, DType::Int32}});
-    s.fields.push_back({5, "big", DType::UInt64, true, DefaultValue::of_uint(18446744073709551615ull), std::nullopt, std::nullopt});
+    s.fields.push_back(
+        {4, "count", DType::Int64, false, DefaultValue::of_int(-3), std::nullopt, txn::PromotedFrom{0, DType::Int32}});
+    s.fields.push_back(
+        {5, "big", DType::UInt64, true, DefaultValue::of_uint(18446744073709551615ull), std::nullopt, std::nullopt});
     s.fields.push_back({6, "flag", DType::Boolean, true, DefaultValue::of_bool(true), std::nullopt, std::nullopt});
-    s.fields.push_back({7, "label", DType::Utf8, true, DefaultValue::of_string("n/a \"quoted\""), std::nullopt, std::nullopt});
+    s.fields.push_back(
+        {7, "label", DType::Utf8, true, DefaultValue::of_string("n/a \"quoted\""), std::nullopt, std::nullopt});
     s.change_summary = "rename name to title; add defaults";
   }
   return s;
@@ -411,9 +453,10 @@ txn::FileManifest manifest_for(uint64_t version, uint32_t schema_id) {
 txn::TableMeta meta() {
   txn::TableMeta t;
   t.table_id = "vesk-00000000000000ff";
-  t.partition_specs.push_back({0, {{"region", {txn::Transform::Kind::Identity, 0}, 1000},
-                                   {"ts", {txn::Transform::Kind::Bucket, 16}, 1001},
-                                   {"name", {txn::Transform::Kind::Truncate, 4}, 1002}}});
+  t.partition_specs.push_back({0,
+                               {{"region", {txn::Transform::Kind::Identity, 0}, 1000},
+                                {"ts", {txn::Transform::Kind::Bucket, 16}, 1001},
+                                {"name", {txn::Transform::Kind::Truncate, 4}, 1002}}});
   t.current_schema_id = 1;
   t.clustering_columns = {"id"};
   t.properties = {{"owner", "data-eng"}};
@@ -477,7 +520,8 @@ void records() {
   put_text("schema_record", "field", compact_json(txn::to_json(schema_v(1).fields[3])));
   put_text("manifest_record", "manifest", compact_json(txn::to_json(manifest_for(2, 1))));
   put_text("manifest_record", "meta", compact_json(txn::to_json(meta())));
-  put_text("manifest_record", "stats", compact_json(txn::to_json(txn::ColumnStats{std::string("a"), std::string("z"), 3})));
+  put_text("manifest_record", "stats",
+           compact_json(txn::to_json(txn::ColumnStats{std::string("a"), std::string("z"), 3})));
 }
 
 // ---- round-trip inputs: header bytes, then values ----

@@ -13,10 +13,10 @@
 #include "atlas.h"
 #include "compressors/fsst.h"
 #include "compressors/string_compressor.h"
+#include "decoders.h"
 #include "decompressors/block_reader.h"
 #include "decompressors/string_arrow.h"
 #include "decompressors/vesk_reader.h"
-#include "decoders.h"
 #include "fuzz_targets.h"
 #include "fuzz_util.h"
 
@@ -100,8 +100,7 @@ int fuzz_string_block(const uint8_t* data, size_t size) {
   }
   for (DType dtype : {DType::Utf8, DType::LargeUtf8}) {
     auto array = decode_array(block, dtype, std::nullopt);
-    if (array.has_value() != for_arrow.has_value())
-      fuzz_fail(kName, "array and string decoding disagree on success");
+    if (array.has_value() != for_arrow.has_value()) fuzz_fail(kName, "array and string decoding disagree on success");
     if (array) check_array(kName, **array);
   }
   if (values) {
@@ -133,7 +132,8 @@ int fuzz_fsst_table(const uint8_t* data, size_t size) {
   // A caller-sized buffer smaller than the fast path asks for is still safe.
   Bytes small(codes.size() + 3);
   auto bounded = table->decompress(codes, small.data(), small.size());
-  if (whole && bounded && (*bounded != whole->size() || !std::equal(small.begin(), small.begin() + *bounded, whole->begin())))
+  if (whole && bounded &&
+      (*bounded != whole->size() || !std::equal(small.begin(), small.begin() + *bounded, whole->begin())))
     fuzz_fail(kName, "bounded decompression differs");
   if (!whole && bounded) fuzz_fail(kName, "bounded decompression succeeds where the whole one fails");
 

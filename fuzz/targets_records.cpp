@@ -52,7 +52,8 @@ int fuzz_schema_record(const uint8_t* data, size_t size) {
   if (!json) return 0;
   if (auto schema = txn::table_schema_from_json(*json))
     check_record_round_trip(kName, *schema, txn::table_schema_from_json);
-  if (auto field = txn::schema_field_from_json(*json)) check_record_round_trip(kName, *field, txn::schema_field_from_json);
+  if (auto field = txn::schema_field_from_json(*json))
+    check_record_round_trip(kName, *field, txn::schema_field_from_json);
   return 0;
 }
 
@@ -63,7 +64,8 @@ int fuzz_manifest_record(const uint8_t* data, size_t size) {
   if (auto manifest = txn::file_manifest_from_json(*json))
     check_record_round_trip(kName, *manifest, txn::file_manifest_from_json);
   if (auto meta = txn::table_meta_from_json(*json)) check_record_round_trip(kName, *meta, txn::table_meta_from_json);
-  if (auto stats = txn::column_stats_from_json(*json)) check_record_round_trip(kName, *stats, txn::column_stats_from_json);
+  if (auto stats = txn::column_stats_from_json(*json))
+    check_record_round_trip(kName, *stats, txn::column_stats_from_json);
   return 0;
 }
 

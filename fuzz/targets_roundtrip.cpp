@@ -15,11 +15,11 @@
 #include "compressors/fsst.h"
 #include "compressors/string_compressor.h"
 #include "compressors/vesk_writer.h"
+#include "decoders.h"
 #include "decompressors/block_reader.h"
 #include "decompressors/string_arrow.h"
 #include "decompressors/vesk_reader.h"
 #include "dtype_arrow.h"
-#include "decoders.h"
 #include "fuzz_targets.h"
 #include "fuzz_util.h"
 
@@ -94,7 +94,8 @@ void expect_same_bytes(std::string_view target, const arrow::Array& expected, co
   const auto* a = expected.data()->GetValues<uint8_t>(1);
   const auto* b = actual.data()->GetValues<uint8_t>(1);
   for (int64_t i = 0; i < expected.length(); ++i)
-    if (std::memcmp(a + i * width, b + i * width, width) != 0) fuzz_fail(target, "value changes at row " + std::to_string(i));
+    if (std::memcmp(a + i * width, b + i * width, width) != 0)
+      fuzz_fail(target, "value changes at row " + std::to_string(i));
 }
 
 // One column through the writer and the reader under the input's profile and options.
@@ -122,12 +123,11 @@ void codec_round_trips(std::string_view target, ByteSpan raw, Profile profile) {
   }
 }
 
-constexpr std::array kIntegerTypes{DType::UInt8,          DType::UInt16,          DType::UInt32,
-                                   DType::UInt64,         DType::Int8,            DType::Int16,
-                                   DType::Int32,          DType::Int64,           DType::Boolean,
-                                   DType::Date32,         DType::Date64,          DType::TimestampSecond,
-                                   DType::TimestampMillis, DType::TimestampMicros, DType::TimestampNanos,
-                                   DType::Decimal128};
+constexpr std::array kIntegerTypes{
+    DType::UInt8,     DType::UInt16,          DType::UInt32,          DType::UInt64,          DType::Int8,
+    DType::Int16,     DType::Int32,           DType::Int64,           DType::Boolean,         DType::Date32,
+    DType::Date64,    DType::TimestampSecond, DType::TimestampMillis, DType::TimestampMicros, DType::TimestampNanos,
+    DType::Decimal128};
 
 }  // namespace
 
@@ -153,11 +153,21 @@ int fuzz_roundtrip_int(const uint8_t* data, size_t size) {
     if (!(options & kTile)) {
       const Profile profile = profile_of(options);
       switch (width) {
-        case 1: codec_round_trips<uint8_t>(kName, bytes, profile); break;
-        case 2: codec_round_trips<uint16_t>(kName, bytes, profile); break;
-        case 4: codec_round_trips<uint32_t>(kName, bytes, profile); break;
-        case 8: codec_round_trips<uint64_t>(kName, bytes, profile); break;
-        default: codec_round_trips<u128>(kName, bytes, profile); break;
+        case 1:
+          codec_round_trips<uint8_t>(kName, bytes, profile);
+          break;
+        case 2:
+          codec_round_trips<uint16_t>(kName, bytes, profile);
+          break;
+        case 4:
+          codec_round_trips<uint32_t>(kName, bytes, profile);
+          break;
+        case 8:
+          codec_round_trips<uint64_t>(kName, bytes, profile);
+          break;
+        default:
+          codec_round_trips<u128>(kName, bytes, profile);
+          break;
       }
     }
   }
@@ -245,7 +255,8 @@ void expect_strings(std::string_view target, std::string_view what, std::span<co
     if (actual->at(i) != expected[i]) fuzz_fail(target, std::string(what) + " changes string " + std::to_string(i));
 }
 
-void expect_array_strings(std::string_view target, std::span<const std::string_view> expected, const arrow::Array& array) {
+void expect_array_strings(std::string_view target, std::span<const std::string_view> expected,
+                          const arrow::Array& array) {
   auto strings = string_compressor::strings_of(array);
   if (!strings) fuzz_fail(target, "read column is no string column");
   if (!std::equal(expected.begin(), expected.end(), strings->begin(), strings->end()))
@@ -307,8 +318,9 @@ int fuzz_roundtrip_string(const uint8_t* data, size_t size) {
     // A cross-column group of the strings cut into three members.
     const size_t third = strings.size() / 3;
     const std::span<const std::string_view> all(strings);
-    const std::array<std::pair<uint16_t, Strings>, 3> members{
-        std::pair<uint16_t, Strings>{7, all.first(third)}, {3, all.subspan(third, third)}, {40, all.subspan(2 * third)}};
+    const std::array<std::pair<uint16_t, Strings>, 3> members{std::pair<uint16_t, Strings>{7, all.first(third)},
+                                                              {3, all.subspan(third, third)},
+                                                              {40, all.subspan(2 * third)}};
     auto group = compress_columns(members, profile);
     if (!group) fuzz_fail(kName, "cross-column group fails: " + group.error().debug());
     for (const auto& [id, member] : members)

@@ -42,7 +42,8 @@ std::expected<ColumnDescriptor, std::string> descriptor_from_json(const json::Js
   d.dtype = dtype_from_u8(static_cast<uint8_t>(*tag)).value_or(DType::UInt64);
   auto children = json::require(obj, "children");
   if (!children) return std::unexpected(children.error());
-  if (!(*children)->is_array()) return std::unexpected(std::string("invalid type for field `children`: expected an array"));
+  if (!(*children)->is_array())
+    return std::unexpected(std::string("invalid type for field `children`: expected an array"));
   auto id_field = json::require(obj, "column_id");
   if (!id_field) return std::unexpected(id_field.error());
   auto column_id = json::as_unsigned(**id_field, "column_id", 65535);
@@ -125,7 +126,8 @@ Result<std::vector<ColumnDescriptor>> descriptors_from_json(std::string_view tex
                                         " of its JSON text)"));
   auto parsed = json::parse_strict(text);
   if (!parsed) return fail(CoreError::internal("schema deserialize: " + parsed.error()));
-  if (!parsed->is_array()) return fail(CoreError::internal("schema deserialize: invalid type: expected an array of column descriptors"));
+  if (!parsed->is_array())
+    return fail(CoreError::internal("schema deserialize: invalid type: expected an array of column descriptors"));
   std::vector<ColumnDescriptor> out;
   out.reserve(parsed->size());
   for (const auto& item : *parsed) {
@@ -177,7 +179,8 @@ Result<Footer> parse_footer(ByteSpan container) {
   const uint64_t schema_len = load_le<uint32_t>(trailer);
   // Declared sizes must fit inside the declared footer before anything is read through them.
   if (footer_len < kTrailerSize)
-    return fail(CoreError::invalid_file("footer_length " + std::to_string(footer_len) + " is shorter than the 16-byte trailer"));
+    return fail(CoreError::invalid_file("footer_length " + std::to_string(footer_len) +
+                                        " is shorter than the 16-byte trailer"));
   const uint64_t table_len = kBlockEntrySize * count;
   if (table_len > footer_len)
     return fail(CoreError::invalid_file("block table of " + std::to_string(count) + " entries exceeds footer_length " +

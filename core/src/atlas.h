@@ -32,7 +32,9 @@ struct BlockEntry {
   uint32_t checksum = 0;
   DType dtype = DType::UInt64;
 
-  uint16_t strategy_mask() const { return static_cast<uint16_t>(strategy_id(strategy) | (u64_only ? kU64OnlyFlag : 0)); }
+  uint16_t strategy_mask() const {
+    return static_cast<uint16_t>(strategy_id(strategy) | (u64_only ? kU64OnlyFlag : 0));
+  }
   bool operator==(const BlockEntry&) const = default;
 };
 

@@ -64,8 +64,8 @@ void unpack(ByteSpan in, unsigned width, size_t n, T* out) {
   });
 }
 
-#define VESK_INSTANTIATE_BIT_IO(T)                                       \
-  template void pack<T>(const T*, size_t, unsigned, Bytes&);             \
+#define VESK_INSTANTIATE_BIT_IO(T)                           \
+  template void pack<T>(const T*, size_t, unsigned, Bytes&); \
   template void unpack<T>(ByteSpan, unsigned, size_t, T*);
 VESK_INSTANTIATE_BIT_IO(uint8_t)
 VESK_INSTANTIATE_BIT_IO(uint16_t)

@@ -147,9 +147,8 @@ VESK_ALWAYS_INLINE void pack8(const uint64_t* v, uint8_t* p) {
     words[word] |= v[k] << shift;
     if constexpr (shift + W > 64) words[word + 1] |= v[k] >> (64 - shift);
   });
-  static_for(std::make_index_sequence<kWords>{}, [&](auto i) __attribute__((always_inline)) {
-    store_le<uint64_t>(p + 8 * i, words[i]);
-  });
+  static_for(std::make_index_sequence<kWords>{},
+             [&](auto i) __attribute__((always_inline)) { store_le<uint64_t>(p + 8 * i, words[i]); });
 }
 
 // Appends the low `width` bits of every value, packed, to out: exactly packed_size(n, width)

@@ -144,15 +144,28 @@ struct Named {
   StoredAs kind;
 };
 constexpr Named kPlain[] = {
-    {"float16", StoredAs::Float16},       {"decimal32", StoredAs::Decimal32}, {"decimal64", StoredAs::Decimal64},
-    {"decimal256", StoredAs::Decimal256}, {"null", StoredAs::Null},           {"large_list", StoredAs::LargeList},
-    {"int8", StoredAs::Int8},             {"int16", StoredAs::Int16},         {"int32", StoredAs::Int32},
-    {"uint8", StoredAs::UInt8},           {"uint16", StoredAs::UInt16},       {"uint32", StoredAs::UInt32},
-    {"uint64", StoredAs::UInt64},         {"float32", StoredAs::Float32},     {"float64", StoredAs::Float64},
-    {"large_string", StoredAs::LargeString}, {"large_binary", StoredAs::LargeBinary},
+    {"float16", StoredAs::Float16},
+    {"decimal32", StoredAs::Decimal32},
+    {"decimal64", StoredAs::Decimal64},
+    {"decimal256", StoredAs::Decimal256},
+    {"null", StoredAs::Null},
+    {"large_list", StoredAs::LargeList},
+    {"int8", StoredAs::Int8},
+    {"int16", StoredAs::Int16},
+    {"int32", StoredAs::Int32},
+    {"uint8", StoredAs::UInt8},
+    {"uint16", StoredAs::UInt16},
+    {"uint32", StoredAs::UInt32},
+    {"uint64", StoredAs::UInt64},
+    {"float32", StoredAs::Float32},
+    {"float64", StoredAs::Float64},
+    {"large_string", StoredAs::LargeString},
+    {"large_binary", StoredAs::LargeBinary},
 };
-constexpr Named kUnitTypes[] = {{"time32", StoredAs::Time32}, {"time64", StoredAs::Time64}, {"duration", StoredAs::Duration}};
-constexpr Named kSized[] = {{"fixed_size_binary", StoredAs::FixedSizeBinary}, {"fixed_size_list", StoredAs::FixedSizeList}};
+constexpr Named kUnitTypes[] = {
+    {"time32", StoredAs::Time32}, {"time64", StoredAs::Time64}, {"duration", StoredAs::Duration}};
+constexpr Named kSized[] = {{"fixed_size_binary", StoredAs::FixedSizeBinary},
+                            {"fixed_size_list", StoredAs::FixedSizeList}};
 
 }  // namespace
 

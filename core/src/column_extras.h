@@ -53,17 +53,36 @@ std::expected<ColumnExtras, std::string> extras_from_json(const nlohmann::ordere
 
 // The "type" texts. Parsed forms hold the kind and, for the sized ones, the size or unit.
 enum class StoredAs : uint8_t {
-  None, Float16, Time32, Time64, Duration, FixedSizeBinary, Decimal32, Decimal64, Decimal256, Null, LargeList,
+  None,
+  Float16,
+  Time32,
+  Time64,
+  Duration,
+  FixedSizeBinary,
+  Decimal32,
+  Decimal64,
+  Decimal256,
+  Null,
+  LargeList,
   FixedSizeList,
   // Top-level columns that the Python import narrowed to 32-bit offsets.
-  LargeString, LargeBinary,
+  LargeString,
+  LargeBinary,
   // Items of a list of numbers, on its "__deltas" leaf.
-  Int8, Int16, Int32, UInt8, UInt16, UInt32, UInt64, Float32, Float64,
+  Int8,
+  Int16,
+  Int32,
+  UInt8,
+  UInt16,
+  UInt32,
+  UInt64,
+  Float32,
+  Float64,
 };
 struct StoredType {
   StoredAs kind = StoredAs::None;
-  int32_t unit = 0;   // Time32/Time64/Duration: the arrow::TimeUnit value
-  int64_t size = 0;   // FixedSizeBinary width, FixedSizeList length
+  int32_t unit = 0;  // Time32/Time64/Duration: the arrow::TimeUnit value
+  int64_t size = 0;  // FixedSizeBinary width, FixedSizeList length
 };
 std::optional<StoredType> parse_stored_type(const std::string& text);
 std::string stored_type_text(const StoredType& type);

@@ -102,7 +102,8 @@ Status merge_members(const std::vector<MergedInput>& inputs, std::vector<ColumnD
   for (size_t k = 0; k < inputs.size(); ++k) {
     if (nodes[k].empty()) continue;
     if (nodes[k].size() != merged.size())
-      return fail(CoreError::invalid_file("merge_vesk_buffers: buffer " + std::to_string(k) + " has another column tree"));
+      return fail(
+          CoreError::invalid_file("merge_vesk_buffers: buffer " + std::to_string(k) + " has another column tree"));
     for (size_t n = 0; n < merged.size(); ++n)
       if (!same_kind(merged[n]->extras, nodes[k][n]->extras))
         return fail(CoreError::invalid_file("merge_vesk_buffers: column '" + merged[n]->name + "' of buffer " +

@@ -81,11 +81,16 @@ std::optional<Strategy> strategy_from_id(uint16_t id) {
 
 std::string_view strategy_variant_name(Strategy s) {
   switch (s) {
-    case Strategy::Rle: return "Rle";
-    case Strategy::DeltaDelta: return "DeltaDelta";
-    case Strategy::Dictionary: return "Dictionary";
-    case Strategy::BitSlab: return "BitSlab";
-    case Strategy::SimdLz4: return "SimdLz4";
+    case Strategy::Rle:
+      return "Rle";
+    case Strategy::DeltaDelta:
+      return "DeltaDelta";
+    case Strategy::Dictionary:
+      return "Dictionary";
+    case Strategy::BitSlab:
+      return "BitSlab";
+    case Strategy::SimdLz4:
+      return "SimdLz4";
   }
   return "Unknown";
 }
@@ -107,10 +112,14 @@ std::optional<Profile> profile_from_id(uint8_t id) {
 
 std::string_view profile_variant_name(Profile p) {
   switch (p) {
-    case Profile::Speed: return "Speed";
-    case Profile::Balanced: return "Balanced";
-    case Profile::Archive: return "Archive";
-    case Profile::Brotli: return "Brotli";
+    case Profile::Speed:
+      return "Speed";
+    case Profile::Balanced:
+      return "Balanced";
+    case Profile::Archive:
+      return "Archive";
+    case Profile::Brotli:
+      return "Brotli";
   }
   return "Unknown";
 }

@@ -114,8 +114,8 @@ inline std::unexpected<CoreError> fail(CoreError e) { return std::unexpected<Cor
 // Propagate the error of a Result-returning expression, or bind its value.
 #define VESK_CONCAT_INNER(a, b) a##b
 #define VESK_CONCAT(a, b) VESK_CONCAT_INNER(a, b)
-#define VESK_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
-  auto tmp = (expr);                               \
+#define VESK_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)            \
+  auto tmp = (expr);                                          \
   if (!tmp) return ::std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 #define VESK_ASSIGN_OR_RETURN(lhs, expr) VESK_ASSIGN_OR_RETURN_IMPL(VESK_CONCAT(_vesk_r_, __LINE__), lhs, expr)
@@ -131,9 +131,10 @@ struct AssertionFailure {
   std::string message;
 };
 [[noreturn]] void assertion_failed(std::string message);
-#define VESK_ASSERT(cond, msg)                         \
-  do {                                                 \
-    if (!(cond)) [[unlikely]] ::vesk::assertion_failed(msg); \
+#define VESK_ASSERT(cond, msg)       \
+  do {                               \
+    if (!(cond)) [[unlikely]]        \
+      ::vesk::assertion_failed(msg); \
   } while (0)
 
 }  // namespace vesk

@@ -13,7 +13,9 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
   std::string duplicate;
   auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) -> bool {
     switch (event) {
-      case Json::parse_event_t::object_start: seen.emplace_back(); break;
+      case Json::parse_event_t::object_start:
+        seen.emplace_back();
+        break;
       case Json::parse_event_t::object_end:
         if (!seen.empty()) seen.pop_back();
         break;
@@ -25,7 +27,8 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
         }
         break;
       }
-      default: break;
+      default:
+        break;
     }
     return true;
   };
@@ -69,7 +72,8 @@ const Json* optional(const Json& object, const char* key) {
 }
 
 std::expected<std::string, std::string> as_string(const Json& value, const char* key) {
-  if (!value.is_string()) return std::unexpected("invalid type for field `" + std::string(key) + "`: expected a string");
+  if (!value.is_string())
+    return std::unexpected("invalid type for field `" + std::string(key) + "`: expected a string");
   return value.get<std::string>();
 }
 
@@ -83,8 +87,8 @@ std::expected<uint64_t, std::string> as_unsigned(const Json& value, const char* 
     return std::unexpected("invalid type for field `" + std::string(key) + "`: expected an unsigned integer");
   }
   if (v > max)
-    return std::unexpected("invalid value for field `" + std::string(key) + "`: " + std::to_string(v) +
-                           " exceeds " + std::to_string(max));
+    return std::unexpected("invalid value for field `" + std::string(key) + "`: " + std::to_string(v) + " exceeds " +
+                           std::to_string(max));
   return v;
 }
 
@@ -96,14 +100,14 @@ std::expected<int64_t, std::string> as_signed(const Json& value, const char* key
 }
 
 std::expected<bool, std::string> as_bool(const Json& value, const char* key) {
-  if (!value.is_boolean()) return std::unexpected("invalid type for field `" + std::string(key) + "`: expected a boolean");
+  if (!value.is_boolean())
+    return std::unexpected("invalid type for field `" + std::string(key) + "`: expected a boolean");
   return value.get<bool>();
 }
 
 }  // namespace vesk::json
 
 // ---- Record serialisation with shortest round-trip floats ----
-
 
 namespace vesk::json {
 
@@ -136,8 +140,8 @@ std::string format_json_float(double v) {
   if (!std::isfinite(v)) return "null";
   const ShortestDecimal d = shortest_decimal(v);
   const int length = static_cast<int>(d.digits.size());
-  const int kk = d.point;           // v = 0.digits × 10^kk
-  const int k = kk - length;        // v = digits × 10^k
+  const int kk = d.point;     // v = 0.digits × 10^kk
+  const int k = kk - length;  // v = digits × 10^k
   std::string out = d.negative ? "-" : "";
   if (k >= 0 && kk <= 16) {
     out += d.digits;
@@ -210,8 +214,12 @@ void write_value(std::string& out, const Json& v, int indent, int depth) {
       out += ']';
       return;
     }
-    case Json::value_t::number_float: out += format_json_float(v.get<double>()); return;
-    default: out += v.dump(); return;
+    case Json::value_t::number_float:
+      out += format_json_float(v.get<double>());
+      return;
+    default:
+      out += v.dump();
+      return;
   }
 }
 

@@ -2,8 +2,12 @@
 from typing import Any
 
 def compress(
-    table: Any, profile: str = "balanced", strategy: str = "auto", u64_only: bool = False,
-    record_nullability: bool = False, selection: str = "specified",
+    table: Any,
+    profile: str = "balanced",
+    strategy: str = "auto",
+    u64_only: bool = False,
+    record_nullability: bool = False,
+    selection: str = "specified",
 ) -> bytes: ...
 def read_footer(
     data: bytes | bytearray | memoryview,

@@ -115,7 +115,7 @@ class Progress:
             count = f"{100 * min(done, self.total) // self.total:3d}%" if self.percent else f"{done}/{self.total}"
             # One line that never wraps: a wrapped line cannot be redrawn in place.
             columns = shutil.get_terminal_size((100, 24)).columns
-            line = f"[{bar}] {count} {elapsed:5.1f}s {label}"[:max(columns - 1, 20)]
+            line = f"[{bar}] {count} {elapsed:5.1f}s {label}"[: max(columns - 1, 20)]
             pad = " " * max(0, self._last_len - len(line))
             sys.stderr.write("\r" + line + pad)
             sys.stderr.flush()
@@ -338,16 +338,25 @@ def read_input(path: str, step: Callable[[float, str], None], like=None):
 
         size = max(os.path.getsize(path), 1)
         delimiter = "\t" if ".tsv" in path.lower() else ","
-        compression = next((c for c in ("gzip", "bz2", "zstd", "lz4") if path.lower().endswith(
-            {"gzip": ".gz", "bz2": ".bz2", "zstd": ".zst", "lz4": ".lz4"}[c])), None)
+        compression = next(
+            (
+                c
+                for c in ("gzip", "bz2", "zstd", "lz4")
+                if path.lower().endswith({"gzip": ".gz", "bz2": ".bz2", "zstd": ".zst", "lz4": ".lz4"}[c])
+            ),
+            None,
+        )
 
         def read_csv(types):
             with _CountingFile(path, lambda pos: step(min(pos / size, 1.0), f"reading {name}")) as raw:
                 stream = pa.PythonFile(raw, mode="r")
                 if compression:
                     stream = pa.CompressedInputStream(stream, compression)
-                return csv.read_csv(stream, parse_options=csv.ParseOptions(delimiter=delimiter),
-                                    convert_options=csv.ConvertOptions(column_types=types or None))
+                return csv.read_csv(
+                    stream,
+                    parse_options=csv.ParseOptions(delimiter=delimiter),
+                    convert_options=csv.ConvertOptions(column_types=types or None),
+                )
 
         types = {f.name: f.type for f in like} if like is not None else None
         if types:
@@ -485,7 +494,11 @@ def cmd_compress(args) -> int:
 
     inputs, output = list(args.inputs), args.output
     if not output.lower().endswith(".vesk"):
-        hint = f" (the last name is the output; did you mean {output}.vesk?)" if not _has_suffix(output, _OUTPUT_SUFFIXES + _CSV_SUFFIXES) else ""
+        hint = (
+            f" (the last name is the output; did you mean {output}.vesk?)"
+            if not _has_suffix(output, _OUTPUT_SUFFIXES + _CSV_SUFFIXES)
+            else ""
+        )
         raise CliError(f"output must end in .vesk: {output}{hint}")
     for p in inputs:
         check_input(p)
@@ -509,6 +522,7 @@ def cmd_compress(args) -> int:
         tables = []
         done_before = 0
         for p, size in zip(inputs, sizes):
+
             def step(fraction: float, label: str, base=done_before, size=size) -> None:
                 bar.update(int(500 * (base + fraction * size) / total), label)
 
@@ -519,13 +533,21 @@ def cmd_compress(args) -> int:
         del tables
         if table.num_columns == 0:
             raise CliError(f"nothing to compress: {inputs[0]} has no columns", 1)
-        bar.update(500, f"compressing {_rows(table.num_rows)} x {_count(table.num_columns, 'column')} ({args.profile}, "
-                        f"{args.selection} selection)")
+        bar.update(
+            500,
+            f"compressing {_rows(table.num_rows)} x {_count(table.num_columns, 'column')} ({args.profile}, "
+            f"{args.selection} selection)",
+        )
         raw = table.nbytes
         replaced = _new_file_mode(output) if os.path.exists(output) else None
         with about(output, "cannot write"):
-            vio.write_table(table, output, profile=args.profile,
-                            strategy=None if args.strategy == "auto" else args.strategy, selection=args.selection)
+            vio.write_table(
+                table,
+                output,
+                profile=args.profile,
+                strategy=None if args.strategy == "auto" else args.strategy,
+                selection=args.selection,
+            )
             if replaced is not None:
                 os.chmod(output, replaced)  # --force keeps the mode the user gave the file
             written = os.path.getsize(output)
@@ -535,9 +557,13 @@ def cmd_compress(args) -> int:
     elapsed = time.perf_counter() - start
     if not args.quiet:
         files = f"{len(inputs)} file" + ("s" if len(inputs) > 1 else "")
-        print(f"{output}: {_rows(table.num_rows)}, {_count(table.num_columns, 'column')}, {_human(written)} in {elapsed:.1f} s")
-        print(f"  {written / total:.2f}x the size of the input ({_human(total)} in {files}); "
-              f"{raw / max(written, 1):.2f}x smaller than in memory ({_human(raw)})")
+        print(
+            f"{output}: {_rows(table.num_rows)}, {_count(table.num_columns, 'column')}, {_human(written)} in {elapsed:.1f} s"
+        )
+        print(
+            f"  {written / total:.2f}x the size of the input ({_human(total)} in {files}); "
+            f"{raw / max(written, 1):.2f}x smaller than in memory ({_human(raw)})"
+        )
     return 0
 
 
@@ -555,7 +581,7 @@ def _column_groups(names: list[str], groups: int = 8) -> list[list[str]]:
     if not names:
         return [[]]
     size = max(1, -(-len(names) // groups))
-    return [names[i:i + size] for i in range(0, len(names), size)]
+    return [names[i : i + size] for i in range(0, len(names), size)]
 
 
 def _count(n: int, word: str) -> str:
@@ -625,8 +651,10 @@ def cmd_decompress(args) -> int:
     if not args.quiet:
         total = f.facts.num_rows
         of = f" of {total:,}" if where is not None and total is not None else ""
-        print(f"{args.output}: {table.num_rows:,}{of} row{'' if table.num_rows == 1 and not of else 's'}, "
-              f"{_count(table.num_columns, 'column')}")
+        print(
+            f"{args.output}: {table.num_rows:,}{of} row{'' if table.num_rows == 1 and not of else 's'}, "
+            f"{_count(table.num_columns, 'column')}"
+        )
     return 0
 
 
@@ -658,7 +686,9 @@ def read_selected(f: _OpenFile, wanted: list[str], where, bar: Progress):
                 fields[field.name], arrays[field.name] = field, part.column(field.name)
         if not names or not fields:
             return part
-        return pa.table([arrays[n] for n in names], schema=pa.schema([fields[n] for n in names], metadata=schema.metadata))
+        return pa.table(
+            [arrays[n] for n in names], schema=pa.schema([fields[n] for n in names], metadata=schema.metadata)
+        )
 
     if where is None:
         return read(wanted)
@@ -828,31 +858,48 @@ def build_parser() -> argparse.ArgumentParser:
     sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=_ArgumentParser)
 
     c = sub.add_parser(
-        "compress", help="compress Parquet, Arrow IPC/Feather or CSV files into one .vesk file",
-        description=_para("Compress one or more input files into one .vesk file. Several inputs are "
-                          "concatenated in the order given and must have the same columns and types "
-                          "(or use --union)."),
-        epilog="\n".join((PROFILE_HELP, SELECTION_HELP, STRATEGY_HELP, COMPRESS_EXAMPLES)), formatter_class=_Formatter,
+        "compress",
+        help="compress Parquet, Arrow IPC/Feather or CSV files into one .vesk file",
+        description=_para(
+            "Compress one or more input files into one .vesk file. Several inputs are "
+            "concatenated in the order given and must have the same columns and types "
+            "(or use --union)."
+        ),
+        epilog="\n".join((PROFILE_HELP, SELECTION_HELP, STRATEGY_HELP, COMPRESS_EXAMPLES)),
+        formatter_class=_Formatter,
     )
     c.add_argument("inputs", nargs="+", metavar="INPUT", help=f"input files ({_INPUT_KINDS}; .csv.gz and friends too)")
     c.add_argument("output", metavar="OUTPUT.vesk", help="the file to write")
-    c.add_argument("--profile", choices=PROFILES, default=DEFAULT_PROFILE, help="write profile, see below (default: balanced)")
-    c.add_argument("--selection", choices=("searched", "specified"), default="searched",
-                   help="how codecs and layouts are chosen, see below (default: searched)")
+    c.add_argument(
+        "--profile", choices=PROFILES, default=DEFAULT_PROFILE, help="write profile, see below (default: balanced)"
+    )
+    c.add_argument(
+        "--selection",
+        choices=("searched", "specified"),
+        default="searched",
+        help="how codecs and layouts are chosen, see below (default: searched)",
+    )
     c.add_argument("--strategy", choices=STRATEGIES, default="auto", help="numeric codec, see below (default: auto)")
-    c.add_argument("--union", action="store_true",
-                   help="combine inputs whose columns differ: all columns of all inputs, missing ones as nulls, "
-                        "types widened where needed")
+    c.add_argument(
+        "--union",
+        action="store_true",
+        help="combine inputs whose columns differ: all columns of all inputs, missing ones as nulls, "
+        "types widened where needed",
+    )
     c.add_argument("--progress", action="store_true", help="show progress even when stderr is not a terminal")
     c.add_argument("-f", "--force", action="store_true", help="overwrite an existing output file")
     c.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
     c.set_defaults(func=cmd_compress)
 
     d = sub.add_parser(
-        "decompress", help="write a .vesk file (or the rows and columns you pick) as Parquet, Arrow IPC/Feather or CSV",
-        description=_para("Write the table of a .vesk file as Parquet (zstd), Arrow IPC/Feather (.arrow and "
-                          ".feather with lz4, .ipc uncompressed) or CSV, optionally only some columns and rows."),
-        epilog=WHERE_HELP + "\n" + DECOMPRESS_EXAMPLES, formatter_class=_Formatter,
+        "decompress",
+        help="write a .vesk file (or the rows and columns you pick) as Parquet, Arrow IPC/Feather or CSV",
+        description=_para(
+            "Write the table of a .vesk file as Parquet (zstd), Arrow IPC/Feather (.arrow and "
+            ".feather with lz4, .ipc uncompressed) or CSV, optionally only some columns and rows."
+        ),
+        epilog=WHERE_HELP + "\n" + DECOMPRESS_EXAMPLES,
+        formatter_class=_Formatter,
     )
     d.add_argument("input", metavar="INPUT.vesk")
     d.add_argument("output", metavar="OUTPUT", help="OUTPUT.parquet, .arrow, .feather, .ipc or .csv")
@@ -864,14 +911,19 @@ def build_parser() -> argparse.ArgumentParser:
     d.set_defaults(func=cmd_decompress)
 
     i = sub.add_parser(
-        "inspect", help="rows, columns, codecs, sizes and value ranges of a .vesk file (from its footer)",
-        description=_para("Summarise a .vesk file from its footer, without decoding any data: one line per "
-                          "column with its type, rows, blocks, the encodings its blocks use, its stored bytes, "
-                          "the compression ratio (fixed-width columns) and its smallest and largest value."),
+        "inspect",
+        help="rows, columns, codecs, sizes and value ranges of a .vesk file (from its footer)",
+        description=_para(
+            "Summarise a .vesk file from its footer, without decoding any data: one line per "
+            "column with its type, rows, blocks, the encodings its blocks use, its stored bytes, "
+            "the compression ratio (fixed-width columns) and its smallest and largest value."
+        ),
         formatter_class=_Formatter,
     )
     i.add_argument("input", metavar="FILE.vesk")
-    i.add_argument("--blocks", action="store_true", help="also list every block: column, encoding, rows, bytes, min, max")
+    i.add_argument(
+        "--blocks", action="store_true", help="also list every block: column, encoding, rows, bytes, min, max"
+    )
     i.set_defaults(func=cmd_inspect)
 
     s = sub.add_parser("schema", help="print the columns and types of a .vesk file", formatter_class=_Formatter)

@@ -85,16 +85,32 @@ def inspect_file(path: str, blocks: bool = False) -> str:
         width = _fixed_width(t)
         raw = meta.num_rows * width if width and meta.num_rows else None
         ratio = f"{raw / c.compressed_bytes:.1f}x" if raw and c.compressed_bytes else "-"
-        codecs = ", ".join(f"{k} {v}" if v > 1 else k for k, v in sorted(c.codecs.items(), key=lambda kv: (-kv[1], kv[0])))
-        rows.append((c.name, str(t) if t is not None else c.dtype,
-                     f"{meta.num_rows:,}" if meta.num_rows is not None else "?",
-                     "yes" if nulls.get(c.name) else "no", str(c.num_blocks), codecs or "-",
-                     _human(c.compressed_bytes), ratio, _value(c.min), _value(c.max)))
-    lines += _table(("column", "type", "rows", "nulls", "blocks", "encodings", "stored", "ratio", "min", "max"),
-                    rows, {2, 4, 6, 7})
-    lines += ["", "stored: the column's block bytes; ratio: its size in Arrow memory over them (fixed-width types);",
-              "min and max: from the blocks' stored bounds; - where the footer keeps none (strings, nested columns,",
-              "and signed, float or decimal blocks holding both negative and positive values)."]
+        codecs = ", ".join(
+            f"{k} {v}" if v > 1 else k for k, v in sorted(c.codecs.items(), key=lambda kv: (-kv[1], kv[0]))
+        )
+        rows.append(
+            (
+                c.name,
+                str(t) if t is not None else c.dtype,
+                f"{meta.num_rows:,}" if meta.num_rows is not None else "?",
+                "yes" if nulls.get(c.name) else "no",
+                str(c.num_blocks),
+                codecs or "-",
+                _human(c.compressed_bytes),
+                ratio,
+                _value(c.min),
+                _value(c.max),
+            )
+        )
+    lines += _table(
+        ("column", "type", "rows", "nulls", "blocks", "encodings", "stored", "ratio", "min", "max"), rows, {2, 4, 6, 7}
+    )
+    lines += [
+        "",
+        "stored: the column's block bytes; ratio: its size in Arrow memory over them (fixed-width types);",
+        "min and max: from the blocks' stored bounds; - where the footer keeps none (strings, nested columns,",
+        "and signed, float or decimal blocks holding both negative and positive values).",
+    ]
     if blocks:
         lines += [""] + _block_lines(src, facts, schema, meta.size_bytes)
     return "\n".join(lines)
@@ -110,7 +126,7 @@ def _block_lines(src, facts, schema, size: int) -> list[str]:
     with src.data() as data, memoryview(data) as raw, raw.cast("B") as view:
         for n, e in enumerate(facts.entries):
             off = e[_footer.OFFSET]
-            head = bytes(view[off:off + 2]) if off < len(view) else b""
+            head = bytes(view[off : off + 2]) if off < len(view) else b""
             name, t = owners.get(e[_footer.COLUMN], (f"column id {e[_footer.COLUMN]}", None))
             lo = hi = None
             r = _filters.column_bounds(e[_footer.DTYPE], [(e[_footer.ZMIN], e[_footer.ZMAX], e[_footer.ROWS])])
@@ -118,6 +134,16 @@ def _block_lines(src, facts, schema, size: int) -> list[str]:
                 s = _filters.bound_scalars(e[_footer.DTYPE], r[0], r[1], t)
                 if s is not None:
                     lo, hi = s[0].as_py(), s[1].as_py()
-            rows.append((str(n), name, _footer._codec_name(head, e), f"{e[_footer.ROWS]:,}", str(off),
-                         str(spans.get(off, 0)), _value(lo), _value(hi)))
+            rows.append(
+                (
+                    str(n),
+                    name,
+                    _footer._codec_name(head, e),
+                    f"{e[_footer.ROWS]:,}",
+                    str(off),
+                    str(spans.get(off, 0)),
+                    _value(lo),
+                    _value(hi),
+                )
+            )
     return _table(("block", "column", "encoding", "rows", "offset", "bytes", "min", "max"), rows, {0, 3, 4, 5})

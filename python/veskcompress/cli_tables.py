@@ -71,15 +71,19 @@ def cmd_history(args) -> int:
     from veskcompress import tables
 
     entries = tables.history(args.root)
-    shown = entries[-args.limit:] if args.limit else entries
+    shown = entries[-args.limit :] if args.limit else entries
     if not args.quiet:
-        header = f"{'version':>8}  {'committed (UTC)':<19}  {'operation':<13}  {'+files':>7}  {'-files':>7}  " \
-                 f"{'rows':>12}  {'total rows':>12}  {'live files':>10}"
+        header = (
+            f"{'version':>8}  {'committed (UTC)':<19}  {'operation':<13}  {'+files':>7}  {'-files':>7}  "
+            f"{'rows':>12}  {'total rows':>12}  {'live files':>10}"
+        )
         print(header)
         for e in shown:
-            print(f"{e.version:>8}  {e.timestamp.strftime('%Y-%m-%d %H:%M:%S'):<19}  {e.operation:<13}  "
-                  f"{e.files_added:>7}  {e.files_removed:>7}  {e.rows_added:>+12}  {e.total_rows:>12}  "
-                  f"{e.live_files:>10}")
+            print(
+                f"{e.version:>8}  {e.timestamp.strftime('%Y-%m-%d %H:%M:%S'):<19}  {e.operation:<13}  "
+                f"{e.files_added:>7}  {e.files_removed:>7}  {e.rows_added:>+12}  {e.total_rows:>12}  "
+                f"{e.live_files:>10}"
+            )
     if not entries:
         print(f"{args.root}: no versions yet")
     else:
@@ -88,9 +92,11 @@ def cmd_history(args) -> int:
         for e in entries:
             counts[e.operation] = counts.get(e.operation, 0) + 1
         ops = ", ".join(f"{n} {op}" for op, n in sorted(counts.items()))
-        print(f"{len(entries)} versions ({ops}); latest {last.version} at "
-              f"{last.timestamp.strftime('%Y-%m-%d %H:%M:%S')} UTC: {last.live_files} live files, "
-              f"{last.total_rows} rows")
+        print(
+            f"{len(entries)} versions ({ops}); latest {last.version} at "
+            f"{last.timestamp.strftime('%Y-%m-%d %H:%M:%S')} UTC: {last.live_files} live files, "
+            f"{last.total_rows} rows"
+        )
     return 0
 
 
@@ -102,16 +108,27 @@ def cmd_compact(args) -> int:
 
     def progress(p: Any) -> None:
         bar.total = max(p.bins_total, 1)
-        label = {"plan": f"planned {p.bins_total} files from {p.files_total}",
-                 "write": f"{p.files_done}/{p.files_total} files read, {_human(p.bytes_in)} -> {_human(p.bytes_out)}",
-                 "commit": "committing", "done": "done"}[p.phase]
+        label = {
+            "plan": f"planned {p.bins_total} files from {p.files_total}",
+            "write": f"{p.files_done}/{p.files_total} files read, {_human(p.bytes_in)} -> {_human(p.bytes_out)}",
+            "commit": "committing",
+            "done": "done",
+        }[p.phase]
         bar.update(p.bins_done, label)
 
     try:
-        result = tables.compact(args.root, target_rows=args.target_rows, target_bytes=args.target_size,
-                                partition=dict(args.partition) if args.partition else None,
-                                before_version=args.before_version, min_files=args.min_files,
-                                profile=args.profile, selection=args.selection, dry_run=args.dry_run, progress=progress)
+        result = tables.compact(
+            args.root,
+            target_rows=args.target_rows,
+            target_bytes=args.target_size,
+            partition=dict(args.partition) if args.partition else None,
+            before_version=args.before_version,
+            min_files=args.min_files,
+            profile=args.profile,
+            selection=args.selection,
+            dry_run=args.dry_run,
+            progress=progress,
+        )
     finally:
         bar.close()
     for path, reason in result.skipped:
@@ -122,8 +139,10 @@ def cmd_compact(args) -> int:
         if not result.bins:
             print("nothing to compact")
         else:
-            print(f"would compact {result.files_removed} files ({_human(result.bytes_in)}, {result.rows} rows) "
-                  f"into {result.files_added}")
+            print(
+                f"would compact {result.files_removed} files ({_human(result.bytes_in)}, {result.rows} rows) "
+                f"into {result.files_added}"
+            )
             if args.list:
                 for b in result.bins:
                     print(f"  {len(b.inputs)} files from {b.inputs[0].path} to {b.inputs[-1].path}")
@@ -133,8 +152,10 @@ def cmd_compact(args) -> int:
         else:
             print("nothing to compact")
     else:
-        line = (f"compacted {result.files_removed} files into {result.files_added} at version {result.version}: "
-                f"{_human(result.bytes_in)} -> {_human(result.bytes_out)}, {result.rows} rows")
+        line = (
+            f"compacted {result.files_removed} files into {result.files_added} at version {result.version}: "
+            f"{_human(result.bytes_in)} -> {_human(result.bytes_out)}, {result.rows} rows"
+        )
         if result.dropped:
             line += f" ({len(result.dropped)} planned files dropped: other writers removed their inputs)"
         print(line)
@@ -185,17 +206,31 @@ def register(sub: Any, parser_class: type) -> None:
     c = tsub.add_parser("compact", help="rewrite small data files into larger ones")
     common(c)
     size = c.add_mutually_exclusive_group()
-    size.add_argument("--target-size", type=parse_size, metavar="SIZE",
-                      help="target file size, e.g. 64MiB (the default)")
+    size.add_argument(
+        "--target-size", type=parse_size, metavar="SIZE", help="target file size, e.g. 64MiB (the default)"
+    )
     size.add_argument("--target-rows", type=int, metavar="N", help="target rows per file instead of a size")
-    c.add_argument("--partition", type=_partition, action="append", metavar="KEY=VALUE",
-                   help="only files of this partition (repeatable)")
+    c.add_argument(
+        "--partition",
+        type=_partition,
+        action="append",
+        metavar="KEY=VALUE",
+        help="only files of this partition (repeatable)",
+    )
     c.add_argument("--before-version", type=int, metavar="V", help="only files added before version V")
     c.add_argument("--min-files", type=int, default=2, metavar="N", help="rewrite groups of at least N files")
-    c.add_argument("--profile", choices=("speed", "balanced", "archive", "brotli"), default="balanced",
-                   help="write profile of the new files (default: balanced)")
-    c.add_argument("--selection", choices=("searched", "specified"), default="searched",
-                   help="how blocks choose their codecs: measured (searched, the default) or by fixed rules")
+    c.add_argument(
+        "--profile",
+        choices=("speed", "balanced", "archive", "brotli"),
+        default="balanced",
+        help="write profile of the new files (default: balanced)",
+    )
+    c.add_argument(
+        "--selection",
+        choices=("searched", "specified"),
+        default="searched",
+        help="how blocks choose their codecs: measured (searched, the default) or by fixed rules",
+    )
     c.add_argument("--dry-run", action="store_true", help="only show what would be compacted")
     c.add_argument("--list", action="store_true", help="list the files written (or planned)")
     c.add_argument("--progress", action="store_true", help="show progress even when stderr is not a terminal")
@@ -203,8 +238,13 @@ def register(sub: Any, parser_class: type) -> None:
 
     v = tsub.add_parser("vacuum", help="delete files that no retained version needs")
     common(v)
-    v.add_argument("--retention", type=parse_duration, default=7 * 86400.0, metavar="DURATION",
-                   help="keep every version of this last period readable, e.g. 7d, 12h, 0 (default: 7d)")
+    v.add_argument(
+        "--retention",
+        type=parse_duration,
+        default=7 * 86400.0,
+        metavar="DURATION",
+        help="keep every version of this last period readable, e.g. 7d, 12h, 0 (default: 7d)",
+    )
     v.add_argument("--dry-run", action="store_true", help="only list what would be deleted")
     v.add_argument("--list", action="store_true", help="print each file deleted (or to be deleted)")
     v.add_argument("--progress", action="store_true", help="show progress even when stderr is not a terminal")

@@ -69,7 +69,7 @@ def _tokenize(text: str) -> list[Token]:
         m = _TOKEN.match(text, pos)
         if m is None or m.end() == pos:
             start = len(text) - len(text[pos:].lstrip())
-            bad = text[start:start + 20]
+            bad = text[start : start + 20]
             if bad.startswith("'"):
                 raise WhereError(f"unterminated string starting at {bad!r}")
             raise WhereError(f"unexpected text at '{bad}'")
@@ -96,9 +96,11 @@ def _tokenize(text: str) -> list[Token]:
 
 # --- Syntax tree -------------------------------------------------------------------------------
 
+
 @dataclass(frozen=True)
 class Name:
     """A column reference: a top-level column, or a dotted path into struct columns."""
+
     text: str
 
 
@@ -139,6 +141,7 @@ class IsNull:
 @dataclass(frozen=True)
 class Truth:
     """A Boolean column on its own: rows where it is true."""
+
     column: Name
 
 
@@ -297,8 +300,9 @@ class _Parser:
                 raise WhereError(f"expected 'null' after 'is{' not' if neg else ''}', found {self.shown(nxt)}")
             self.i += 1
             return IsNull(col, neg)
-        if isinstance(left, Name) and (t.kind == "end" or t.kind == "kw" and t.text in ("and", "or")
-                                       or t.kind == "punct" and t.text == ")"):
+        if isinstance(left, Name) and (
+            t.kind == "end" or t.kind == "kw" and t.text in ("and", "or") or t.kind == "punct" and t.text == ")"
+        ):
             return Truth(left)
         name = left.text
         raise WhereError(
@@ -369,9 +373,15 @@ def _number(lit: Literal) -> Fraction | float:
 
 # --- Typing against the schema -----------------------------------------------------------------
 
+
 def _describe(lit: Literal) -> str:
-    return {"str": f"the text '{lit.text}'", "bool": f"the Boolean {lit.text}", "date": f"the date {lit.text}",
-            "time": f"the time {lit.text}", "null": "null"}.get(lit.kind, f"the number {lit.text}")
+    return {
+        "str": f"the text '{lit.text}'",
+        "bool": f"the Boolean {lit.text}",
+        "date": f"the date {lit.text}",
+        "time": f"the time {lit.text}",
+        "null": "null",
+    }.get(lit.kind, f"the number {lit.text}")
 
 
 class _Column:
@@ -420,12 +430,14 @@ class _Scaled:
         self.unit = Fraction(1)  # one stored step in the literal's unit (seconds for temporal types)
         if pa.types.is_integer(t):
             bits = t.bit_width
-            self.lo, self.hi = (-(2 ** (bits - 1)), 2 ** (bits - 1) - 1) if pa.types.is_signed_integer(t) else (0, 2 ** bits - 1)
+            self.lo, self.hi = (
+                (-(2 ** (bits - 1)), 2 ** (bits - 1) - 1) if pa.types.is_signed_integer(t) else (0, 2**bits - 1)
+            )
             return
         if pa.types.is_decimal(t):
             self.kind = "decimal"
-            self.unit = Fraction(1, 10 ** t.scale)
-            self.lo, self.hi = -(10 ** t.precision - 1), 10 ** t.precision - 1
+            self.unit = Fraction(1, 10**t.scale)
+            self.lo, self.hi = -(10**t.precision - 1), 10**t.precision - 1
             return
         units = {"s": 1, "ms": 1000, "us": 10**6, "ns": 10**9}
         if pa.types.is_date32(t) or pa.types.is_date64(t):
@@ -520,8 +532,9 @@ def _compare_scaled(col: _Column, op: str, lit: Literal):
 
 
 def _apply(op: str, ref, value):
-    return {"=": ref.__eq__, "!=": ref.__ne__, "<": ref.__lt__, "<=": ref.__le__, ">": ref.__gt__,
-            ">=": ref.__ge__}[op](value)
+    return {"=": ref.__eq__, "!=": ref.__ne__, "<": ref.__lt__, "<=": ref.__le__, ">": ref.__gt__, ">=": ref.__ge__}[
+        op
+    ](value)
 
 
 def _compare(col: _Column, op: str, lit: Literal):

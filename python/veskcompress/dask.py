@@ -52,8 +52,9 @@ class _ReadPart:
     columns are read whatever is projected.
     """
 
-    def __init__(self, schema: pa.Schema, columns: list[str], filter_columns: list[str], expr: Any,
-                 dtype_backend: str | None):
+    def __init__(
+        self, schema: pa.Schema, columns: list[str], filter_columns: list[str], expr: Any, dtype_backend: str | None
+    ):
         self.schema = schema
         self.dtype_backend = dtype_backend
         self.all_columns = columns
@@ -65,22 +66,40 @@ class _ReadPart:
         read = out + [c for c in self.filter_columns if c not in out]
         if isinstance(part, _TablePart):  # one partition for the whole scan of a table version
             snap = tables.snapshot(part.root, version=part.version)
-            tables_read = [_dataset.conform(t, read, self.schema, {}, part.root) for t in _dataset.table_scan(snap, read)]
-            table = (pa.concat_tables(tables_read) if tables_read else
-                     pa.schema([self.schema.field(c) for c in read]).empty_table())
+            tables_read = [
+                _dataset.conform(t, read, self.schema, {}, part.root) for t in _dataset.table_scan(snap, read)
+            ]
+            table = (
+                pa.concat_tables(tables_read)
+                if tables_read
+                else pa.schema([self.schema.field(c) for c in read]).empty_table()
+            )
             return table if self.expr is None else table.filter(self.expr).select(out)
         source, partition = part
         frag = _dataset._Fragment(source, _footer.read_facts(source), partition)
-        return _files.filtered_read(lambda names: _dataset.read_fragment(frag, names, self.schema), self.schema, out,
-                                    self.filter_columns, self.expr)
+        return _files.filtered_read(
+            lambda names: _dataset.read_fragment(frag, names, self.schema),
+            self.schema,
+            out,
+            self.filter_columns,
+            self.expr,
+        )
 
     def __call__(self, part: Any, columns: list[str] | None = None) -> Any:
         return _to_pandas(self.read(part, columns), self.dtype_backend)
 
 
-def read_vesk(source: Any, columns: list[str] | None = None, filter: Any = None, *, partitioning: Any = "hive",
-              filesystem: Any = None, dtype_backend: str | None = None, version: int | None = None,
-              as_of: Any = None) -> dd.DataFrame:
+def read_vesk(
+    source: Any,
+    columns: list[str] | None = None,
+    filter: Any = None,
+    *,
+    partitioning: Any = "hive",
+    filesystem: Any = None,
+    dtype_backend: str | None = None,
+    version: int | None = None,
+    as_of: Any = None,
+) -> dd.DataFrame:
     """A Dask DataFrame over ``.vesk`` files, one partition per file.
 
     Args:
@@ -98,12 +117,16 @@ def read_vesk(source: Any, columns: list[str] | None = None, filter: Any = None,
     """
     if dtype_backend not in (None, "pyarrow"):
         raise ValueError(f"dtype_backend must be None or 'pyarrow', not {dtype_backend!r}")
-    ds = source if isinstance(source, Dataset) else dataset(source, partitioning=partitioning, filesystem=filesystem,
-                                                            version=version, as_of=as_of)
+    ds = (
+        source
+        if isinstance(source, Dataset)
+        else dataset(source, partitioning=partitioning, filesystem=filesystem, version=version, as_of=as_of)
+    )
     out, _, expr, filter_columns = ds._plan(columns, filter)
     func = _ReadPart(ds.schema, out, filter_columns, expr, dtype_backend)
-    meta = _to_pandas(pa.schema([ds.schema.field(c) for c in out], metadata=ds.schema.metadata).empty_table(),
-                      dtype_backend)
+    meta = _to_pandas(
+        pa.schema([ds.schema.field(c) for c in out], metadata=ds.schema.metadata).empty_table(), dtype_backend
+    )
     if ds._table is not None:
         parts: list[Any] = [_TablePart(ds._table.root, ds._table.version)]
     else:
@@ -116,13 +139,30 @@ def read_vesk(source: Any, columns: list[str] | None = None, filter: Any = None,
 # --- Writing ----------------------------------------------------------------------------------
 
 _DTYPE_NAMES = {
-    pa.uint8(): "uint8", pa.uint16(): "uint16", pa.uint32(): "uint32", pa.uint64(): "uint64", pa.int8(): "int8",
-    pa.int16(): "int16", pa.int32(): "int32", pa.int64(): "int64", pa.float32(): "float32",
-    pa.float64(): "float64", pa.bool_(): "boolean", pa.date32(): "date32", pa.date64(): "date64",
-    pa.string(): "utf8", pa.large_string(): "utf8", pa.binary(): "binary", pa.large_binary(): "binary",
+    pa.uint8(): "uint8",
+    pa.uint16(): "uint16",
+    pa.uint32(): "uint32",
+    pa.uint64(): "uint64",
+    pa.int8(): "int8",
+    pa.int16(): "int16",
+    pa.int32(): "int32",
+    pa.int64(): "int64",
+    pa.float32(): "float32",
+    pa.float64(): "float64",
+    pa.bool_(): "boolean",
+    pa.date32(): "date32",
+    pa.date64(): "date64",
+    pa.string(): "utf8",
+    pa.large_string(): "utf8",
+    pa.binary(): "binary",
+    pa.large_binary(): "binary",
 }
-_TIMESTAMP_NAMES = {"s": "timestamp_second", "ms": "timestamp_millis", "us": "timestamp_micros",
-                    "ns": "timestamp_nanos"}
+_TIMESTAMP_NAMES = {
+    "s": "timestamp_second",
+    "ms": "timestamp_millis",
+    "us": "timestamp_micros",
+    "ns": "timestamp_nanos",
+}
 
 
 def _table_dtype(t: pa.DataType) -> str:
@@ -150,29 +190,58 @@ def _ensure_table_schema(root: str, schema: pa.Schema) -> None:
     table.evolve_schema(vc.TableSchema(fields))
 
 
-def _write_part(df: Any, index: int, base_dir: str, fs: Any, profile: str, strategy: str | None,
-                partition_on: list[str] | None, table_root: str | None, write_index: bool | None) -> list[str]:
+def _write_part(
+    df: Any,
+    index: int,
+    base_dir: str,
+    fs: Any,
+    profile: str,
+    strategy: str | None,
+    partition_on: list[str] | None,
+    table_root: str | None,
+    write_index: bool | None,
+) -> list[str]:
     table = _arrow(df, write_index)
     if table_root is not None:
         # The table declares utf8 and binary (see _table_dtype): large strings are stored as those.
         narrow = {pa.large_string(): pa.string(), pa.large_binary(): pa.binary()}
-        table = table.cast(pa.schema([f.with_type(narrow.get(f.type, f.type)) for f in table.schema],
-                                     metadata=table.schema.metadata))
-        version = vc.VeskTable(table_root).append(vc.compress(table, profile=profile) if not strategy else
-                                                  vc.compress(table, strategy=strategy, profile=profile))
+        table = table.cast(
+            pa.schema([f.with_type(narrow.get(f.type, f.type)) for f in table.schema], metadata=table.schema.metadata)
+        )
+        version = vc.VeskTable(table_root).append(
+            vc.compress(table, profile=profile)
+            if not strategy
+            else vc.compress(table, strategy=strategy, profile=profile)
+        )
         return [f"{table_root}@{version}"]
     if partition_on:
-        return _dataset.write_dataset(table, base_dir, partitioning=partition_on, profile=profile, strategy=strategy,
-                                      basename_template=f"part-{index}-{{i}}.vesk",
-                                      existing_data_behavior="overwrite_or_ignore", filesystem=fs)
+        return _dataset.write_dataset(
+            table,
+            base_dir,
+            partitioning=partition_on,
+            profile=profile,
+            strategy=strategy,
+            basename_template=f"part-{index}-{{i}}.vesk",
+            existing_data_behavior="overwrite_or_ignore",
+            filesystem=fs,
+        )
     path = f"{base_dir.rstrip('/')}/part-{index}.vesk"
     _sources.write_bytes(path, _files.compress_table(table, profile, strategy), fs)
     return [path]
 
 
-def to_vesk(ddf: dd.DataFrame, base_dir: Any = None, *, profile: str = "balanced", strategy: str | None = None,
-            partition_on: list[str] | None = None, table: Any = None, write_index: bool | None = None,
-            filesystem: Any = None, compute: bool = True) -> Any:
+def to_vesk(
+    ddf: dd.DataFrame,
+    base_dir: Any = None,
+    *,
+    profile: str = "balanced",
+    strategy: str | None = None,
+    partition_on: list[str] | None = None,
+    table: Any = None,
+    write_index: bool | None = None,
+    filesystem: Any = None,
+    compute: bool = True,
+) -> Any:
     """Write a Dask DataFrame, one ``.vesk`` file per partition, all partitions in parallel.
 
     Args:
@@ -211,7 +280,9 @@ def to_vesk(ddf: dd.DataFrame, base_dir: Any = None, *, profile: str = "balanced
         else:
             fs.makedirs(path, exist_ok=True)
     write = dask.delayed(_write_part, pure=False)
-    parts = [write(part, i, path, fs, profile, strategy, partition_on, table_root, write_index)
-             for i, part in enumerate(ddf.to_delayed())]
+    parts = [
+        write(part, i, path, fs, profile, strategy, partition_on, table_root, write_index)
+        for i, part in enumerate(ddf.to_delayed())
+    ]
     done = dask.delayed(lambda lists: [p for ps in lists for p in ps], pure=False)(parts)
     return done.compute() if compute else done

@@ -78,15 +78,16 @@ def _check_version(version: Any) -> int | None:
 
 # --- Snapshots --------------------------------------------------------------------------------
 
+
 @dataclass(frozen=True)
 class DataFile:
     """One live data file of a snapshot."""
 
-    path: str                 # relative to the table root, "data/..."
+    path: str  # relative to the table root, "data/..."
     row_count: int
     file_size_bytes: int
     added_version: int | None  # the version whose commit made the file live
-    schema_id: int | None      # the schema the file was written under
+    schema_id: int | None  # the schema the file was written under
     spec_id: int = 0
     partition_values: Mapping[str, str | None] = field(default_factory=dict)
     manifest: Mapping[str, Any] = field(default_factory=dict, repr=False)  # as recorded in the log
@@ -108,9 +109,16 @@ class Snapshot:
         self.schema_id: int | None = record["current_schema_id"]
         self.schemas: dict[int, dict[str, Any]] = {s["schema_id"]: s for s in record["schemas"]}
         self.files = [
-            DataFile(path=f["path"], row_count=f.get("row_count", 0), file_size_bytes=f.get("file_size_bytes", 0),
-                     added_version=f.get("added_version"), schema_id=f.get("schema_id"),
-                     spec_id=f.get("spec_id", 0), partition_values=dict(f.get("partition_values", {})), manifest=f)
+            DataFile(
+                path=f["path"],
+                row_count=f.get("row_count", 0),
+                file_size_bytes=f.get("file_size_bytes", 0),
+                added_version=f.get("added_version"),
+                schema_id=f.get("schema_id"),
+                spec_id=f.get("spec_id", 0),
+                partition_values=dict(f.get("partition_values", {})),
+                manifest=f,
+            )
             for f in record["files"]
         ]
 
@@ -150,7 +158,8 @@ class Snapshot:
             raise FileNotFoundError(
                 f"version {self.version} of {self.root!r} is no longer readable: its data file {missing[0]} "
                 f"no longer exists ({len(missing)} missing; vacuum deletes files of versions older than its "
-                "retention window)")
+                "retention window)"
+            )
         return _native.table_scan(self.root, self.version, None if columns is None else list(columns))
 
     def to_batches(self, columns: Sequence[str] | None = None) -> Iterator[pa.RecordBatch]:
@@ -170,8 +179,10 @@ class Snapshot:
 
     def __repr__(self) -> str:
         when = self.timestamp.isoformat() if self.timestamp else "-"
-        return (f"<veskcompress.tables.Snapshot {self.root!r} version={self.version} at {when}: "
-                f"{len(self.files)} files, {self.total_rows} rows>")
+        return (
+            f"<veskcompress.tables.Snapshot {self.root!r} version={self.version} at {when}: "
+            f"{len(self.files)} files, {self.total_rows} rows>"
+        )
 
 
 def snapshot(root: Any, version: int | None = None, as_of: _dt.datetime | None = None) -> Snapshot:
@@ -193,29 +204,33 @@ def snapshot(root: Any, version: int | None = None, as_of: _dt.datetime | None =
 
 # --- History ----------------------------------------------------------------------------------
 
+
 @dataclass(frozen=True)
 class HistoryEntry:
     """One committed version."""
 
     version: int
     timestamp: _dt.datetime  # commit time (UTC), never before the previous version's
-    operation: str           # "create", "append", "schema_change", "compact", ...
+    operation: str  # "create", "append", "schema_change", "compact", ...
     files_added: int
     files_removed: int
-    rows_added: int          # the entry's row_count_delta (0 for a compaction)
-    total_rows: int          # rows of the table after this version
-    live_files: int          # live files after this version
+    rows_added: int  # the entry's row_count_delta (0 for a compaction)
+    total_rows: int  # rows of the table after this version
+    live_files: int  # live files after this version
     metadata: Mapping[str, str] = field(default_factory=dict)
 
 
 def history(root: Any) -> list[HistoryEntry]:
     """Every version of the table at `root`, oldest first."""
     path = _table_root(root)
-    return [HistoryEntry(v, _utc(ts), op, added, removed, delta, total, live, meta)
-            for v, ts, op, added, removed, delta, total, live, meta in _native.table_history(path)]
+    return [
+        HistoryEntry(v, _utc(ts), op, added, removed, delta, total, live, meta)
+        for v, ts, op, added, removed, delta, total, live, meta in _native.table_history(path)
+    ]
 
 
 # --- Compaction -------------------------------------------------------------------------------
+
 
 @dataclass
 class CompactionBin:
@@ -237,7 +252,7 @@ class CompactionBin:
 class CompactionProgress:
     """Reported to a ``progress`` callback after each bin is written and at the commit."""
 
-    phase: str        # "plan", "write", "commit", "done"
+    phase: str  # "plan", "write", "commit", "done"
     bins_done: int
     bins_total: int
     files_done: int
@@ -248,8 +263,8 @@ class CompactionProgress:
 
 @dataclass
 class CompactionResult:
-    version: int | None                 # the "compact" commit, None when nothing was committed
-    bins: list[CompactionBin]           # the bins committed (planned, for a dry run)
+    version: int | None  # the "compact" commit, None when nothing was committed
+    bins: list[CompactionBin]  # the bins committed (planned, for a dry run)
     dropped: list[CompactionBin] = field(default_factory=list)  # lost to another writer
     skipped: list[tuple[str, str]] = field(default_factory=list)  # (file, reason) left alone
     dry_run: bool = False
@@ -287,8 +302,14 @@ def _partition_matches(f: DataFile, partition: Mapping[str, Any] | None) -> bool
     return True
 
 
-def _plan_bins(snap: Snapshot, measure: Callable[[DataFile], int], target: int,
-               partition: Mapping[str, Any] | None, before_version: int | None, min_files: int) -> list[CompactionBin]:
+def _plan_bins(
+    snap: Snapshot,
+    measure: Callable[[DataFile], int],
+    target: int,
+    partition: Mapping[str, Any] | None,
+    before_version: int | None,
+    min_files: int,
+) -> list[CompactionBin]:
     # Bins are runs of small files that sit next to each other in scan (path) order within one
     # schema and partition, so rows keep their order: a file left alone ends the run.
     runs: dict[tuple, list[DataFile]] = {}
@@ -299,8 +320,11 @@ def _plan_bins(snap: Snapshot, measure: Callable[[DataFile], int], target: int,
 
     for f in snap.files:
         k = key_of(f)
-        eligible = (_partition_matches(f, partition) and measure(f) < target
-                    and (before_version is None or (f.added_version is not None and f.added_version < before_version)))
+        eligible = (
+            _partition_matches(f, partition)
+            and measure(f) < target
+            and (before_version is None or (f.added_version is not None and f.added_version < before_version))
+        )
         if eligible:
             runs.setdefault(k, []).append(f)
         elif runs.get(k):
@@ -352,22 +376,29 @@ def _merged_stats(stats: list[Mapping[str, Any]]) -> dict[str, Any]:
             continue
         mins = {i.get("min") for i in items}
         maxs = {i.get("max") for i in items}
-        out[key] = {"min": mins.pop() if len(mins) == 1 else None, "max": maxs.pop() if len(maxs) == 1 else None,
-                    "null_count": sum(int(i.get("null_count", 0)) for i in items)}
+        out[key] = {
+            "min": mins.pop() if len(mins) == 1 else None,
+            "max": maxs.pop() if len(maxs) == 1 else None,
+            "null_count": sum(int(i.get("null_count", 0)) for i in items),
+        }
     return out
 
 
 def _output_manifest(b: CompactionBin, path: str, rows: int, size: int) -> dict[str, Any]:
     first = b.inputs[0]
-    manifest: dict[str, Any] = {"path": path, "partition_values": dict(first.partition_values),
-                                "spec_id": first.spec_id}
+    manifest: dict[str, Any] = {
+        "path": path,
+        "partition_values": dict(first.partition_values),
+        "spec_id": first.spec_id,
+    }
     if first.schema_id is not None:
         manifest["schema_id"] = first.schema_id
     manifest["row_count"] = rows
     manifest["file_size_bytes"] = size
     manifest["column_stats"] = _merged_stats([f.manifest.get("column_stats", {}) for f in b.inputs])
-    manifest["column_stats_by_field_id"] = _merged_stats([f.manifest.get("column_stats_by_field_id", {})
-                                                          for f in b.inputs])
+    manifest["column_stats_by_field_id"] = _merged_stats(
+        [f.manifest.get("column_stats_by_field_id", {}) for f in b.inputs]
+    )
     return manifest
 
 
@@ -438,10 +469,19 @@ def _still_live(root: str, paths: list[str]) -> bool:
     return all(p in live for p in paths)
 
 
-def compact(root: Any, *, target_rows: int | None = None, target_bytes: int | None = None,
-            partition: Mapping[str, Any] | None = None, before_version: int | None = None,
-            min_files: int = 2, profile: str = "balanced", selection: str = "searched", dry_run: bool = False,
-            progress: Callable[[CompactionProgress], None] | None = None) -> CompactionResult:
+def compact(
+    root: Any,
+    *,
+    target_rows: int | None = None,
+    target_bytes: int | None = None,
+    partition: Mapping[str, Any] | None = None,
+    before_version: int | None = None,
+    min_files: int = 2,
+    profile: str = "balanced",
+    selection: str = "searched",
+    dry_run: bool = False,
+    progress: Callable[[CompactionProgress], None] | None = None,
+) -> CompactionResult:
     """Rewrite the small files of the table at `root` into files of about a target size.
 
     Files smaller than the target (in rows with `target_rows`, else in bytes, by default
@@ -464,8 +504,11 @@ def compact(root: Any, *, target_rows: int | None = None, target_bytes: int | No
         raise ValueError(f"unknown profile '{profile}'. Use: {'|'.join(_PROFILES)}")
     if selection not in _SELECTIONS:
         raise ValueError(f"unknown selection '{selection}'. Use: {'|'.join(_SELECTIONS)}")
-    for name, value, low in (("target_rows", target_rows, 1), ("target_bytes", target_bytes, 1),
-                             ("min_files", min_files, 2)):
+    for name, value, low in (
+        ("target_rows", target_rows, 1),
+        ("target_bytes", target_bytes, 1),
+        ("min_files", min_files, 2),
+    ):
         if value is not None and (isinstance(value, bool) or not isinstance(value, int) or value < low):
             raise ValueError(f"{name} must be an int of at least {low}, not {value!r}")
     before_version = _check_version(before_version)
@@ -482,8 +525,17 @@ def compact(root: Any, *, target_rows: int | None = None, target_bytes: int | No
 
     def report(phase: str) -> None:
         if progress is not None:
-            progress(CompactionProgress(phase, state["bins"], len(bins), state["files"], files_total,
-                                        state["bytes_in"], sum(b.bytes_out for b in written)))
+            progress(
+                CompactionProgress(
+                    phase,
+                    state["bins"],
+                    len(bins),
+                    state["files"],
+                    files_total,
+                    state["bytes_in"],
+                    sum(b.bytes_out for b in written),
+                )
+            )
 
     report("plan")
     if dry_run or not bins:
@@ -528,8 +580,12 @@ def compact(root: Any, *, target_rows: int | None = None, target_bytes: int | No
             report("commit")
             inputs = [f.path for b, _, _, _ in staged.files for f in b.inputs]
             manifests = [m for _, _, _, m in staged.files]
-            metadata = {"compact.input_files": str(len(inputs)), "compact.output_files": str(len(manifests)),
-                        "compact.profile": profile, "compact.selection": selection}
+            metadata = {
+                "compact.input_files": str(len(inputs)),
+                "compact.output_files": str(len(manifests)),
+                "compact.profile": profile,
+                "compact.selection": selection,
+            }
             version, gone = _native.table_commit_compaction(path, inputs, json.dumps(manifests), metadata)
             if version is not None:
                 break
@@ -549,15 +605,16 @@ def compact(root: Any, *, target_rows: int | None = None, target_bytes: int | No
 
 # --- Vacuum -----------------------------------------------------------------------------------
 
+
 @dataclass(frozen=True)
 class VacuumResult:
     latest_version: int | None
-    retained_from: int | None   # the oldest version that stays readable
-    expired: list[str]          # data files of versions older than the retention window
-    orphans: list[str]          # data files no commit names, left by writers that are gone
-    temp_files: list[str]       # temporary files of writers that are gone
-    bytes: int                  # total size of the files above
-    in_flight: int              # data files that running writers are about to commit (kept)
+    retained_from: int | None  # the oldest version that stays readable
+    expired: list[str]  # data files of versions older than the retention window
+    orphans: list[str]  # data files no commit names, left by writers that are gone
+    temp_files: list[str]  # temporary files of writers that are gone
+    bytes: int  # total size of the files above
+    in_flight: int  # data files that running writers are about to commit (kept)
     dry_run: bool
 
     @property
@@ -590,5 +647,13 @@ def vacuum(root: Any, retention: _dt.timedelta | float = DEFAULT_RETENTION, *, d
     """
     path = _table_root(root)
     r = _native.table_vacuum(path, _retention_ms(retention), bool(dry_run))
-    return VacuumResult(r["latest_version"], r["retained_from"], r["expired"], r["orphans"], r["temp_files"],
-                        r["bytes"], r["in_flight"], bool(dry_run))
+    return VacuumResult(
+        r["latest_version"],
+        r["retained_from"],
+        r["expired"],
+        r["orphans"],
+        r["temp_files"],
+        r["bytes"],
+        r["in_flight"],
+        bool(dry_run),
+    )

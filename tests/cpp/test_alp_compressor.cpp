@@ -94,8 +94,7 @@ TEST(Alp, SinglePrecision) {
   EXPECT_EQ(block[7], 1);
   auto back = decode_block<uint32_t>(block, kNoRowLimit);
   ASSERT_TRUE(back);
-  for (size_t i = 0; i < halves.size(); ++i)
-    EXPECT_EQ((*back)[i], alp::narrow_to_float32_bits(halves[i])) << i;
+  for (size_t i = 0; i < halves.size(); ++i) EXPECT_EQ((*back)[i], alp::narrow_to_float32_bits(halves[i])) << i;
   EXPECT_EQ((*back)[40], 0x7F800000u);
   EXPECT_EQ((*back)[41], 0x7F800001u);
   EXPECT_EQ((*back)[0], std::bit_cast<uint32_t>(2.5f));
@@ -146,8 +145,8 @@ TEST(Alp, DecoderChecks) {
   Bytes overflow = good;
   uint32_t inner = load_le<uint32_t>(overflow.data() + 12);
   store_le<uint32_t>(overflow.data() + 12, inner + 1);
-  EXPECT_EQ(err(overflow), "buffer overflow: need " + std::to_string(good.size() + 1) + " bytes, have " +
-                               std::to_string(good.size()));
+  EXPECT_EQ(err(overflow),
+            "buffer overflow: need " + std::to_string(good.size() + 1) + " bytes, have " + std::to_string(good.size()));
   // Every truncation and random corruption: an error or values, never a crash.
   std::mt19937_64 rng(4);
   for (size_t cut = 0; cut < good.size(); ++cut) (void)decode_block<uint64_t>(ByteSpan(good).first(cut), kNoRowLimit);

@@ -229,15 +229,16 @@ TEST(Atlas, SchemaJsonMustBeUtf8) {
       {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", 14},
       {"a\xff", 1},
       {"\xc0\xaf", 0},          // overlong
-      {"x\xe0\x80\xaf", 1},    // overlong
-      {"\xed\xa0\x80", 0},     // surrogate
-      {"\xf4\x90\x80\x80", 0}, // above U+10FFFF
+      {"x\xe0\x80\xaf", 1},     // overlong
+      {"\xed\xa0\x80", 0},      // surrogate
+      {"\xf4\x90\x80\x80", 0},  // above U+10FFFF
       {"ab\xe2\x82", 2},        // cut short
-      {"\xe2\x28\xa1", 0},     // bad continuation
+      {"\xe2\x28\xa1", 0},      // bad continuation
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_valid_prefix(c.text), c.valid) << c.text;
   const std::string json = "[{\"name\":\"a\xff\",\"dtype_tag\":7,\"children\":[],\"column_id\":0}]";
-  EXPECT_EQ(parse_error(with_schema(json)), "invalid vesk file: column tree is not valid UTF-8 (byte 11 of its JSON text)");
+  EXPECT_EQ(parse_error(with_schema(json)),
+            "invalid vesk file: column tree is not valid UTF-8 (byte 11 of its JSON text)");
 }
 
 TEST(Atlas, ColumnTreeDifferences) {
@@ -271,7 +272,8 @@ TEST(Atlas, ColumnTreeDifferences) {
        "child 1 of column 'l' is 'word' here but 'item' in the first tree"},
       {{a, s, with(l, [](auto& d) { d.children[1].dtype = DType::Binary; })},
        "column 'l.item' is binary with column_id 3 here but utf8 with column_id 3 in the first tree"},
-      {{a, s, with(l, [](auto& d) { d.children.pop_back(); })}, "column 'l' has 1 children here but 2 in the first tree"},
+      {{a, s, with(l, [](auto& d) { d.children.pop_back(); })},
+       "column 'l' has 1 children here but 2 in the first tree"},
   };
   for (const auto& c : cases) EXPECT_EQ(column_tree_difference(reference, c.other), c.difference);
 }

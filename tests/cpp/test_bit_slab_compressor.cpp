@@ -152,8 +152,10 @@ TYPED_TEST(BitSlabRoundTrip, RandomDataAndWidthIndependentBytes) {
   using T = TypeParam;
   std::mt19937_64 rng(sizeof(T) * 31);
   auto random_t = [&]() -> T {
-    if constexpr (std::same_as<T, u128>) return (u128(rng()) << 64) | rng();
-    else return static_cast<T>(rng());
+    if constexpr (std::same_as<T, u128>)
+      return (u128(rng()) << 64) | rng();
+    else
+      return static_cast<T>(rng());
   };
   for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(100), size_t(1001), size_t(65536)}) {
     for (int shape = 0; shape < 5; ++shape) {
@@ -161,13 +163,21 @@ TYPED_TEST(BitSlabRoundTrip, RandomDataAndWidthIndependentBytes) {
       T base = random_t() >> 2;
       for (size_t i = 0; i < n; ++i) {
         switch (shape) {
-          case 0: values[i] = random_t(); break;                                   // full range
-          case 1: values[i] = static_cast<T>(base + static_cast<T>(rng() % 1000)); break;  // narrow band
-          case 2: values[i] = static_cast<T>(base + static_cast<T>(rng() % 16)); break;
+          case 0:
+            values[i] = random_t();
+            break;  // full range
+          case 1:
+            values[i] = static_cast<T>(base + static_cast<T>(rng() % 1000));
+            break;  // narrow band
+          case 2:
+            values[i] = static_cast<T>(base + static_cast<T>(rng() % 16));
+            break;
           case 3:  // narrow band with rare far values
             values[i] = rng() % 200 == 0 ? random_t() : static_cast<T>(base + static_cast<T>(rng() % 64));
             break;
-          case 4: values[i] = static_cast<T>(i); break;
+          case 4:
+            values[i] = static_cast<T>(i);
+            break;
         }
       }
       Bytes b = encode(values);
@@ -242,7 +252,8 @@ TEST(BitSlabCompressor, CorruptInputsNeverCrash) {
   }
   for (int trial = 0; trial < 3000; ++trial) {
     Bytes bad = good;
-    for (int flips = 1 + rng() % 4; flips > 0; --flips) bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+    for (int flips = 1 + rng() % 4; flips > 0; --flips)
+      bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
     auto r = bit_slab::decompress<u128>(bad);
     if (r) ASSERT_LE(r->size(), size_t(8) * bad.size());
   }

@@ -26,10 +26,18 @@ std::vector<T> sample(size_t n, int shape, std::mt19937_64& rng) {
   std::vector<T> v(n);
   for (size_t i = 0; i < n; ++i) {
     switch (shape) {
-      case 0: v[i] = static_cast<T>(1000 + i * 3); break;           // stepping
-      case 1: v[i] = static_cast<T>(rng() % 7); break;              // low cardinality
-      case 2: v[i] = static_cast<T>(rng()); break;                  // random
-      default: v[i] = static_cast<T>(i / 100); break;               // long runs
+      case 0:
+        v[i] = static_cast<T>(1000 + i * 3);
+        break;  // stepping
+      case 1:
+        v[i] = static_cast<T>(rng() % 7);
+        break;  // low cardinality
+      case 2:
+        v[i] = static_cast<T>(rng());
+        break;  // random
+      default:
+        v[i] = static_cast<T>(i / 100);
+        break;  // long runs
     }
   }
   if constexpr (std::is_same_v<T, u128>)
@@ -50,7 +58,8 @@ TEST(BlockReader, EnvelopeErrors) {
       {{4}, "invalid vesk file: block too short"},
       {{7, 0}, "invalid vesk file: unknown block tag: 0x07"},
       {{0x0a, 0, 1, 2}, "invalid vesk file: unknown block tag: 0x0a"},
-      {{6, 0, 0, 0, 0, 0}, "invalid vesk file: string block (TAG 0x06) must be decompressed via string_compressor::decompress"},
+      {{6, 0, 0, 0, 0, 0},
+       "invalid vesk file: string block (TAG 0x06) must be decompressed via string_compressor::decompress"},
       {{4, 5}, "invalid vesk file: unknown secondary codec: 0x05"},
       {{4, 0xff}, "invalid vesk file: unknown secondary codec: 0xff"},
       {{1, 1, 0, 0, 0}, "invalid vesk file: LZ4 block too short"},
@@ -109,7 +118,8 @@ TEST(BlockCodec, WrappingRules) {
   auto plain = encode_block<uint64_t>(runs, strategy_id(Strategy::SimdLz4), Profile::Speed);
   ASSERT_TRUE(plain);
   EXPECT_EQ((*plain)[1], 0);
-  for (auto [profile, codec] : {std::pair{Profile::Balanced, 1}, std::pair{Profile::Archive, 2}, std::pair{Profile::Brotli, 2}}) {
+  for (auto [profile, codec] :
+       {std::pair{Profile::Balanced, 1}, std::pair{Profile::Archive, 2}, std::pair{Profile::Brotli, 2}}) {
     auto wrapped = encode_block<uint64_t>(runs, strategy_id(Strategy::SimdLz4), profile);
     ASSERT_TRUE(wrapped);
     EXPECT_EQ((*wrapped)[0], 5);

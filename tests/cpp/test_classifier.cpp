@@ -165,11 +165,21 @@ TYPED_TEST(ClassifierTyped, SameResultAsWide) {
     const size_t distinct = 1 + rng() % 100;
     for (size_t i = 0; i < n; ++i) {
       switch (shape) {
-        case 0: values[i] = base; break;
-        case 1: values[i] = static_cast<T>(base + step * static_cast<T>(i)); break;
-        case 2: values[i] = static_cast<T>(base + static_cast<T>(rng() % distinct)); break;
-        case 3: values[i] = static_cast<T>(rng()); break;
-        default: values[i] = static_cast<T>(base + step * static_cast<T>(i) + static_cast<T>(rng() % 2)); break;
+        case 0:
+          values[i] = base;
+          break;
+        case 1:
+          values[i] = static_cast<T>(base + step * static_cast<T>(i));
+          break;
+        case 2:
+          values[i] = static_cast<T>(base + static_cast<T>(rng() % distinct));
+          break;
+        case 3:
+          values[i] = static_cast<T>(rng());
+          break;
+        default:
+          values[i] = static_cast<T>(base + step * static_cast<T>(i) + static_cast<T>(rng() % 2));
+          break;
       }
     }
     std::vector<u128> wide(values.begin(), values.end());
@@ -217,8 +227,7 @@ TEST(Classifier, PlanGrowsInDoublingSteps) {
   // A probe that disagrees ends the segment at its start; the next segment starts there.
   std::vector<uint64_t> change = iota(20000);
   for (size_t i = 8192; i < change.size(); ++i) change[i] = 42;
-  EXPECT_EQ(plan_segments<uint64_t>(change, 0),
-            (std::vector<SegmentEntry>{{0, 8192, kDelta}, {8192, 20000, kRle}}));
+  EXPECT_EQ(plan_segments<uint64_t>(change, 0), (std::vector<SegmentEntry>{{0, 8192, kDelta}, {8192, 20000, kRle}}));
 
   // A tail shorter than the smallest probe joins the segment whatever its values.
   std::vector<uint64_t> short_tail = iota(2148);
@@ -230,8 +239,7 @@ TEST(Classifier, PlanForcedStrategy) {
   std::vector<uint32_t> values(150000, 1);
   EXPECT_EQ(plan_segments<uint32_t>(values, kSlab),
             (std::vector<SegmentEntry>{{0, 65536, kSlab}, {65536, 131072, kSlab}, {131072, 150000, kSlab}}));
-  EXPECT_EQ(plan_segments<uint32_t>(std::span(values).first(65536), 5),
-            (std::vector<SegmentEntry>{{0, 65536, 5}}));
+  EXPECT_EQ(plan_segments<uint32_t>(std::span(values).first(65536), 5), (std::vector<SegmentEntry>{{0, 65536, 5}}));
 }
 
 TEST(Classifier, PlanCoversEveryRowWithinLimits) {
@@ -306,10 +314,18 @@ TEST(Classifier, AgreesWithPlainRulesOnMixedShapes) {
     const u128 base = (u128(rng() % 4) << 126) | rng();
     for (size_t i = 0; i < n; ++i) {
       switch (shape) {
-        case 0: values[i] = base + (rng() % 3 == 0); break;
-        case 1: values[i] = (u128(rng()) << 64) | rng(); break;
-        case 2: values[i] = base + u128(rng() % 40) * (u128(1) << 70); break;
-        default: values[i] = (rng() % 2) ? base : base + (u128(1) << 127); break;
+        case 0:
+          values[i] = base + (rng() % 3 == 0);
+          break;
+        case 1:
+          values[i] = (u128(rng()) << 64) | rng();
+          break;
+        case 2:
+          values[i] = base + u128(rng() % 40) * (u128(1) << 70);
+          break;
+        default:
+          values[i] = (rng() % 2) ? base : base + (u128(1) << 127);
+          break;
       }
     }
     EXPECT_EQ(classify<u128>(values), reference_classify(values)) << trial;

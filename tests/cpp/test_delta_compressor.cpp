@@ -90,7 +90,8 @@ TEST(DeltaCompressor, GoldenBlocks) {
 TEST(DeltaCompressor, EncoderRefusals) {
   EXPECT_EQ(delta::compress<uint64_t>(std::vector<uint64_t>{}).error(),
             CoreError::internal("delta encoding requires ≥2 values"));
-  EXPECT_EQ(delta::compress<u128>(std::vector<u128>{7}).error(), CoreError::internal("delta encoding requires ≥2 values"));
+  EXPECT_EQ(delta::compress<u128>(std::vector<u128>{7}).error(),
+            CoreError::internal("delta encoding requires ≥2 values"));
   EXPECT_FALSE(delta::fits<uint8_t>(std::vector<uint8_t>{1}));
 
   const uint64_t h = uint64_t(1) << 63, q = uint64_t(1) << 62;
@@ -100,9 +101,15 @@ TEST(DeltaCompressor, EncoderRefusals) {
   };
   // Second differences at the edges of the range, and ones that wrap to small numbers modulo 2^64.
   std::vector<Case> cases = {
-      {{0, 0, h - 1}, true},   {{0, 0, h}, false},         {{h - 1, 0, 0}, true},
-      {{1, q, 0}, true},       {{0, q, 0}, false},         {{0, ~uint64_t(0), 0}, false},
-      {{0, h, 0}, false},      {{~uint64_t(0), 0, 1}, false}, {{5, 6, 7, 0, ~uint64_t(0)}, false},
+      {{0, 0, h - 1}, true},
+      {{0, 0, h}, false},
+      {{h - 1, 0, 0}, true},
+      {{1, q, 0}, true},
+      {{0, q, 0}, false},
+      {{0, ~uint64_t(0), 0}, false},
+      {{0, h, 0}, false},
+      {{~uint64_t(0), 0, 1}, false},
+      {{5, 6, 7, 0, ~uint64_t(0)}, false},
       {{~uint64_t(0), ~uint64_t(0) - 1, ~uint64_t(0) - 3}, true},
   };
   for (const Case& c : cases) {
@@ -226,7 +233,8 @@ TEST(DeltaCompressor, CorruptInputsNeverCrash) {
   }
   for (int trial = 0; trial < 3000; ++trial) {
     Bytes bad = good;
-    for (int flips = 1 + rng() % 4; flips > 0; --flips) bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+    for (int flips = 1 + rng() % 4; flips > 0; --flips)
+      bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
     auto r = delta::decompress<u128>(bad);
     if (r) ASSERT_LE(r->size(), 65538 + size_t(8) * bad.size());
   }

@@ -74,7 +74,8 @@ TEST(DictCompressor, GoldenBlocks) {
 }
 
 TEST(DictCompressor, IndexWidthFollowsDictionarySize) {
-  for (auto [d, w] : std::vector<std::pair<uint32_t, uint8_t>>{{1, 1}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {256, 8}, {257, 9}, {65535, 16}}) {
+  for (auto [d, w] : std::vector<std::pair<uint32_t, uint8_t>>{
+           {1, 1}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {256, 8}, {257, 9}, {65535, 16}}) {
     std::vector<uint32_t> values;
     for (uint32_t i = 0; i < d; ++i) values.push_back(i * 7919u);
     values.push_back(0);

@@ -111,10 +111,10 @@ TEST(Fsst, StoredTableAndCodesGolden) {
   auto table = SymbolTable::from_symbols(symbols);
   ASSERT_TRUE(table);
   const Bytes stored = {
-      0x03,                                                  // count
-      0x02, 'a', 'b', 0, 0, 0, 0, 0, 0,                      // code 0
-      0x05, 'h', 'e', 'l', 'l', 'o', 0, 0, 0,                // code 1
-      0x01, 'x', 0, 0, 0, 0, 0, 0, 0,                        // code 2
+      0x03,                                    // count
+      0x02, 'a', 'b', 0,   0,   0,   0, 0, 0,  // code 0
+      0x05, 'h', 'e', 'l', 'l', 'o', 0, 0, 0,  // code 1
+      0x01, 'x', 0,   0,   0,   0,   0, 0, 0,  // code 2
   };
   EXPECT_EQ(table->serialize(), stored);
 
@@ -311,7 +311,9 @@ TEST(Fsst, CorruptCodesAreErrors) {
   // The escaped byte itself may be any value.
   auto ok = table->decompress(Bytes{0xFF, 0x07, 0x00, 0xFF, 0xFF});
   ASSERT_TRUE(ok);
-  EXPECT_EQ(as_string(*ok), "\x07" "abc\xff");
+  EXPECT_EQ(as_string(*ok),
+            "\x07"
+            "abc\xff");
 }
 
 TEST(Fsst, DecodingHonoursTheOutputCapacity) {

@@ -114,8 +114,9 @@ TEST(Lz4Compressor, DecodeErrorsInOrder) {
   Bytes block = make_block(2, 32, payload);
   // L beyond the bytes present: reported before any decompression.
   Bytes short_block(block.begin(), block.end() - 1);
-  expect_error(lz4::decompress<u128>(short_block), ErrorKind::BufferOverflow,
-               "buffer overflow: need " + std::to_string(block.size()) + " bytes, have " + std::to_string(block.size() - 1));
+  expect_error(
+      lz4::decompress<u128>(short_block), ErrorKind::BufferOverflow,
+      "buffer overflow: need " + std::to_string(block.size()) + " bytes, have " + std::to_string(block.size() - 1));
   // n beyond what the payload expands to.
   expect_error(lz4::decompress<u128>(make_block(3, 48, payload)), ErrorKind::BufferOverflow,
                "buffer overflow: need 48 bytes, have 32");
@@ -206,8 +207,10 @@ TEST(Lz4Compressor, PrependedErrorTexts) {
   };
   const Case cases[] = {
       {Bytes{1, 0, 0}, "lz4 error: compressed payload of 3 bytes has no room for its 4-byte size prefix"},
-      {Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0}, "lz4 error: size prefix 4294967295 exceeds what 1 compressed bytes can expand to"},
-      {with_prefix(999), "lz4 error: LZ4 block of " + body + " bytes is malformed or expands beyond its size prefix of 999 bytes"},
+      {Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0},
+       "lz4 error: size prefix 4294967295 exceeds what 1 compressed bytes can expand to"},
+      {with_prefix(999),
+       "lz4 error: LZ4 block of " + body + " bytes is malformed or expands beyond its size prefix of 999 bytes"},
       {with_prefix(1001), "lz4 error: LZ4 block expanded to 1000 bytes, size prefix says 1001"},
   };
   for (const Case& c : cases) {

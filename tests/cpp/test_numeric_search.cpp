@@ -132,8 +132,8 @@ TEST(NumericSearch, FindsTheBlocksTheFixedRulesMiss) {
   ASSERT_TRUE(signed_values);
   EXPECT_EQ(signed_values->strategy, Strategy::Dictionary);
   // Only the allowed strategies (and bit-slab, which stores anything) are used.
-  auto restricted = numeric_search::encode<uint64_t>(find("runs"), Profile::Speed,
-                                                     numeric_search::mask_of(Strategy::DeltaDelta));
+  auto restricted =
+      numeric_search::encode<uint64_t>(find("runs"), Profile::Speed, numeric_search::mask_of(Strategy::DeltaDelta));
   ASSERT_TRUE(restricted);
   EXPECT_TRUE(restricted->strategy == Strategy::DeltaDelta || restricted->strategy == Strategy::BitSlab);
 }

@@ -26,11 +26,15 @@ std::vector<std::string> to_vector(const StringValues& s) {
 std::string error_of(const Result<StringValues>& r) { return r ? std::string("ok") : r.error().display(); }
 
 // The decoders without a row bound, for blocks whose row count the tests do not restate.
-Result<StringValues> decompress_values(ByteSpan block) { return string_compressor::decompress_values(block, kNoRowLimit); }
+Result<StringValues> decompress_values(ByteSpan block) {
+  return string_compressor::decompress_values(block, kNoRowLimit);
+}
 Result<StringValues> decompress_for_arrow(ByteSpan block, std::optional<uint16_t> column) {
   return string_compressor::decompress_for_arrow(block, column, kNoRowLimit);
 }
-Result<std::vector<uint64_t>> read_int_array(ByteSpan array) { return string_compressor::read_int_array(array, kNoRowLimit); }
+Result<std::vector<uint64_t>> read_int_array(ByteSpan array) {
+  return string_compressor::read_int_array(array, kNoRowLimit);
+}
 
 // The front-coding stream of a block written under Speed (LZ4 codec).
 Bytes front_stream(const Bytes& block) {
@@ -104,8 +108,8 @@ TEST(StringCompressor, DictionaryLayout) {
 
 TEST(StringCompressor, PlainLayouts) {
   std::vector<std::string> s = {"ab", "", "c"};
-  for (auto [profile, sub] : {std::pair{Profile::Speed, 7}, std::pair{Profile::Balanced, 7}, std::pair{Profile::Archive, 8},
-                              std::pair{Profile::Brotli, 16}}) {
+  for (auto [profile, sub] : {std::pair{Profile::Speed, 7}, std::pair{Profile::Balanced, 7},
+                              std::pair{Profile::Archive, 8}, std::pair{Profile::Brotli, 16}}) {
     auto block = encode_plain(views(s), profile);
     ASSERT_TRUE(block);
     EXPECT_EQ((*block)[1], sub);
@@ -158,7 +162,9 @@ TEST(StringCompressor, FrontCoding) {
       {{0, 5, 'a', 'b'}, 1, "invalid vesk file: front-coded: suffix out of range"},
       {{0}, 1, "invalid vesk file: front-coded: varint truncated"},
       {{0, 0x80, 0x80}, 1, "invalid vesk file: front-coded: varint truncated"},
-      {{0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x80}, 1, "invalid vesk file: front-coded: varint overflow"},
+      {{0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x80},
+       1,
+       "invalid vesk file: front-coded: varint overflow"},
       {{0, 1, 'q', 9, 9}, 1, "ok"},  // bytes after the n-th string are ignored
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(decompress_values(front_block(c.stream, c.n))), c.error);
@@ -171,7 +177,8 @@ TEST(StringCompressor, EntryChecks) {
   EXPECT_EQ(error_of(decompress_values(Bytes{})), "invalid vesk file: not a String block");
   EXPECT_EQ(error_of(decompress_values(Bytes{4, 0, 0})), "invalid vesk file: not a String block");
   EXPECT_EQ(error_of(decompress_values(Bytes{6, 7, 1})), "io error: failed to fill whole buffer");
-  EXPECT_EQ(error_of(decompress_values(Bytes{6, 5, 1, 0, 0, 0})), "invalid vesk file: unknown string sub_strategy: 0x05");
+  EXPECT_EQ(error_of(decompress_values(Bytes{6, 5, 1, 0, 0, 0})),
+            "invalid vesk file: unknown string sub_strategy: 0x05");
   // n = 0: empty, but byte strings need the full 14-byte form unless the layout is a dictionary.
   EXPECT_EQ(error_of(decompress_values(Bytes{6, 7, 0, 0, 0, 0})), "io error: failed to fill whole buffer");
   EXPECT_EQ(error_of(decompress_values(Bytes{6, 0, 0, 0, 0, 0})), "ok");
@@ -191,7 +198,7 @@ TEST(StringCompressor, RoundTripsAndCorruption) {
   for (int shape = 0; shape < 3; ++shape) {
     std::vector<std::string> s(3000);
     for (size_t i = 0; i < s.size(); ++i) {
-      if (shape == 0) s[i] = "https://example.org/item/" + std::to_string(100000 + i);  // sorted, shared prefixes
+      if (shape == 0) s[i] = "https://example.org/item/" + std::to_string(100000 + i);    // sorted, shared prefixes
       if (shape == 1) s[i] = std::string(rng() % 5, static_cast<char>('a' + rng() % 3));  // tiny, repetitive, empty
       if (shape == 2) {
         s[i].resize(rng() % 40);
@@ -226,8 +233,9 @@ TEST(StringCompressor, RoundTripsAndCorruption) {
 namespace {
 std::vector<std::string> log_lines(size_t n, size_t width, uint64_t seed) {
   std::mt19937_64 rng(seed);
-  static const char* words[] = {"GET", "POST", "/api/v1/users", "/static/app.js", "200", "404", "Mozilla/5.0", "curl/8.1",
-                                "session=", "region=eu-west", "latency_ms=", "cache=HIT", "cache=MISS"};
+  static const char* words[] = {"GET",         "POST",        "/api/v1/users", "/static/app.js", "200",
+                                "404",         "Mozilla/5.0", "curl/8.1",      "session=",       "region=eu-west",
+                                "latency_ms=", "cache=HIT",   "cache=MISS"};
   std::vector<std::string> out(n);
   for (auto& s : out) {
     while (s.size() < width) {
@@ -382,7 +390,8 @@ TEST(StringCompressor, RowGroups) {
 TEST(StringCompressor, JoinRefusesWhatThirtyTwoBitOffsetsCannotAddress) {
   const std::vector<uint64_t> two_gib = {0, uint64_t(1) << 31}, one_gib = {0, uint64_t(1) << 30};
   const StringRun big{nullptr, two_gib.data(), nullptr, 1}, half{nullptr, one_gib.data(), nullptr, 1};
-  const std::string refused = "invalid vesk file: string column of 2147483648 bytes exceeds the 2 GiB a 32-bit offset array can address";
+  const std::string refused =
+      "invalid vesk file: string column of 2147483648 bytes exceeds the 2 GiB a 32-bit offset array can address";
   for (DType t : {DType::Utf8, DType::Binary}) {
     EXPECT_EQ(join_to_arrow(std::vector<StringRun>{big}, t).error().display(), refused);
     EXPECT_EQ(join_to_arrow(std::vector<StringRun>{half, half}, t).error().display(), refused);
@@ -503,7 +512,8 @@ TEST(StringCompressor, CrossColumnGroups) {
   std::vector<std::pair<uint16_t, Strings>> members = {{3, va}, {9, vb}};
   auto block = compress_columns(members, Profile::Speed);
   ASSERT_TRUE(block);
-  EXPECT_EQ(Bytes(block->begin(), block->begin() + 19), (Bytes{6, 14, 5, 0, 0, 0, 2, 3, 0, 9, 0, 2, 0, 0, 0, 3, 0, 0, 0}));
+  EXPECT_EQ(Bytes(block->begin(), block->begin() + 19),
+            (Bytes{6, 14, 5, 0, 0, 0, 2, 3, 0, 9, 0, 2, 0, 0, 0, 3, 0, 0, 0}));
   EXPECT_EQ(load_le<uint32_t>(block->data() + 19) + 23u, block->size());
   EXPECT_EQ(to_vector(*decompress_for_arrow(*block, std::nullopt)), a);
   EXPECT_EQ(to_vector(*decompress_for_arrow(*block, 9)), b);
@@ -512,7 +522,8 @@ TEST(StringCompressor, CrossColumnGroups) {
   EXPECT_EQ(compress_columns({}, Profile::Speed).error().display(), "internal: cross-column group: empty");
   Bytes no_members = {6, 14, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_FALSE(decompress_for_arrow(no_members, std::nullopt));
-  EXPECT_EQ(error_of(decompress_for_arrow(Bytes{6, 14, 0, 0, 0, 0}, std::nullopt)), "io error: failed to fill whole buffer");
+  EXPECT_EQ(error_of(decompress_for_arrow(Bytes{6, 14, 0, 0, 0, 0}, std::nullopt)),
+            "io error: failed to fill whole buffer");
   EXPECT_EQ(error_of(decompress_for_arrow(Bytes{6, 13, 0, 0, 0, 0}, 1)), "ok");
   EXPECT_EQ(split_cross_group(0), std::vector<size_t>{});
   EXPECT_EQ(split_cross_group(255), std::vector<size_t>{255});
@@ -524,7 +535,8 @@ TEST(StringCompressor, FsstLayouts) {
   auto mixed = urls(3000, false);
   std::vector<std::string_view> sample(mixed.begin(), mixed.begin() + 500);
   const fsst::SymbolTable table = fsst::SymbolTable::train(sample);
-  for (auto [p, sub] : {std::pair{Profile::Speed, 9}, std::pair{Profile::Archive, 10}, std::pair{Profile::Brotli, 17}}) {
+  for (auto [p, sub] :
+       {std::pair{Profile::Speed, 9}, std::pair{Profile::Archive, 10}, std::pair{Profile::Brotli, 17}}) {
     auto block = encode_fsst(views(mixed), table, p);
     ASSERT_TRUE(block);
     EXPECT_EQ((*block)[1], sub);
@@ -532,8 +544,8 @@ TEST(StringCompressor, FsstLayouts) {
     EXPECT_EQ(to_vector(*decompress_for_arrow(*block, std::nullopt)), mixed);
   }
   // One spare byte after the table: refused by fsst, accepted by fsst_brotli.
-  for (auto [p, expect] : {std::pair{Profile::Speed, "invalid vesk file: fsst table size mismatch"},
-                           std::pair{Profile::Brotli, "ok"}}) {
+  for (auto [p, expect] :
+       {std::pair{Profile::Speed, "invalid vesk file: fsst table size mismatch"}, std::pair{Profile::Brotli, "ok"}}) {
     Bytes b = *encode_fsst(views(mixed), table, p);
     uint16_t t = load_le<uint16_t>(b.data() + 6);
     Bytes widened(b.begin(), b.begin() + 8 + t);
@@ -581,7 +593,8 @@ TEST(StringCompressor, FsstLayouts) {
 
   std::mt19937_64 rng(12);
   Bytes good = *encode_fsst(views(mixed), table, Profile::Balanced);
-  for (size_t cut = 0; cut < good.size(); cut += 1 + good.size() / 200) (void)decompress_values(ByteSpan(good).first(cut));
+  for (size_t cut = 0; cut < good.size(); cut += 1 + good.size() / 200)
+    (void)decompress_values(ByteSpan(good).first(cut));
   for (int k = 0; k < 500; ++k) {
     Bytes m = good;
     m[rng() % m.size()] ^= static_cast<uint8_t>(1 + rng() % 255);

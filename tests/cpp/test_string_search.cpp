@@ -19,7 +19,7 @@ std::vector<std::string> words(size_t n, size_t distinct, uint64_t seed) {
 }
 
 std::vector<std::string> sentences(size_t n, uint64_t seed) {
-  static const char* vocabulary[] = {"furiously", "final", "deposits", "sleep", "quickly", "ironic",
+  static const char* vocabulary[] = {"furiously", "final", "deposits", "sleep",   "quickly",  "ironic",
                                      "packages",  "boost", "blithely", "regular", "accounts", "carefully"};
   std::mt19937_64 rng(seed);
   std::vector<std::string> out;

@@ -118,7 +118,8 @@ TEST_F(TxnEvolution, FirstSchemaOfAFreshTable) {
   const TableMeta& meta = std::get<TableMeta>(entry.actions.at(1));
   const std::string expected = R"({
   "version": 0,
-  "timestamp_ms": )" + std::to_string(entry.timestamp_ms) + R"(,
+  "timestamp_ms": )" + std::to_string(entry.timestamp_ms) +
+                               R"(,
   "operation": "schema_change",
   "data_files_added": [],
   "data_files_removed": [],
@@ -143,7 +144,8 @@ TEST_F(TxnEvolution, FirstSchemaOfAFreshTable) {
     },
     {
       "type": "metadata",
-      "table_id": ")" + meta.table_id + R"(",
+      "table_id": ")" + meta.table_id +
+                               R"(",
       "partition_specs": [],
       "current_spec_id": 0,
       "current_schema_id": 0,
@@ -208,10 +210,14 @@ TEST_F(TxnEvolution, DtypeChanges) {
     bool accepted;
   };
   const Case cases[] = {
-      {DType::Int64, DType::Int32, false},        {DType::UInt32, DType::Int64, false},
-      {DType::Int32, DType::Float64, false},      {DType::UInt64, DType::Decimal128, true},
-      {DType::Float32, DType::Float64, true},     {DType::Utf8, DType::LargeUtf8, true},
-      {DType::Binary, DType::LargeBinary, true},  {DType::Date32, DType::Date64, false},
+      {DType::Int64, DType::Int32, false},
+      {DType::UInt32, DType::Int64, false},
+      {DType::Int32, DType::Float64, false},
+      {DType::UInt64, DType::Decimal128, true},
+      {DType::Float32, DType::Float64, true},
+      {DType::Utf8, DType::LargeUtf8, true},
+      {DType::Binary, DType::LargeBinary, true},
+      {DType::Date32, DType::Date64, false},
       {DType::TimestampMillis, DType::TimestampMicros, false},
   };
   for (const auto& c : cases) {
@@ -244,9 +250,10 @@ TEST_F(TxnEvolution, NewFieldsDuplicatesAndDrops) {
     s.fields.push_back(std::move(extra));
     return s;
   };
-  EXPECT_EQ(rejection(with(field(3, "n", DType::Int64, false))),
-            std::string(kPrefix) +
-                "field_id 3 ('n'): new non-nullable field requires a literal default so pre-existing files can be read back");
+  EXPECT_EQ(
+      rejection(with(field(3, "n", DType::Int64, false))),
+      std::string(kPrefix) +
+          "field_id 3 ('n'): new non-nullable field requires a literal default so pre-existing files can be read back");
   SchemaField defaulted = field(3, "n", DType::Int64, false);
   defaulted.default_value = DefaultValue::of_int(0);
   EXPECT_EQ(rejection(with(defaulted)), "accepted");
@@ -256,14 +263,16 @@ TEST_F(TxnEvolution, NewFieldsDuplicatesAndDrops) {
   dup.fields.push_back(field(3, "a", DType::Int8));
   dup.fields.push_back(field(3, "b", DType::Int8));
   EXPECT_EQ(rejection(dup), std::string(kPrefix) + "field_id 3 appears more than once in new schema");
-  TableSchema same_names = schema({field(1, "id", DType::UInt64, false), field(5, "x", DType::Int8), field(6, "x", DType::Int16)});
+  TableSchema same_names =
+      schema({field(1, "id", DType::UInt64, false), field(5, "x", DType::Int8), field(6, "x", DType::Int16)});
   EXPECT_EQ(rejection(same_names), "accepted");
   EXPECT_EQ(t().field_ids_for_current_schema().value(), (std::map<std::string, uint32_t>{{"id", 1}, {"x", 6}}));
 
   // Field 2 was dropped above; listing it again makes it a new field, whatever its old dtype.
   EXPECT_EQ(rejection(schema({field(1, "id", DType::UInt64, false), field(2, "val", DType::Int8, false)})),
             std::string(kPrefix) +
-                "field_id 2 ('val'): new non-nullable field requires a literal default so pre-existing files can be read back");
+                "field_id 2 ('val'): new non-nullable field requires a literal default so pre-existing files can be "
+                "read back");
   EXPECT_EQ(rejection(schema({field(1, "id", DType::UInt64, false), field(2, "val", DType::Int8)})), "accepted");
 
   // A parent that names no recorded schema skips the transition checks.
@@ -346,19 +355,21 @@ TEST_F(TxnEvolution, NullTighteningProofNeedsStampedSchemas) {
   before.schema_id = 0;
   add_file(before);
   const TableSchema tight = schema({field(1, "id", DType::UInt64, false), field(2, "val", DType::Int64, false)});
-  EXPECT_EQ(rejection(tight, opts), std::string(kPrefix) +
-                                        "null-tightening proof failed: file 'data/a.vesk' was written before field_id 2 "
-                                        "('val') existed and the field has no non-null default to fill with");
+  EXPECT_EQ(rejection(tight, opts),
+            std::string(kPrefix) +
+                "null-tightening proof failed: file 'data/a.vesk' was written before field_id 2 "
+                "('val') existed and the field has no non-null default to fill with");
   TableSchema tight_default = tight;
   tight_default.fields[1].default_value = DefaultValue::of_int(0);
   EXPECT_EQ(rejection(tight_default, opts), "accepted");
 
   evolve(base_schema());
   add_file(FileManifest::empty("data/b.vesk"));  // no stamped schema
-  EXPECT_EQ(rejection(tight_default, opts),
-            std::string(kPrefix) +
-                "null-tightening proof failed: file 'data/b.vesk' has no stamped schema_id, so we cannot reason about its "
-                "null counts for field_id 2");
+  EXPECT_EQ(
+      rejection(tight_default, opts),
+      std::string(kPrefix) +
+          "null-tightening proof failed: file 'data/b.vesk' has no stamped schema_id, so we cannot reason about its "
+          "null counts for field_id 2");
   FileManifest unknown = FileManifest::empty("data/0.vesk");
   unknown.schema_id = 77;  // names no recorded schema; sorts first
   add_file(unknown);

@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <random>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -93,7 +93,8 @@ LogEntry schema_entry(uint64_t version, uint32_t schema_id, std::optional<uint32
   e.operation = Operation::SchemaChange;
   TableSchema s;
   s.schema_id = schema_id;
-  s.fields = {SchemaField{1, "id", DType::UInt64, false, {}, {}, {}}, SchemaField{2, "val", DType::Int64, true, {}, {}, {}},
+  s.fields = {SchemaField{1, "id", DType::UInt64, false, {}, {}, {}},
+              SchemaField{2, "val", DType::Int64, true, {}, {}, {}},
               SchemaField{3, "id", DType::Utf8, true, {}, {}, {}}};
   e.actions.emplace_back(s);
   if (current) {
@@ -105,7 +106,8 @@ LogEntry schema_entry(uint64_t version, uint32_t schema_id, std::optional<uint32
   return e;
 }
 
-LogEntry files_entry(uint64_t version, std::vector<std::string> added, std::vector<std::string> removed, int64_t delta) {
+LogEntry files_entry(uint64_t version, std::vector<std::string> added, std::vector<std::string> removed,
+                     int64_t delta) {
   LogEntry e;
   e.version = version;
   e.timestamp_ms = 1000 + version;
@@ -337,8 +339,8 @@ TEST_F(TxnLog, LostVersionsAndLeftoversAreSkipped) {
   // data files.
   std::set<std::string> names;
   for (const auto& e : stdfs::directory_iterator(root_ + "/data")) names.insert(e.path().filename());
-  EXPECT_EQ(names, (std::set<std::string>{mine_tmp, parent_tmp, ".tmp-x-1", ".tmp-", "part-0000.vesk",
-                                          "part-0001.vesk", "part-0002.vesk", "part-0004.vesk"}));
+  EXPECT_EQ(names, (std::set<std::string>{mine_tmp, parent_tmp, ".tmp-x-1", ".tmp-", "part-0000.vesk", "part-0001.vesk",
+                                          "part-0002.vesk", "part-0004.vesk"}));
   EXPECT_FALSE(stdfs::exists(root_ + "/_vesk_log/" + orphan));
 }
 
@@ -396,7 +398,8 @@ TEST_F(TxnLog, ConcurrentWritersNeverLoseCommits) {
         // One more process commits schema changes in between.
         for (int i = 0; i < kEvolves; ++i) {
           TableSchema s;
-          s.fields = {SchemaField{static_cast<uint32_t>(i + 1), "f" + std::to_string(i), DType::Int64, true, {}, {}, {}}};
+          s.fields = {
+              SchemaField{static_cast<uint32_t>(i + 1), "f" + std::to_string(i), DType::Int64, true, {}, {}, {}}};
           if (!t.evolve_schema(s)) ++failures;
         }
       } else {
@@ -415,7 +418,8 @@ TEST_F(TxnLog, ConcurrentWritersNeverLoseCommits) {
   for (int th = 0; th < 3; ++th)
     threads.emplace_back([&, th] {
       for (int i = 0; i < 4; ++i)
-        if (!t.append(make_container(1, 1, "t" + std::to_string(th) + "-" + std::to_string(i) + "|"))) ++thread_failures;
+        if (!t.append(make_container(1, 1, "t" + std::to_string(th) + "-" + std::to_string(i) + "|")))
+          ++thread_failures;
     });
   for (auto& th : threads) th.join();
   for (pid_t pid : children) {
@@ -455,8 +459,7 @@ TEST_F(TxnLog, ConcurrentWritersNeverLoseCommits) {
   // No temporary files are left in the log directory.
   for (const auto& e : stdfs::directory_iterator(root_ + "/_vesk_log"))
     EXPECT_EQ(e.path().extension(), ".json") << e.path();
-  for (const auto& e : stdfs::directory_iterator(root_ + "/data"))
-    EXPECT_EQ(e.path().extension(), ".vesk") << e.path();
+  for (const auto& e : stdfs::directory_iterator(root_ + "/data")) EXPECT_EQ(e.path().extension(), ".vesk") << e.path();
 }
 
 TEST_F(TxnLog, KilledWritersLeaveAReadableTable) {

@@ -184,10 +184,10 @@ TEST_F(TxnMaintenance, VacuumKeepsWhatRetainedVersionsNeed) {
     std::vector<std::string> expired;
   };
   const Case cases[] = {
-      {2500, 1000, 1, {}},                                 // version 1 was in force at the window's start
-      {2999, 999, 2, {"data/a.vesk", "data/b.vesk"}},      // window starts after the compaction
-      {500, 0, 0, {}},                                     // a horizon before the first commit keeps all
-      {100000, 0, 3, {"data/a.vesk", "data/b.vesk"}},      // the latest version is always kept
+      {2500, 1000, 1, {}},                             // version 1 was in force at the window's start
+      {2999, 999, 2, {"data/a.vesk", "data/b.vesk"}},  // window starts after the compaction
+      {500, 0, 0, {}},                                 // a horizon before the first commit keeps all
+      {100000, 0, 3, {"data/a.vesk", "data/b.vesk"}},  // the latest version is always kept
   };
   for (const auto& c : cases) {
     VacuumReport r = vacuum(t(), {c.retention, c.now, /*dry_run=*/true}).value();
@@ -241,8 +241,8 @@ TEST_F(TxnMaintenance, VacuumRemovesWhatGoneWritersLeft) {
     EXPECT_EQ(r.in_flight, 1u);
     EXPECT_EQ(has("data/part-0001.vesk"), dry);
   }
-  for (const char* kept : {"data/part-0000.vesk", "data/part-0002.vesk", "data/notes.txt", "data/.hidden.vesk",
-                           "outside.vesk"})
+  for (const char* kept :
+       {"data/part-0000.vesk", "data/part-0002.vesk", "data/notes.txt", "data/.hidden.vesk", "outside.vesk"})
     EXPECT_TRUE(has(kept)) << kept;
   EXPECT_TRUE(has("data/.tmp-" + alive + "-0-2"));
   EXPECT_FALSE(has("data/part-0003.vesk"));

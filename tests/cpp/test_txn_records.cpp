@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <regex>
@@ -56,7 +56,8 @@ TEST(TxnRecords, SchemaFieldKeyOrderAndOptionalKeys) {
   TableSchema s;
   s.schema_id = 3;
   s.fields = {field(1, "id", DType::UInt64, false)};
-  EXPECT_EQ(compact(to_json(s)), R"({"schema_id":3,"fields":[{"field_id":1,"name":"id","dtype":"uint64","nullable":false}]})");
+  EXPECT_EQ(compact(to_json(s)),
+            R"({"schema_id":3,"fields":[{"field_id":1,"name":"id","dtype":"uint64","nullable":false}]})");
   s.parent_schema_id = 2;
   s.change_summary = "widen";
   EXPECT_EQ(compact(to_json(s)),
@@ -69,7 +70,8 @@ TEST(TxnRecords, SchemaFieldKeyOrderAndOptionalKeys) {
 
 TEST(TxnRecords, SchemaReadRules) {
   // Any key order, unknown keys ignored, null optional members read as absent.
-  auto f = schema_field_from_json(parse(R"({"nullable":true,"extra":[1],"dtype":"utf8","name":"n","field_id":9,"doc":null})"));
+  auto f = schema_field_from_json(
+      parse(R"({"nullable":true,"extra":[1],"dtype":"utf8","name":"n","field_id":9,"doc":null})"));
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(*f, field(9, "n", DType::Utf8, true));
 
@@ -114,8 +116,8 @@ TEST(TxnRecords, DefaultValueForms) {
   };
   const Case cases[] = {
       {DefaultValue::of_uint(5), "5", DefaultValue::of_int(5), "UInt(5)"},
-      {DefaultValue::of_uint(9223372036854775808ull), "9223372036854775808", DefaultValue::of_uint(9223372036854775808ull),
-       "UInt(9223372036854775808)"},
+      {DefaultValue::of_uint(9223372036854775808ull), "9223372036854775808",
+       DefaultValue::of_uint(9223372036854775808ull), "UInt(9223372036854775808)"},
       {DefaultValue::of_int(-7), "-7", DefaultValue::of_int(-7), "Int(-7)"},
       {DefaultValue::of_float(1.0), "1.0", DefaultValue::of_float(1.0), "Float(1.0)"},
       {DefaultValue::of_float(0.25), "0.25", DefaultValue::of_float(0.25), "Float(0.25)"},
@@ -210,8 +212,7 @@ TEST(TxnRecords, PermittedPromotions) {
       if (f == from) allowed.insert(allowed.end(), to.begin(), to.end());
     for (DType to : all) {
       const bool expected = std::find(allowed.begin(), allowed.end(), to) != allowed.end();
-      EXPECT_EQ(is_permitted_promotion(from, to), expected)
-          << dtype_text_name(from) << " -> " << dtype_text_name(to);
+      EXPECT_EQ(is_permitted_promotion(from, to), expected) << dtype_text_name(from) << " -> " << dtype_text_name(to);
     }
   }
 }
@@ -236,10 +237,10 @@ TEST(TxnRecords, ManifestAndStats) {
   ASSERT_TRUE(empty_stats.has_value());
   EXPECT_EQ(*empty_stats, ColumnStats{});
 
-  auto full = file_manifest_from_json(parse(
-      R"({"path":"data/a.vesk","partition_values":{"day":"2024-01-01","none":null},"spec_id":2,)"
-      R"("column_stats":{"val":{"min":"1","max":"9","null_count":3}},)"
-      R"("column_stats_by_field_id":{"12":{"null_count":0}}})"));
+  auto full = file_manifest_from_json(
+      parse(R"({"path":"data/a.vesk","partition_values":{"day":"2024-01-01","none":null},"spec_id":2,)"
+            R"("column_stats":{"val":{"min":"1","max":"9","null_count":3}},)"
+            R"("column_stats_by_field_id":{"12":{"null_count":0}}})"));
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->partition_values.at("day"), "2024-01-01");
   EXPECT_FALSE(full->partition_values.at("none").has_value());
@@ -271,9 +272,9 @@ TEST(TxnRecords, TableMetaAndTransforms) {
 
   TableMeta m;
   m.table_id = "vesk-0000000000000001";
-  m.partition_specs.push_back(PartitionSpec{
-      1, {PartitionField{"ts", Transform{Transform::Kind::Day, 0}, 100},
-          PartitionField{"id", Transform{Transform::Kind::Bucket, 16}, 101}}});
+  m.partition_specs.push_back(PartitionSpec{1,
+                                            {PartitionField{"ts", Transform{Transform::Kind::Day, 0}, 100},
+                                             PartitionField{"id", Transform{Transform::Kind::Bucket, 16}, 101}}});
   m.current_schema_id = 4;
   m.clustering_columns = {"id"};
   m.properties = {{"owner", "me"}};
@@ -289,7 +290,8 @@ TEST(TxnRecords, TableMetaAndTransforms) {
   auto truncate = transform_from_json(parse(R"({"truncate":8})"));
   ASSERT_TRUE(truncate.has_value());
   EXPECT_EQ(*truncate, (Transform{Transform::Kind::Truncate, 8}));
-  for (const char* text : {R"("bucket")", R"("week")", R"({"bucket":-1})", R"({"bucket":1,"truncate":2})", R"({"day":1})", "7"})
+  for (const char* text :
+       {R"("bucket")", R"("week")", R"({"bucket":-1})", R"({"bucket":1,"truncate":2})", R"({"day":1})", "7"})
     EXPECT_FALSE(transform_from_json(parse(text)).has_value()) << text;
 }
 
@@ -358,7 +360,8 @@ TEST(TxnRecords, LogEntryPrettyFormAndReadRules) {
   meta.current_schema_id = 0;
   change.actions = {s, meta, UnknownAction{}};
   const std::string change_text = compact(to_json(change));
-  EXPECT_NE(change_text.find(R"("actions":[{"type":"schema","schema_id":0,"fields":[)"), std::string::npos) << change_text;
+  EXPECT_NE(change_text.find(R"("actions":[{"type":"schema","schema_id":0,"fields":[)"), std::string::npos)
+      << change_text;
   EXPECT_NE(change_text.find(R"({"type":"metadata","table_id":"vesk-00000000000000ff","partition_specs":[])"),
             std::string::npos);
   EXPECT_NE(change_text.find(R"({"type":"unknown"}],"row_count_delta":0,"metadata":{}})"), std::string::npos);
@@ -366,7 +369,8 @@ TEST(TxnRecords, LogEntryPrettyFormAndReadRules) {
   ASSERT_TRUE(change_back.has_value());
   EXPECT_EQ(*change_back, change);
 
-  const std::string base = R"("version":1,"timestamp_ms":2,"data_files_added":[],"data_files_removed":[],"row_count_delta":0)";
+  const std::string base =
+      R"("version":1,"timestamp_ms":2,"data_files_added":[],"data_files_removed":[],"row_count_delta":0)";
   struct Case {
     std::string text;
     const char* message;
@@ -427,29 +431,37 @@ Bytes container(const std::vector<BlockEntry>& entries, const std::vector<Column
 
 TEST(TxnRecords, ContainerRowsCountEachRowOnce) {
   // One column of 1000 rows in two blocks.
-  EXPECT_EQ(container_row_count(container({entry(0, 600, DType::Int64), entry(0, 400, DType::Int64)}, {leaf("a", 0)})), 1000u);
+  EXPECT_EQ(container_row_count(container({entry(0, 600, DType::Int64), entry(0, 400, DType::Int64)}, {leaf("a", 0)})),
+            1000u);
   // Three columns of 100 rows: 100, not 300.
-  EXPECT_EQ(container_row_count(container({entry(0, 100, DType::Int64), entry(1, 100, DType::Utf8), entry(2, 100, DType::Float64)},
-                                          {leaf("a", 0), leaf("b", 1, DType::Utf8), leaf("c", 2, DType::Float64)})),
+  EXPECT_EQ(container_row_count(
+                container({entry(0, 100, DType::Int64), entry(1, 100, DType::Utf8), entry(2, 100, DType::Float64)},
+                          {leaf("a", 0), leaf("b", 1, DType::Utf8), leaf("c", 2, DType::Float64)})),
             100u);
   // No column tree: one column's blocks.
-  EXPECT_EQ(container_row_count(container({entry(3, 50, DType::Int64), entry(4, 50, DType::Int64), entry(3, 20, DType::Int64)}, {})), 70u);
+  EXPECT_EQ(container_row_count(
+                container({entry(3, 50, DType::Int64), entry(4, 50, DType::Int64), entry(3, 20, DType::Int64)}, {})),
+            70u);
   // Nested first column: a list's rows are its lengths, not its items.
-  EXPECT_EQ(container_row_count(container(
-                {entry(0, 10, DType::Int32), entry(1, 10, DType::UInt64), entry(2, 95, DType::UInt64), entry(3, 10, DType::Int64)},
-                {node("l", DType::ListContainer, {leaf("__lengths", 0, DType::Int32), leaf("__bases", 1), leaf("__deltas", 2)}),
-                 leaf("x", 3)})),
+  EXPECT_EQ(container_row_count(
+                container({entry(0, 10, DType::Int32), entry(1, 10, DType::UInt64), entry(2, 95, DType::UInt64),
+                           entry(3, 10, DType::Int64)},
+                          {node("l", DType::ListContainer,
+                                {leaf("__lengths", 0, DType::Int32), leaf("__bases", 1), leaf("__deltas", 2)}),
+                           leaf("x", 3)})),
             10u);
   // A list of constant length 3 over 30 string items holds 10 rows.
-  EXPECT_EQ(container_row_count(container(
-                {entry(0, 1, DType::Int32, 3), entry(1, 30, DType::Utf8)},
-                {node("l", DType::ListContainer, {leaf("__const_len", 0, DType::Int32), leaf("item", 1, DType::Utf8)})})),
-            10u);
+  EXPECT_EQ(
+      container_row_count(container(
+          {entry(0, 1, DType::Int32, 3), entry(1, 30, DType::Utf8)},
+          {node("l", DType::ListContainer, {leaf("__const_len", 0, DType::Int32), leaf("item", 1, DType::Utf8)})})),
+      10u);
   // Struct of a map: the map's lengths.
   EXPECT_EQ(container_row_count(container(
                 {entry(5, 4, DType::Int32), entry(6, 9, DType::Utf8), entry(7, 9, DType::Int64)},
                 {node("s", DType::StructContainer,
-                      {node("m", DType::MapContainer, {leaf("__lengths", 5, DType::Int32), leaf("key", 6, DType::Utf8), leaf("value", 7)})})})),
+                      {node("m", DType::MapContainer,
+                            {leaf("__lengths", 5, DType::Int32), leaf("key", 6, DType::Utf8), leaf("value", 7)})})})),
             4u);
   // Not a container; an empty container.
   EXPECT_EQ(container_row_count(Bytes{1, 2, 3}), 0u);

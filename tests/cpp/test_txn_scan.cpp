@@ -12,8 +12,8 @@
 #include <thread>
 
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <limits>
 
 #include "atlas.h"
@@ -41,9 +41,15 @@ struct Col {
   bool garbage = false;  // a block that cannot be decoded
 };
 
-Col num(std::string name, DType dtype, std::vector<uint64_t> values) { return {std::move(name), dtype, std::move(values), {}, {}}; }
-Col str(std::string name, DType dtype, std::vector<std::string> values) { return {std::move(name), dtype, {}, std::move(values), {}}; }
-Col dec(std::string name, std::vector<u128> values) { return {std::move(name), DType::Decimal128, {}, {}, std::move(values)}; }
+Col num(std::string name, DType dtype, std::vector<uint64_t> values) {
+  return {std::move(name), dtype, std::move(values), {}, {}};
+}
+Col str(std::string name, DType dtype, std::vector<std::string> values) {
+  return {std::move(name), dtype, {}, std::move(values), {}};
+}
+Col dec(std::string name, std::vector<u128> values) {
+  return {std::move(name), DType::Decimal128, {}, {}, std::move(values)};
+}
 Col broken(std::string name, DType dtype, uint32_t rows) {
   Col c{std::move(name), dtype, std::vector<uint64_t>(rows, 0), {}, {}};
   c.garbage = true;
@@ -183,8 +189,8 @@ TEST(TxnScanPlan, DecodeAndFillEntriesInTargetOrder) {
   TableSchema stamped;
   stamped.fields = {field(1, "id", DType::UInt64, false), field(2, "val", DType::Int32), field(4, "gone", DType::Utf8)};
   TableSchema target;
-  target.fields = {field(2, "value", DType::Int64), field(3, "extra", DType::Utf8), field(1, "id", DType::UInt64, false),
-                   field(5, "again", DType::Int64, true)};
+  target.fields = {field(2, "value", DType::Int64), field(3, "extra", DType::Utf8),
+                   field(1, "id", DType::UInt64, false), field(5, "again", DType::Int64, true)};
   // A second field reading the same physical column lists that column once.
   target.fields.push_back(field(1, "id_copy", DType::Decimal128));
   auto plan = build_projection_plan(target, &stamped);
@@ -194,7 +200,8 @@ TEST(TxnScanPlan, DecodeAndFillEntriesInTargetOrder) {
   EXPECT_EQ(std::get<FillEntry>(plan->entries[1]), (FillEntry{"extra", DType::Utf8, std::nullopt, true}));
   EXPECT_EQ(std::get<DecodeEntry>(plan->entries[2]), (DecodeEntry{"id", "id", DType::UInt64, DType::UInt64, false}));
   EXPECT_EQ(std::get<FillEntry>(plan->entries[3]).output_name, "again");
-  EXPECT_EQ(std::get<DecodeEntry>(plan->entries[4]), (DecodeEntry{"id", "id_copy", DType::UInt64, DType::Decimal128, true}));
+  EXPECT_EQ(std::get<DecodeEntry>(plan->entries[4]),
+            (DecodeEntry{"id", "id_copy", DType::UInt64, DType::Decimal128, true}));
   // The dropped field 4 is not read.
   EXPECT_EQ(plan->file_physical_columns, (std::vector<std::string>{"val", "id"}));
 
@@ -202,7 +209,8 @@ TEST(TxnScanPlan, DecodeAndFillEntriesInTargetOrder) {
   auto unstamped = build_projection_plan(target, nullptr);
   ASSERT_FALSE(unstamped);  // id is non-nullable without default
   EXPECT_EQ(unstamped.error().kind(), ErrorKind::FieldMissing);
-  EXPECT_EQ(unstamped.error().text(), "field_id 1 ('id') is non-nullable and has no default, but is absent from the file");
+  EXPECT_EQ(unstamped.error().text(),
+            "field_id 1 ('id') is non-nullable and has no default, but is absent from the file");
 }
 
 TEST(TxnScanPlan, RejectsPromotionsThatAreNotPermitted) {
@@ -210,10 +218,10 @@ TEST(TxnScanPlan, RejectsPromotionsThatAreNotPermitted) {
     DType from, to;
     bool ok;
   } cases[] = {
-      {DType::Int32, DType::Int64, true},     {DType::Int64, DType::Decimal128, true},
-      {DType::Utf8, DType::LargeUtf8, true},  {DType::Float32, DType::Float64, true},
-      {DType::UInt32, DType::Int64, false},   {DType::Int64, DType::Int32, false},
-      {DType::Int32, DType::Float64, false},  {DType::Date32, DType::Date64, false},
+      {DType::Int32, DType::Int64, true},    {DType::Int64, DType::Decimal128, true},
+      {DType::Utf8, DType::LargeUtf8, true}, {DType::Float32, DType::Float64, true},
+      {DType::UInt32, DType::Int64, false},  {DType::Int64, DType::Int32, false},
+      {DType::Int32, DType::Float64, false}, {DType::Date32, DType::Date64, false},
   };
   for (const Case& c : cases) {
     TableSchema stamped, target;
@@ -262,7 +270,8 @@ TEST(TxnScanDefaults, AcceptedDefaultsAndEveryRejection) {
       {DType::Int32, D::of_int(INT32_MIN), nullptr},
       {DType::Int32, D::of_int(2147483648), "literal default 2147483648 overflows Int32"},
       {DType::Int64, D::of_int(INT64_MIN), nullptr},
-      {DType::Int64, D::of_uint(UINT64_MAX), "literal default UInt(18446744073709551615) incompatible with dtype Int64"},
+      {DType::Int64, D::of_uint(UINT64_MAX),
+       "literal default UInt(18446744073709551615) incompatible with dtype Int64"},
       {DType::Int64, D::of_float(1.5), "literal default Float(1.5) incompatible with dtype Int64"},
       {DType::Float32, D::of_float(0.1), nullptr},
       {DType::Float32, D::of_int(1), "literal default Int(1) incompatible with dtype Float32"},
@@ -357,8 +366,8 @@ TEST_F(TxnScan, RenamedFieldIsReadFromItsOldColumn) {
   ASSERT_EQ(s.remaining(), 2u);
   auto first = next_batch(s);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(first->schema()->Equals(*arrow::schema(
-      {arrow::field("id", arrow::uint64(), false), arrow::field("value", arrow::int64(), true)})));
+  EXPECT_TRUE(first->schema()->Equals(
+      *arrow::schema({arrow::field("id", arrow::uint64(), false), arrow::field("value", arrow::int64(), true)})));
   EXPECT_EQ(values_of<arrow::Int64Array>(first->GetColumnByName("value")), (std::vector<int64_t>{10, -20}));
   EXPECT_EQ(values_of<arrow::UInt64Array>(first->column(0)), (std::vector<uint64_t>{1, 2}));
   auto second = next_batch(s);
@@ -382,10 +391,9 @@ TEST_F(TxnScan, PromotedFieldsAreCast) {
   VeskScan s = start();
   auto old = next_batch(s);
   ASSERT_TRUE(old);
-  EXPECT_TRUE(old->schema()->Equals(*arrow::schema({arrow::field("n", arrow::int64()),
-                                                    arrow::field("big", arrow::decimal128(38, 0)),
-                                                    arrow::field("s", arrow::large_utf8()),
-                                                    arrow::field("f", arrow::float64())})))
+  EXPECT_TRUE(old->schema()->Equals(
+      *arrow::schema({arrow::field("n", arrow::int64()), arrow::field("big", arrow::decimal128(38, 0)),
+                      arrow::field("s", arrow::large_utf8()), arrow::field("f", arrow::float64())})))
       << old->schema()->ToString();
   EXPECT_EQ(values_of<arrow::Int64Array>(old->column(0)), (std::vector<int64_t>{-5, 7}));
   const auto& big = static_cast<const arrow::Decimal128Array&>(*old->column(1));
@@ -440,10 +448,12 @@ TEST_F(TxnScan, AddedFieldsAreFilled) {
 TEST_F(TxnScan, UnsuitableDefaultsFailWhenAFileLacksTheField) {
   commit_schema(0, {field(1, "id", DType::UInt64, false)});
   append({num("id", DType::UInt64, {1})});
-  commit_schema(1, {field(1, "id", DType::UInt64, false), field(2, "small", DType::UInt8, false, DefaultValue::of_int(300))});
+  commit_schema(
+      1, {field(1, "id", DType::UInt64, false), field(2, "small", DType::UInt8, false, DefaultValue::of_int(300))});
   append({num("id", DType::UInt64, {2}), num("small", DType::UInt8, {7})});
-  commit_schema(2, {field(1, "id", DType::UInt64, false), field(2, "small", DType::UInt8, false, DefaultValue::of_int(300)),
-                    field(3, "big", DType::LargeUtf8, true, DefaultValue::of_string("x"))});
+  commit_schema(
+      2, {field(1, "id", DType::UInt64, false), field(2, "small", DType::UInt8, false, DefaultValue::of_int(300)),
+          field(3, "big", DType::LargeUtf8, true, DefaultValue::of_string("x"))});
 
   VeskScan s = start();
   auto r = s.next();
@@ -454,7 +464,8 @@ TEST_F(TxnScan, UnsuitableDefaultsFailWhenAFileLacksTheField) {
   r = s.next();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "literal default String(\"x\") incompatible with dtype LargeUtf8");
-  EXPECT_EQ(r.error().display(), "schema evolution rejected: literal default String(\"x\") incompatible with dtype LargeUtf8");
+  EXPECT_EQ(r.error().display(),
+            "schema evolution rejected: literal default String(\"x\") incompatible with dtype LargeUtf8");
   EXPECT_TRUE(ends(s.next()));
 }
 
@@ -686,7 +697,8 @@ TEST_F(TxnScan, SpecialFilesAreRefusedWithoutBlocking) {
   VeskScan s = start();
   auto first = s.next();
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().display(), "io error: " + fifo + " is not a regular file (a FIFO); only regular files are read");
+  EXPECT_EQ(first.error().display(),
+            "io error: " + fifo + " is not a regular file (a FIFO); only regular files are read");
   auto b = next_batch(s);
   ASSERT_TRUE(b);
   EXPECT_EQ(values_of<arrow::Int64Array>(b->column(0)), std::vector<int64_t>{2});
@@ -739,9 +751,9 @@ TEST_F(TxnScan, WriterContainersThroughEvolvedSchemas) {
 
   VeskScan s = start();
   ASSERT_EQ(s.remaining(), 2u);
-  auto expected = arrow::schema({arrow::field("id", arrow::uint64(), false), arrow::field("value", arrow::int64()),
-                                 arrow::field("name", arrow::large_utf8()),
-                                 arrow::field("flag", arrow::boolean(), false)});
+  auto expected =
+      arrow::schema({arrow::field("id", arrow::uint64(), false), arrow::field("value", arrow::int64()),
+                     arrow::field("name", arrow::large_utf8()), arrow::field("flag", arrow::boolean(), false)});
   auto old = next_batch(s);
   ASSERT_TRUE(old);
   EXPECT_TRUE(old->schema()->Equals(*expected)) << old->schema()->ToString();
@@ -752,10 +764,10 @@ TEST_F(TxnScan, WriterContainersThroughEvolvedSchemas) {
   EXPECT_TRUE(old->Equals(*want_old)) << old->ToString();
   auto recent = next_batch(s);
   ASSERT_TRUE(recent);
-  auto want_recent = arrow::RecordBatch::Make(
-      expected, 1,
-      {json(arrow::uint64(), "[4]"), json(arrow::int64(), "[-9000000000]"), json(arrow::large_utf8(), R"(["zz"])"),
-       json(arrow::boolean(), "[false]")});
+  auto want_recent =
+      arrow::RecordBatch::Make(expected, 1,
+                               {json(arrow::uint64(), "[4]"), json(arrow::int64(), "[-9000000000]"),
+                                json(arrow::large_utf8(), R"(["zz"])"), json(arrow::boolean(), "[false]")});
   EXPECT_TRUE(recent->Equals(*want_recent)) << recent->ToString();
   EXPECT_TRUE(ends(s.next()));
 }

@@ -4,21 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <bit>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
-#include <fstream>
 #include <random>
 
 #include "checksum.h"
-#include "dtype_arrow.h"
 #include "compressors/block_codec.h"
 #include "compressors/string_compressor.h"
 #include "compressors/string_layouts.h"
 #include "decompressors/nested_rebuild.h"
 #include "decompressors/string_arrow.h"
 #include "decompressors/vesk_reader.h"
+#include "dtype_arrow.h"
 #include "text_format.h"
 
 using namespace vesk;
@@ -177,8 +177,8 @@ TEST(VeskReaderPredicate, CopiesAreDeep) {
 // unsigned order.
 template <class T>
 std::pair<u128, u128> stored_bounds(std::initializer_list<T> values) {
-  using U = std::make_unsigned_t<std::conditional_t<std::is_floating_point_v<T>,
-                                                    std::conditional_t<sizeof(T) == 4, int32_t, int64_t>, T>>;
+  using U = std::make_unsigned_t<
+      std::conditional_t<std::is_floating_point_v<T>, std::conditional_t<sizeof(T) == 4, int32_t, int64_t>, T>>;
   std::vector<U> bits;
   for (T v : values) bits.push_back(std::bit_cast<U>(v));
   return {*std::min_element(bits.begin(), bits.end()), *std::max_element(bits.begin(), bits.end())};
@@ -224,7 +224,11 @@ TEST(VeskReaderPredicate, BoundsReadThroughTheBlockType) {
        stored_bounds<double>({9007199254740992.0, 9007199254740992.0}), false},
       {"float32", Between{"x", 2, 3}, DType::Float32, stored_bounds<float>({1.5f, 2.5f}), true},
       {"float32 outside", Between{"x", 3, 4}, DType::Float32, stored_bounds<float>({1.5f, 2.5f}), false},
-      {"decimal negatives", LessThan{"x", 0}, DType::Decimal128, {static_cast<u128>(I(-9)), static_cast<u128>(I(-1))}, true},
+      {"decimal negatives",
+       LessThan{"x", 0},
+       DType::Decimal128,
+       {static_cast<u128>(I(-9)), static_cast<u128>(I(-1))},
+       true},
       {"decimal straddling", GreaterThan{"x", 0}, DType::Decimal128, {3, static_cast<u128>(I(-5))}, true},
       {"uint64 as before", GreaterThan{"x", 10}, DType::UInt64, {0, 10}, false},
       {"string block as before", Equal{"x", 7}, DType::Utf8, {0, ~u128(0)}, false},
@@ -293,7 +297,8 @@ TEST(VeskReaderContainer, EmptyContainerGivesTheNamedEmptyResult) {
   Bytes bytes = ContainerBuilder{}.finish({});
   ASSERT_EQ(bytes.size(), 16u);
   expect_empty_result(ok(decompress_container(bytes, nullptr, "col")), "col");
-  EXPECT_EQ(error_of(decompress_container(Bytes(15, 0), nullptr, "x")), "invalid vesk file: file too small for vesk footer");
+  EXPECT_EQ(error_of(decompress_container(Bytes(15, 0), nullptr, "x")),
+            "invalid vesk file: file too small for vesk footer");
 }
 
 TEST(VeskReaderContainer, LeafTypesRoundTrip) {
@@ -310,16 +315,16 @@ TEST(VeskReaderContainer, LeafTypesRoundTrip) {
   b.strings(6, DType::LargeUtf8, {"x", "", "zz"});
   b.strings(7, DType::Binary, {std::string("\0\1", 2), "b", ""});
   b.numeric(8, DType::Date32, {0, 1, 0xFFFFFFFF});
-  Bytes bytes = b.finish({leaf("i8", DType::Int8, 0), leaf("b", DType::Boolean, 1), leaf("f", DType::Float64, 2),
-                          leaf("ts", DType::TimestampMillis, 3), leaf("dec", DType::Decimal128, 4),
-                          leaf("u16", DType::UInt16, 5), leaf("ls", DType::LargeUtf8, 6), leaf("bin", DType::Binary, 7),
-                          leaf("d32", DType::Date32, 8)});
+  Bytes bytes =
+      b.finish({leaf("i8", DType::Int8, 0), leaf("b", DType::Boolean, 1), leaf("f", DType::Float64, 2),
+                leaf("ts", DType::TimestampMillis, 3), leaf("dec", DType::Decimal128, 4), leaf("u16", DType::UInt16, 5),
+                leaf("ls", DType::LargeUtf8, 6), leaf("bin", DType::Binary, 7), leaf("d32", DType::Date32, 8)});
   auto batch = ok(decompress_container(bytes, nullptr, "value"));
   ASSERT_TRUE(batch);
   ASSERT_TRUE(batch->ValidateFull().ok());
   auto expect = [&](int i, const std::shared_ptr<arrow::Array>& a) {
-    EXPECT_TRUE(batch->column(i)->Equals(a)) << batch->schema()->field(i)->name() << ": "
-                                             << batch->column(i)->ToString();
+    EXPECT_TRUE(batch->column(i)->Equals(a))
+        << batch->schema()->field(i)->name() << ": " << batch->column(i)->ToString();
     EXPECT_FALSE(batch->schema()->field(i)->nullable());
   };
   expect(0, array_from_json(arrow::int8(), "[-1, 1, -128]"));
@@ -368,9 +373,8 @@ TEST(VeskReaderContainer, StringLeafJoinsMembersGroupsAndBlocks) {
   std::vector<std::string> many(70000);
   for (size_t i = 0; i < many.size(); ++i) many[i] = "s" + std::to_string(i * 7919 % 100003);
   const std::vector<std::string_view> many_views(many.begin(), many.end());
-  auto grouped = string_compressor::encode_grouped(many_views, 30000, [](string_compressor::Strings g) {
-    return string_compressor::compress(g, Profile::Speed);
-  });
+  auto grouped = string_compressor::encode_grouped(
+      many_views, 30000, [](string_compressor::Strings g) { return string_compressor::compress(g, Profile::Speed); });
   ASSERT_TRUE(grouped) << grouped.error().display();
   const std::vector<std::string> member = {"", "member \xc3\xa9", "m"}, plain = {"p1", "", "p3"};
   std::vector<std::string> expected = member;
@@ -404,7 +408,8 @@ TEST(VeskReaderContainer, StringLeafJoinsMembersGroupsAndBlocks) {
     ASSERT_TRUE(only);
     auto only_views = string_compressor::strings_of(*only->column(0));
     ASSERT_TRUE(only_views);
-    EXPECT_TRUE(std::equal(only_views->begin(), only_views->end(), many.begin(), many.end())) << dtype_variant_name(kind);
+    EXPECT_TRUE(std::equal(only_views->begin(), only_views->end(), many.begin(), many.end()))
+        << dtype_variant_name(kind);
     alone.entries[0].row_count = 69999;
     EXPECT_EQ(error_of(decompress_container(alone.finish(tree), nullptr, "value")),
               "invalid vesk file: block 0 of column_id 4 holds more than the 69999 rows its entry records");
@@ -422,14 +427,22 @@ TEST(VeskReaderContainer, LeafErrors) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {"leaf without entries", {leaf("a", DType::UInt64, 0), leaf("z", DType::Int32, 4)}, nullptr,
+      {"leaf without entries",
+       {leaf("a", DType::UInt64, 0), leaf("z", DType::Int32, 4)},
+       nullptr,
        "invalid vesk file: missing leaf data for column_id 4"},
-      {"numeric data under a string type", {leaf("a", DType::Utf8, 0)}, nullptr,
+      {"numeric data under a string type",
+       {leaf("a", DType::Utf8, 0)},
+       nullptr,
        "internal: reconstruct_array: unsupported dtype_tag Utf8"},
-      {"numeric offset past the end", {leaf("a", DType::UInt64, 0)},
-       [](ContainerBuilder& c) { c.entries[0].offset = 1000; }, ""},
-      {"string offset past the end", {leaf("s", DType::Utf8, 1)},
-       [](ContainerBuilder& c) { c.entries[1].offset = 5000; }, ""},
+      {"numeric offset past the end",
+       {leaf("a", DType::UInt64, 0)},
+       [](ContainerBuilder& c) { c.entries[0].offset = 1000; },
+       ""},
+      {"string offset past the end",
+       {leaf("s", DType::Utf8, 1)},
+       [](ContainerBuilder& c) { c.entries[1].offset = 5000; },
+       ""},
   };
   for (auto& c : cases) {
     ContainerBuilder f = b;
@@ -529,8 +542,8 @@ TEST(VeskReaderContainer, ChecksumsAreVerifiedAfterDecoding) {
   // A shadow whose checksum differs from its primary's is caught too.
   ContainerBuilder shadow = b;
   shadow.entries[3].checksum ^= 1;
-  EXPECT_EQ(error_of(decompress_container(shadow.finish(tree), nullptr, "value")).rfind(
-                "invalid vesk file: block 3 of column_id 4 fails its checksum", 0),
+  EXPECT_EQ(error_of(decompress_container(shadow.finish(tree), nullptr, "value"))
+                .rfind("invalid vesk file: block 3 of column_id 4 fails its checksum", 0),
             0u);
   // A stored checksum of 0 (containers made by hand) is not verified.
   ContainerBuilder unchecked = b;
@@ -556,12 +569,13 @@ TEST(VeskReaderContainer, LeavesWithoutBlocks) {
            {leaf("__lengths", DType::Int32, 0), leaf("__bases", DType::UInt64, 5), leaf("__deltas", DType::UInt64, 6)});
   auto batch = ok(decompress_container(b.finish({list, leaf("s", DType::Utf8, 2)}), nullptr, "value"));
   ASSERT_TRUE(batch);
-  EXPECT_TRUE(batch->column(0)->Equals(array_from_json(arrow::list(arrow::field("item", arrow::int64(), true)), "[[], []]")));
+  EXPECT_TRUE(
+      batch->column(0)->Equals(array_from_json(arrow::list(arrow::field("item", arrow::int64(), true)), "[[], []]")));
   ContainerBuilder zero;
   zero.strings(1, DType::Utf8, {});
-  auto none = ok(decompress_container(zero.finish({leaf("n", DType::Float64, 0), leaf("s", DType::Utf8, 1),
-                                                   leaf("d", DType::Decimal128, 2)}),
-                                      nullptr, "value"));
+  auto none = ok(decompress_container(
+      zero.finish({leaf("n", DType::Float64, 0), leaf("s", DType::Utf8, 1), leaf("d", DType::Decimal128, 2)}), nullptr,
+      "value"));
   ASSERT_TRUE(none);
   EXPECT_EQ(none->num_rows(), 0);
   EXPECT_EQ(none->num_columns(), 3);
@@ -616,9 +630,9 @@ TEST(VeskReaderNested, ListOfNumbersFromBasesAndDeltas) {
   b.numeric(0, DType::Int32, {2, 0, 1});
   b.numeric(1, DType::UInt64, {1, 0, 5});
   b.numeric(2, DType::UInt64, {0, 4294967293, 0});
-  Bytes bytes = b.finish({node("l", DType::ListContainer,
-                               {leaf("__lengths", DType::Int32, 0), leaf("__bases", DType::UInt64, 1),
-                                leaf("__deltas", DType::UInt64, 2)})});
+  Bytes bytes = b.finish({node(
+      "l", DType::ListContainer,
+      {leaf("__lengths", DType::Int32, 0), leaf("__bases", DType::UInt64, 1), leaf("__deltas", DType::UInt64, 2)})});
   auto batch = ok(decompress_container(bytes, nullptr, "value"));
   ASSERT_TRUE(batch);
   auto type = arrow::list(arrow::field("item", arrow::int64(), true));
@@ -705,8 +719,8 @@ TEST(VeskReaderNested, ListRowCounts) {
     ASSERT_TRUE(batch) << c.what;
     ASSERT_TRUE(batch->ValidateFull().ok()) << c.what;
     EXPECT_TRUE(batch->schema()->field(0)->type()->Equals(c.type)) << c.what << ": " << batch->schema()->ToString();
-    EXPECT_TRUE(batch->column(0)->Equals(array_from_json(c.type, c.json))) << c.what << ": "
-                                                                            << batch->column(0)->ToString();
+    EXPECT_TRUE(batch->column(0)->Equals(array_from_json(c.type, c.json)))
+        << c.what << ": " << batch->column(0)->ToString();
   }
 }
 
@@ -717,10 +731,10 @@ TEST(VeskReaderNested, MapAndStruct) {
   b.numeric(2, DType::Int32, {1, 2, 3});
   b.numeric(5, DType::Int64, {7, 8});
   b.strings(6, DType::Utf8, {"p", "q"});
-  Bytes bytes = b.finish(
-      {node("m", DType::MapContainer,
-            {leaf("__lengths", DType::Int32, 0), leaf("key", DType::Utf8, 1), leaf("value", DType::Int32, 2)}),
-       node("st", DType::StructContainer, {leaf("a", DType::Int64, 5), leaf("b", DType::Utf8, 6)})});
+  Bytes bytes =
+      b.finish({node("m", DType::MapContainer,
+                     {leaf("__lengths", DType::Int32, 0), leaf("key", DType::Utf8, 1), leaf("value", DType::Int32, 2)}),
+                node("st", DType::StructContainer, {leaf("a", DType::Int64, 5), leaf("b", DType::Utf8, 6)})});
   auto batch = ok(decompress_container(bytes, nullptr, "value"));
   ASSERT_TRUE(batch);
   ASSERT_TRUE(batch->ValidateFull().ok());
@@ -730,7 +744,8 @@ TEST(VeskReaderNested, MapAndStruct) {
   EXPECT_EQ(static_cast<const arrow::MapType&>(*batch->column(0)->type()).value_type()->field(0)->name(), "key");
   EXPECT_FALSE(static_cast<const arrow::MapType&>(*batch->column(0)->type()).value_field()->nullable());
   EXPECT_TRUE(batch->column(0)->Equals(array_from_json(map_type, R"([[["a", 1], ["b", 2]], [["a", 3]]])")));
-  auto struct_type = arrow::struct_({arrow::field("a", arrow::int64(), false), arrow::field("b", arrow::utf8(), false)});
+  auto struct_type =
+      arrow::struct_({arrow::field("a", arrow::int64(), false), arrow::field("b", arrow::utf8(), false)});
   EXPECT_TRUE(batch->column(1)->Equals(array_from_json(struct_type, R"([{"a": 7, "b": "p"}, {"a": 8, "b": "q"}])")));
   // field_for agrees with what decoding produced.
   auto footer = parse_footer(bytes);
@@ -747,13 +762,13 @@ TEST(VeskReaderNested, RebuildErrors) {
     d.values = arrow::Buffer::FromVector(std::move(v));
     return d;
   };
-  leaves[0] = numeric({2, 1});      // lengths
-  leaves[1] = numeric({1, 2, 3});   // items
-  leaves[2] = numeric({0});         // zero length
-  leaves[3] = numeric({});          // no value
-  leaves[4] = numeric({2});         // length 2
-  leaves[5] = numeric({1, 2});      // two bases
-  leaves[6] = numeric({0, 0});      // two deltas for three items
+  leaves[0] = numeric({2, 1});     // lengths
+  leaves[1] = numeric({1, 2, 3});  // items
+  leaves[2] = numeric({0});        // zero length
+  leaves[3] = numeric({});         // no value
+  leaves[4] = numeric({2});        // length 2
+  leaves[5] = numeric({1, 2});     // two bases
+  leaves[6] = numeric({0, 0});     // two deltas for three items
   leaves[7] = numeric({static_cast<uint32_t>(-1)});
   auto L = [](std::vector<ColumnDescriptor> c) { return node("l", DType::ListContainer, std::move(c)); };
   struct Case {
@@ -830,23 +845,26 @@ TEST(VeskReaderFieldFor, Table) {
        arrow::struct_({arrow::field("a", arrow::int8(), false), arrow::field("b", arrow::utf8(), false)})},
       {"empty struct", node("x", DType::StructContainer, {}), arrow::struct_({})},
       {"list, one child", node("x", DType::ListContainer, {leaf("__lengths", DType::Int32, 1)}), arrow::list(i64n)},
-      {"list of utf8", node("x", DType::ListContainer, {leaf("__lengths", DType::Int32, 1), leaf("it", DType::Utf8, 2)}),
+      {"list of utf8",
+       node("x", DType::ListContainer, {leaf("__lengths", DType::Int32, 1), leaf("it", DType::Utf8, 2)}),
        arrow::list(arrow::field("it", arrow::utf8(), false))},
       {"list of numbers (bases)",
-       node("x", DType::ListContainer,
-            {leaf("__lengths", DType::Int32, 1), leaf("__bases", DType::UInt64, 2), leaf("__deltas", DType::UInt64, 3)}),
+       node(
+           "x", DType::ListContainer,
+           {leaf("__lengths", DType::Int32, 1), leaf("__bases", DType::UInt64, 2), leaf("__deltas", DType::UInt64, 3)}),
        arrow::list(arrow::field("item", arrow::int64(), true))},
       {"map",
        node("x", DType::MapContainer,
             {leaf("__lengths", DType::Int32, 1), leaf("key", DType::Int32, 2), leaf("value", DType::Float32, 3)}),
        std::make_shared<arrow::MapType>(arrow::field("key", arrow::int32(), false),
                                         arrow::field("value", arrow::float32(), false), false)},
-      {"map without value", node("x", DType::MapContainer, {leaf("__lengths", DType::Int32, 1), leaf("k", DType::Int32, 2)}),
-       std::make_shared<arrow::MapType>(arrow::field("k", arrow::int32(), false), arrow::field("value", arrow::int64(), true),
-                                        false)},
+      {"map without value",
+       node("x", DType::MapContainer, {leaf("__lengths", DType::Int32, 1), leaf("k", DType::Int32, 2)}),
+       std::make_shared<arrow::MapType>(arrow::field("k", arrow::int32(), false),
+                                        arrow::field("value", arrow::int64(), true), false)},
       {"map without key", node("x", DType::MapContainer, {leaf("__lengths", DType::Int32, 1)}),
-       std::make_shared<arrow::MapType>(arrow::field("key", arrow::utf8(), false), arrow::field("value", arrow::int64(), true),
-                                        false)},
+       std::make_shared<arrow::MapType>(arrow::field("key", arrow::utf8(), false),
+                                        arrow::field("value", arrow::int64(), true), false)},
   };
   for (const auto& c : cases) {
     auto f = field_for(c.d);
@@ -955,7 +973,8 @@ TEST_F(VeskReaderFile, IoErrorsAndEmptyFiles) {
   EXPECT_EQ(missing.error().display(), "io error: No such file or directory (os error 2)");
   EXPECT_EQ(read_vesk_schema((dir_ / "missing.vesk").string()).error().kind(), ErrorKind::Io);
   const std::string empty = write("empty.vesk", {});
-  EXPECT_EQ(error_of(decompress_file(empty, nullptr, std::nullopt)), "invalid vesk file: file too small for vesk footer");
+  EXPECT_EQ(error_of(decompress_file(empty, nullptr, std::nullopt)),
+            "invalid vesk file: file too small for vesk footer");
   EXPECT_EQ(error_of(decompress_file(empty, nullptr, std::vector<std::string>{"a"})),
             "invalid vesk file: file too small for vesk footer");
   EXPECT_EQ(error_of(read_vesk_schema(empty)), "invalid vesk file: file too small for vesk footer");
@@ -965,7 +984,8 @@ TEST_F(VeskReaderFile, IoErrorsAndEmptyFiles) {
   const std::vector<std::pair<std::string, std::string>> special = {
       {fifo, "a FIFO"}, {"/dev/zero", "a character device"}, {dir_.string(), "a directory"}};
   for (const auto& [path, what] : special) {
-    const std::string expected = "io error: " + path + " is not a regular file (" + what + "); only regular files are read";
+    const std::string expected =
+        "io error: " + path + " is not a regular file (" + what + "); only regular files are read";
     EXPECT_EQ(error_of(decompress_file(path, nullptr, std::nullopt)), expected);
     EXPECT_EQ(error_of(decompress_file(path, nullptr, std::vector<std::string>{"a"})), expected);
     EXPECT_EQ(error_of(read_vesk_schema(path)), expected);
@@ -982,8 +1002,8 @@ TEST_F(VeskReaderFile, OffsetsAtTheEndOfTheRangeFailCleanly) {
     f.entries[1].offset = offset;
     const Bytes bytes = f.finish({leaf("a", DType::Int64, 0), leaf("b", DType::Utf8, 1)});
     const std::string path = write("far.vesk", bytes);
-    const std::string expected = "invalid vesk file: block 1 offset " + std::to_string(offset) + " exceeds file length " +
-                                 std::to_string(bytes.size());
+    const std::string expected = "invalid vesk file: block 1 offset " + std::to_string(offset) +
+                                 " exceeds file length " + std::to_string(bytes.size());
     EXPECT_EQ(error_of(decompress_file(path, nullptr, std::nullopt)), expected);
     EXPECT_EQ(error_of(decompress_file(path, nullptr, std::vector<std::string>{"b"})), expected);
     EXPECT_EQ(error_of(decompress_container(bytes, nullptr, "value")), expected);
@@ -997,12 +1017,12 @@ TEST_F(VeskReaderFile, SchemaOnlyReads) {
   b.numeric(2, DType::UInt64, {0, 1, 0});
   b.numeric(3, DType::Int32, {1, 1});
   b.strings(4, DType::Utf8, {"a", "b"});
-  const std::string path = write(
-      "lists.vesk",
-      b.finish({node("nums", DType::ListContainer,
-                     {leaf("__lengths", DType::Int32, 0), leaf("__bases", DType::UInt64, 1),
-                      leaf("__deltas", DType::UInt64, 2)}),
-                node("strs", DType::ListContainer, {leaf("__lengths", DType::Int32, 3), leaf("item", DType::Utf8, 4)})}));
+  const std::string path =
+      write("lists.vesk", b.finish({node("nums", DType::ListContainer,
+                                         {leaf("__lengths", DType::Int32, 0), leaf("__bases", DType::UInt64, 1),
+                                          leaf("__deltas", DType::UInt64, 2)}),
+                                    node("strs", DType::ListContainer,
+                                         {leaf("__lengths", DType::Int32, 3), leaf("item", DType::Utf8, 4)})}));
   auto schema = read_vesk_schema(path);
   ASSERT_TRUE(schema) << error_of(schema);
   auto batch = ok(decompress_file(path, nullptr, std::nullopt));
@@ -1015,8 +1035,8 @@ TEST_F(VeskReaderFile, SchemaOnlyReads) {
 }
 
 size_t open_descriptors() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                           std::filesystem::directory_iterator{}));
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
 }
 bool mapped(const std::string& path) {
   std::ifstream maps("/proc/self/maps");
@@ -1091,8 +1111,8 @@ TEST(VeskReaderCorrupt, TruncationsAndFlipsNeverCrash) {
   // Blocks cut short while the footer stays intact: every entry's block truncated in turn.
   auto footer = parse_footer(bytes);
   ASSERT_TRUE(footer);
-  const size_t blocks_end = bytes.size() - (61 * footer->entries.size() + 16 +
-                                            (*descriptors_to_json(footer->columns)).size());
+  const size_t blocks_end =
+      bytes.size() - (61 * footer->entries.size() + 16 + (*descriptors_to_json(footer->columns)).size());
   for (size_t keep = 0; keep < blocks_end; keep += 3) {
     Bytes cut(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(keep));
     auto tail = write_footer(footer->entries, footer->columns);
@@ -1157,15 +1177,19 @@ TEST(VeskReaderMembers, ForgedMembersFailCleanly) {
        "invalid vesk file: validity column_id 5 holds 2 values for 3 rows of column 'a'"},
       {"validity missing", with(leaf("a", DType::Int32, 0), [](auto& e) { e.validity = 9; }),
        "invalid vesk file: missing leaf data for column_id 9"},
-      {"fixed-size binary of another width", with(leaf("b", DType::Binary, 1), [](auto& e) { e.type = "fixed_size_binary[2]"; }),
+      {"fixed-size binary of another width",
+       with(leaf("b", DType::Binary, 1), [](auto& e) { e.type = "fixed_size_binary[2]"; }),
        "invalid vesk file: column 'b': value 1 of 3 bytes in a column of 2-byte values"},
       {"decimal without scale", with(leaf("a", DType::Int32, 0), [](auto& e) { e.type = "decimal32"; }),
-       "invalid vesk file: column 'a': type \"decimal32\" without precision and scale does not fit its stored type int32"},
-      {"precision out of range", with(leaf("b", DType::Binary, 1), [](auto& e) {
-         e.type = "decimal256";
-         e.precision = 99;
-         e.scale = 0;
-       }),
+       "invalid vesk file: column 'a': type \"decimal32\" without precision and scale does not fit its stored type "
+       "int32"},
+      {"precision out of range",
+       with(leaf("b", DType::Binary, 1),
+            [](auto& e) {
+              e.type = "decimal256";
+              e.precision = 99;
+              e.scale = 0;
+            }),
        "invalid vesk file: column 'b': Decimal precision out of range [1, 76]: 99"},
       {"item type outside a list", with(leaf("a", DType::Int32, 0), [](auto& e) { e.type = "int8"; }),
        "invalid vesk file: column 'a': type \"int8\" does not fit its stored type int32"},
@@ -1197,8 +1221,8 @@ TEST(VeskReaderMembers, NumberItemsComeBackTyped) {
   deltas.extras.type = "int32";
   deltas.extras.validity = 3;
   deltas.extras.item_name = "element";
-  const Bytes bytes = b.finish(
-      {node("l", DType::ListContainer, {leaf("__lengths", DType::Int32, 0), leaf("__bases", DType::UInt64, 1), deltas})});
+  const Bytes bytes = b.finish({node("l", DType::ListContainer,
+                                     {leaf("__lengths", DType::Int32, 0), leaf("__bases", DType::UInt64, 1), deltas})});
   auto batch = ok(decompress_container(bytes, nullptr, "value"));
   ASSERT_TRUE(batch);
   auto type = arrow::list(arrow::field("element", arrow::int32(), true));

@@ -282,7 +282,8 @@ TEST(VeskWriter, NullsKeepTheirSlotValues) {
   auto with_slot = numbers<int64_t>({10, 20, 30});
   auto validity = *arrow::AllocateBitmap(3);
   validity->mutable_data()[0] = 0b101;
-  auto ints_slot = arrow::MakeArray(arrow::ArrayData::Make(arrow::int64(), 3, {validity, with_slot->data()->buffers[1]}));
+  auto ints_slot =
+      arrow::MakeArray(arrow::ArrayData::Make(arrow::int64(), 3, {validity, with_slot->data()->buffers[1]}));
   auto bools_data = *arrow::AllocateBitmap(3);
   bools_data->mutable_data()[0] = 0b111;
   auto bools = arrow::MakeArray(arrow::ArrayData::Make(arrow::boolean(), 3, {validity, bools_data}));
@@ -320,7 +321,8 @@ TEST(VeskWriter, FloatsGoThroughAlpAndKeepNanPayloads) {
     std::memcpy(&singles[i], &v, 4);
   }
   singles[17] = 0x7fa00001;  // a signalling NaN with a payload
-  auto floats = arrow::MakeArray(arrow::ArrayData::Make(arrow::float32(), 5000, {nullptr, arrow::Buffer::FromVector(singles)}));
+  auto floats =
+      arrow::MakeArray(arrow::ArrayData::Make(arrow::float32(), 5000, {nullptr, arrow::Buffer::FromVector(singles)}));
   Bytes c = compress(*make_batch({{"p", numbers<double>(prices)}, {"s", floats}}));
   Footer f = footer_of(c);
   for (uint16_t column : {0, 1}) {
@@ -412,8 +414,8 @@ TEST(VeskWriter, DifferentClassesAndSmallTotalsAreNotGrouped) {
   std::vector<std::string> wide = a;
   wide[0] = "\xc3\xa9" + wide[0];  // a non-ASCII byte in the head moves the column to class 2
   auto small = ids(100, "u-");
-  for (const auto& batch : {make_batch({{"a", utf8(a)}, {"b", utf8(wide)}}),
-                            make_batch({{"a", utf8(small)}, {"b", utf8(small)}})}) {
+  for (const auto& batch :
+       {make_batch({{"a", utf8(a)}, {"b", utf8(wide)}}), make_batch({{"a", utf8(small)}, {"b", utf8(small)}})}) {
     Footer f = footer_of(compress(*batch));
     ASSERT_EQ(f.entries.size(), 2u);
     EXPECT_NE(f.entries[0].offset, f.entries[1].offset);
@@ -516,11 +518,14 @@ TEST(VeskWriter, ListsWhoseRowCountOneLengthCannotGiveStoreEveryLength) {
       {"constant length, struct items",
        json_array(arrow::list(arrow::struct_({arrow::field("a", arrow::int64())})), R"([[{"a": 1}], [{"a": 2}]])"),
        {"__lengths", "item"}},
-      {"constant length, list items", json_array(arrow::list(arrow::list(arrow::utf8())), R"([[["x"]], [["y", "z"]]])"),
+      {"constant length, list items",
+       json_array(arrow::list(arrow::list(arrow::utf8())), R"([[["x"]], [["y", "z"]]])"),
        {"__lengths", "item"}},
-      {"all rows empty, numbers: the bases count rows", json_array(arrow::list(arrow::int64()), "[[], []]"),
+      {"all rows empty, numbers: the bases count rows",
+       json_array(arrow::list(arrow::int64()), "[[], []]"),
        {"__const_len", "__bases", "__deltas"}},
-      {"constant length, string items", json_array(arrow::list(arrow::utf8()), R"([["a"], ["b"]])"),
+      {"constant length, string items",
+       json_array(arrow::list(arrow::utf8()), R"([["a"], ["b"]])"),
        {"__const_len", "item"}},
   };
   for (const auto& tc : cases) {
@@ -611,7 +616,8 @@ TEST(VeskWriter, LeafIdsStayClearOfLaterColumns) {
   auto s = json_array(arrow::struct_({arrow::field("a", arrow::int64()), arrow::field("b", arrow::int64())}),
                       R"([{"a": 1, "b": 2}, {"a": 3, "b": 4}])");
   auto empty_list = json_array(arrow::list(arrow::utf8()), "[[], []]");
-  auto batch = make_batch({{"s", s}, {"x", numbers<int64_t>({7, 8})}, {"l", empty_list}, {"y", numbers<int64_t>({9, 9})}});
+  auto batch =
+      make_batch({{"s", s}, {"x", numbers<int64_t>({7, 8})}, {"l", empty_list}, {"y", numbers<int64_t>({9, 9})}});
   Bytes c = compress(*batch);
   Footer f = footer_of(c);
   ASSERT_EQ(f.columns.size(), 4u);
@@ -669,8 +675,8 @@ std::shared_ptr<arrow::RecordBatch> mixed_batch(size_t n) {
 
 TEST(VeskWriter, BytesDoNotDependOnThreadCount) {
   auto batch = mixed_batch(300000);
-  auto nested = make_batch({{"l", json_array(arrow::list(arrow::int64()), "[[1, 2], [3], []]")},
-                            {"s", utf8({"a", "b", "c"})}});
+  auto nested =
+      make_batch({{"l", json_array(arrow::list(arrow::int64()), "[[1, 2], [3], []]")}, {"s", utf8({"a", "b", "c"})}});
   for (Profile profile : {Profile::Speed, Profile::Archive}) {
     WriterConfig config;
     config.profile = profile;
@@ -738,8 +744,7 @@ TEST(VeskWriter, DictionaryCacheIsLeftAloneOutsideItsRoute) {
   WriterConfig config;
   config.profile = Profile::Brotli;
   auto list_col = std::make_shared<arrow::ListArray>(
-      arrow::list(arrow::int64()), 40, arrow::Buffer::FromVector(std::vector<int32_t>(41, 0)),
-      numbers<int64_t>({}));
+      arrow::list(arrow::int64()), 40, arrow::Buffer::FromVector(std::vector<int32_t>(41, 0)), numbers<int64_t>({}));
   compress(*make_batch({{"doc", dictionary_column(1)}, {"l", list_col}}), config);
   EXPECT_TRUE(config.dict_cache->dictionaries.empty());
   // Without a cache object the writer simply compresses.
@@ -786,10 +791,12 @@ std::shared_ptr<arrow::RecordBatch> read_back(const Bytes& c) {
 // when its column held nulls, and the flags change no byte of a null-free container.
 TEST(VeskWriterNullability, RecordedOnlyWithTheOption) {
   auto point = arrow::struct_({arrow::field("x", arrow::int64(), true)});
-  const arrow::FieldVector nullable = {arrow::field("a", arrow::int64(), true), arrow::field("b", arrow::int64(), false),
-                                       arrow::field("s", point, true), arrow::field("l", arrow::list(arrow::int32()), true)};
+  const arrow::FieldVector nullable = {arrow::field("a", arrow::int64(), true),
+                                       arrow::field("b", arrow::int64(), false), arrow::field("s", point, true),
+                                       arrow::field("l", arrow::list(arrow::int32()), true)};
   const arrow::ArrayVector arrays = {numbers<int64_t>({1, 2}), numbers<int64_t>({3, 4}),
-                                     json_array(point, R"([{"x": 1}, {"x": 2}])"), json_array(arrow::list(arrow::int32()), "[[1], [2]]")};
+                                     json_array(point, R"([{"x": 1}, {"x": 2}])"),
+                                     json_array(arrow::list(arrow::int32()), "[[1], [2]]")};
   arrow::FieldVector strict;
   for (const auto& f : nullable) strict.push_back(f->WithNullable(false));
   auto as_given = batch_of(nullable, arrays);

@@ -16,18 +16,37 @@ def split(data: bytes):
     entries = []
     for i in range(count):
         f = ENTRY.unpack_from(data, start + 61 * i)
-        entries.append({
-            "offset": f[0], "z_min": f[1] | f[2] << 64, "z_max": f[3] | f[4] << 64, "mask": f[6],
-            "rows": f[7], "column_id": f[8], "checksum": f[9], "dtype": f[10],
-        })
-    schema = data[start + 61 * count: start + 61 * count + schema_len]
+        entries.append(
+            {
+                "offset": f[0],
+                "z_min": f[1] | f[2] << 64,
+                "z_max": f[3] | f[4] << 64,
+                "mask": f[6],
+                "rows": f[7],
+                "column_id": f[8],
+                "checksum": f[9],
+                "dtype": f[10],
+            }
+        )
+    schema = data[start + 61 * count : start + 61 * count + schema_len]
     return data[:start], entries, schema
 
 
 def pack_entry(e) -> bytes:
     lo = (1 << 64) - 1
-    return ENTRY.pack(e["offset"], e["z_min"] & lo, e["z_min"] >> 64, e["z_max"] & lo, e["z_max"] >> 64, 0,
-                      e.get("mask", 4), e["rows"], e["column_id"], e.get("checksum", 0), e["dtype"])
+    return ENTRY.pack(
+        e["offset"],
+        e["z_min"] & lo,
+        e["z_min"] >> 64,
+        e["z_max"] & lo,
+        e["z_max"] >> 64,
+        0,
+        e.get("mask", 4),
+        e["rows"],
+        e["column_id"],
+        e.get("checksum", 0),
+        e["dtype"],
+    )
 
 
 def join(payload: bytes, entries, schema: bytes = b"") -> bytes:

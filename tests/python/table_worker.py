@@ -1,16 +1,16 @@
 """Writer processes for the table maintenance tests: run as `python table_worker.py ROLE ROOT ...`.
 
-    append ROOT FIRST COUNT ROWS   COUNT appends of ROWS rows, ids FIRST, FIRST+1, ...; prints
-                                   "ok VERSION FIRST_ID" after each
-    compact ROOT STOPFILE ROWS     compacts (target ROWS rows) until STOPFILE exists, then once more
-    vacuum ROOT STOPFILE SECONDS   vacuums with that retention until STOPFILE exists, then once
-                                   more; prints "retained VERSION EXPIRED ORPHANS IN_FLIGHT" after
-                                   each run
-    (compact and vacuum print "ready" first)
-    compact-kill ROOT EVENT ROWS   compacts and kills itself with SIGKILL at the EVENT-th
-                                   progress report (a negative EVENT never); prints "planned"
-                                   once the plan is made, and at the end "done VERSION events
-                                   N SECONDS", the time from the plan to the end
+append ROOT FIRST COUNT ROWS   COUNT appends of ROWS rows, ids FIRST, FIRST+1, ...; prints
+                               "ok VERSION FIRST_ID" after each
+compact ROOT STOPFILE ROWS     compacts (target ROWS rows) until STOPFILE exists, then once more
+vacuum ROOT STOPFILE SECONDS   vacuums with that retention until STOPFILE exists, then once
+                               more; prints "retained VERSION EXPIRED ORPHANS IN_FLIGHT" after
+                               each run
+(compact and vacuum print "ready" first)
+compact-kill ROOT EVENT ROWS   compacts and kills itself with SIGKILL at the EVENT-th
+                               progress report (a negative EVENT never); prints "planned"
+                               once the plan is made, and at the end "done VERSION events
+                               N SECONDS", the time from the plan to the end
 """
 
 import os
@@ -50,8 +50,9 @@ def main(argv):
                 print(f"compacted {r.version} {r.files_removed}", file=out, flush=True)
             else:
                 r = tables.vacuum(root, retention=float(argv[4]))
-                print(f"retained {r.retained_from} {len(r.expired)} {len(r.orphans)} {r.in_flight}", file=out,
-                      flush=True)
+                print(
+                    f"retained {r.retained_from} {len(r.expired)} {len(r.orphans)} {r.in_flight}", file=out, flush=True
+                )
             time.sleep(0.01)
     elif role == "compact-kill":
         event, rows = int(argv[3]), int(argv[4])

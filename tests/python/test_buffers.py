@@ -10,8 +10,17 @@ EMPTY = bytes(8) + struct.pack("<II", 16, 0x56534B32)
 def entry(offset, z_min, z_max, strategy, rows=1, column_id=0, dtype=3):
     return struct.pack(
         "<QQQQQQHIHIB",
-        offset, z_min & (2**64 - 1), z_min >> 64, z_max & (2**64 - 1), z_max >> 64, 0,
-        strategy, rows, column_id, 0, dtype,
+        offset,
+        z_min & (2**64 - 1),
+        z_min >> 64,
+        z_max & (2**64 - 1),
+        z_max >> 64,
+        0,
+        strategy,
+        rows,
+        column_id,
+        0,
+        dtype,
     )
 
 
@@ -84,14 +93,20 @@ def test_buffer_basics(tmp_path):
 
 
 def test_merge(tmp_path):
-    a = buffer_of(container(b"AAAA" + b"BB", [entry(0, 1, 2, 1, column_id=0), entry(4, 3, 4, 2, column_id=1)]), tmp_path, "a")
+    a = buffer_of(
+        container(b"AAAA" + b"BB", [entry(0, 1, 2, 1, column_id=0), entry(4, 3, 4, 2, column_id=1)]), tmp_path, "a"
+    )
     b = buffer_of(container(b"CCC", [entry(0, 5, 6, 3)]), tmp_path, "b")
     with pytest.raises(ValueError, match="^no buffers to merge$"):
         vc.merge_vesk_buffers([])
     assert vc.merge_vesk_buffers([a]).to_bytes() == a.to_bytes()
     merged = vc.merge_vesk_buffers([a, b])
     info = vc.inspect(merged)
-    assert [(x.offset, x.z_min, x.strategy) for x in info.blocks] == [(0, 1, "Rle"), (4, 3, "DeltaDelta"), (6, 5, "Dictionary")]
+    assert [(x.offset, x.z_min, x.strategy) for x in info.blocks] == [
+        (0, 1, "Rle"),
+        (4, 3, "DeltaDelta"),
+        (6, 5, "Dictionary"),
+    ]
     assert merged.to_bytes()[:9] == b"AAAABBCCC"
     with pytest.raises(TypeError, match="^argument 'buffers': "):
         vc.merge_vesk_buffers("ab")

@@ -32,7 +32,17 @@ def container(payload, entries, schema_json=b""):
     table = b"".join(
         struct.pack(
             "<QQQQQQHIHIB",
-            off, lo & (2**64 - 1), lo >> 64, hi & (2**64 - 1), hi >> 64, 0, strat, 1, 0, 0, 3,
+            off,
+            lo & (2**64 - 1),
+            lo >> 64,
+            hi & (2**64 - 1),
+            hi >> 64,
+            0,
+            strat,
+            1,
+            0,
+            0,
+            3,
         )
         for off, lo, hi, strat in entries
     )
@@ -51,16 +61,20 @@ N = 70_000  # two blocks per numeric column
 
 def typed_table(n=N):
     i = pa.array([(k * 37) % 101 - 50 for k in range(n)], pa.int64())
-    return pa.table({
-        "i": i,
-        "f": pa.array([((k * 13) % 41 - 20) / 8 for k in range(n)], pa.float64()),
-        "d": pa.array([Decimal((k * 7919) % 200_001 - 100_000).scaleb(-2) for k in range(n)], pa.decimal128(12, 2)),
-        "day": pa.array([dt.date(1998, 1, 1) + dt.timedelta(days=k % 400) for k in range(n)], pa.date32()),
-        "ts": pa.array([dt.datetime(2024, 1, 1) + dt.timedelta(minutes=17 * k) for k in range(n)], pa.timestamp("us")),
-        "s": pa.array([None if k % 11 == 0 else "ARNO"[k % 4] + str(k % 3) for k in range(n)], pa.string()),
-        "b": pa.array([k % 3 == 0 for k in range(n)], pa.bool_()),
-        "u": pa.array([k % 250 for k in range(n)], pa.uint8()),
-    })
+    return pa.table(
+        {
+            "i": i,
+            "f": pa.array([((k * 13) % 41 - 20) / 8 for k in range(n)], pa.float64()),
+            "d": pa.array([Decimal((k * 7919) % 200_001 - 100_000).scaleb(-2) for k in range(n)], pa.decimal128(12, 2)),
+            "day": pa.array([dt.date(1998, 1, 1) + dt.timedelta(days=k % 400) for k in range(n)], pa.date32()),
+            "ts": pa.array(
+                [dt.datetime(2024, 1, 1) + dt.timedelta(minutes=17 * k) for k in range(n)], pa.timestamp("us")
+            ),
+            "s": pa.array([None if k % 11 == 0 else "ARNO"[k % 4] + str(k % 3) for k in range(n)], pa.string()),
+            "b": pa.array([k % 3 == 0 for k in range(n)], pa.bool_()),
+            "u": pa.array([k % 250 for k in range(n)], pa.uint8()),
+        }
+    )
 
 
 F = pc.field
@@ -88,16 +102,27 @@ WHERE_CASES = [
     ("f != nan", F("f") != float("nan")),
     # decimals compare exactly, at any scale
     ("d > 100.5", F("d") > pa.scalar(Decimal("100.50"), pa.decimal128(12, 2))),
-    ("d between -1 and 1.255", (F("d") >= pa.scalar(Decimal("-1.00"), pa.decimal128(12, 2)))
-     & (F("d") <= pa.scalar(Decimal("1.25"), pa.decimal128(12, 2)))),
-    ("d in (0.07, -999.99, 1.001)", (F("d") == pa.scalar(Decimal("0.07"), pa.decimal128(12, 2)))
-     | (F("d") == pa.scalar(Decimal("-999.99"), pa.decimal128(12, 2)))),
+    (
+        "d between -1 and 1.255",
+        (F("d") >= pa.scalar(Decimal("-1.00"), pa.decimal128(12, 2)))
+        & (F("d") <= pa.scalar(Decimal("1.25"), pa.decimal128(12, 2))),
+    ),
+    (
+        "d in (0.07, -999.99, 1.001)",
+        (F("d") == pa.scalar(Decimal("0.07"), pa.decimal128(12, 2)))
+        | (F("d") == pa.scalar(Decimal("-999.99"), pa.decimal128(12, 2))),
+    ),
     # dates and timestamps as ISO text
     ("day > 1998-09-01", F("day") > pa.scalar(dt.date(1998, 9, 1))),
-    ("day between 1998-02-01 and '1998-02-28'", (F("day") >= pa.scalar(dt.date(1998, 2, 1)))
-     & (F("day") <= pa.scalar(dt.date(1998, 2, 28)))),
+    (
+        "day between 1998-02-01 and '1998-02-28'",
+        (F("day") >= pa.scalar(dt.date(1998, 2, 1))) & (F("day") <= pa.scalar(dt.date(1998, 2, 28))),
+    ),
     ("day < 1998-03-01T00:00:01", F("day") <= pa.scalar(dt.date(1998, 3, 1))),
-    ("ts >= 2024-01-20T12:00:00.5", F("ts") > pa.scalar(dt.datetime(2024, 1, 20, 12, 0, 0, 499999), pa.timestamp("us"))),
+    (
+        "ts >= 2024-01-20T12:00:00.5",
+        F("ts") > pa.scalar(dt.datetime(2024, 1, 20, 12, 0, 0, 499999), pa.timestamp("us")),
+    ),
     ("ts < 2024-01-03T00:00+02:00", F("ts") < pa.scalar(dt.datetime(2024, 1, 2, 22, 0), pa.timestamp("us"))),
     ("ts = 2024-01-01T00:17", F("ts") == pa.scalar(dt.datetime(2024, 1, 1, 0, 17), pa.timestamp("us"))),
     # strings, Booleans, nulls
@@ -112,8 +137,10 @@ WHERE_CASES = [
     ("b = false", F("b") == False),  # noqa: E712
     # logic and grouping
     ("(i > 0 or f < 0) and not s = 'R1'", ((F("i") > 0) | (F("f") < 0)) & ~(F("s") == "R1")),
-    ("i not between -2 and 2 AND u IN (1, 2, 3)", ~((F("i") >= -2) & (F("i") <= 2))
-     & ((F("u") == 1) | (F("u") == 2) | (F("u") == 3))),
+    (
+        "i not between -2 and 2 AND u IN (1, 2, 3)",
+        ~((F("i") >= -2) & (F("i") <= 2)) & ((F("u") == 1) | (F("u") == 2) | (F("u") == 3)),
+    ),
     ("not (not b or i < 0)", ~(~(F("b") == True) | (F("i") < 0))),  # noqa: E712
     ("i > 1000", F("i") > 1000),  # nothing matches
 ]
@@ -141,7 +168,9 @@ def test_where_matches_pyarrow_compute(typed_file, tmp_path, capsys, text, expec
 def test_where_with_columns_keeps_only_the_named_columns(typed_file, tmp_path, capsys):
     path, full = typed_file
     out = tmp_path / "o.parquet"
-    code, out_text, err = run(capsys, "decompress", path, out, "--columns", "s,u", "--where", "i > 40 and day < 1998-06-01")
+    code, out_text, err = run(
+        capsys, "decompress", path, out, "--columns", "s,u", "--where", "i > 40 and day < 1998-06-01"
+    )
     assert code == 0, err
     want = full.filter((F("i") > 40) & (F("day") < pa.scalar(dt.date(1998, 6, 1)))).select(["s", "u"])
     assert pq.read_table(out).equals(want)
@@ -200,13 +229,22 @@ def test_where_errors_come_before_any_data_is_read(typed_file, tmp_path, capsys,
 
 
 def test_where_quoted_names_and_struct_fields():
-    schema = pa.schema([("order date", pa.date32()), ("and", pa.int8()),
-                        ("addr", pa.struct([("zip", pa.int32()), ("city", pa.string())]))])
-    w = compile_where('"order date" > 2024-01-01 and `and` = 1 or addr.city = \'Oslo\' and addr.zip < 500', schema)
+    schema = pa.schema(
+        [
+            ("order date", pa.date32()),
+            ("and", pa.int8()),
+            ("addr", pa.struct([("zip", pa.int32()), ("city", pa.string())])),
+        ]
+    )
+    w = compile_where("\"order date\" > 2024-01-01 and `and` = 1 or addr.city = 'Oslo' and addr.zip < 500", schema)
     assert w.columns == ["order date", "and", "addr"]
-    t = pa.table({"order date": pa.array([dt.date(2024, 1, 2), dt.date(2023, 1, 1)]),
-                  "and": pa.array([1, 1], pa.int8()),
-                  "addr": pa.array([{"zip": 1, "city": "Oslo"}, {"zip": 2, "city": "Oslo"}])})
+    t = pa.table(
+        {
+            "order date": pa.array([dt.date(2024, 1, 2), dt.date(2023, 1, 1)]),
+            "and": pa.array([1, 1], pa.int8()),
+            "addr": pa.array([{"zip": 1, "city": "Oslo"}, {"zip": 2, "city": "Oslo"}]),
+        }
+    )
     assert t.filter(w.expression).num_rows == 2
     with pytest.raises(WhereError, match="no column named 'addr.street'"):
         compile_where("addr.street = 'x'", schema)
@@ -220,7 +258,11 @@ def test_usage_errors(tmp_path, capsys):
         ((), 2, "a command is required"),
         (("frob",), 2, "invalid choice: 'frob'"),
         (("compress", tmp_path / "x.vesk"), 2, "the following arguments are required: OUTPUT.vesk"),
-        (("compress", tmp_path / "missing.parquet", tmp_path / "o.vesk"), 2, f"no such file: {tmp_path / 'missing.parquet'}"),
+        (
+            ("compress", tmp_path / "missing.parquet", tmp_path / "o.vesk"),
+            2,
+            f"no such file: {tmp_path / 'missing.parquet'}",
+        ),
         (("compress", tmp_path / "in.txt", tmp_path / "o.vesk"), 2, "unknown input format"),
         (("compress", tmp_path / "in.csv", tmp_path / "o.parquet"), 2, "output must end in .vesk"),
         (("compress", tmp_path / "in.csv", tmp_path / "o.vesk", "--profile", "fast"), 2, "invalid choice: 'fast'"),
@@ -248,7 +290,9 @@ def test_usage_errors(tmp_path, capsys):
 def test_failures_while_working_name_the_file(tmp_path, capsys):
     bad = tmp_path / "bad.vesk"
     # A valid footer naming a block whose bytes are garbage.
-    bad.write_bytes(container(b"\xff" * 8, [(0, 0, 10, 4)], b'[{"name":"a","dtype_tag":3,"children":[],"column_id":0}]'))
+    bad.write_bytes(
+        container(b"\xff" * 8, [(0, 0, 10, 4)], b'[{"name":"a","dtype_tag":3,"children":[],"column_id":0}]')
+    )
     code, _, err = run(capsys, "decompress", bad, tmp_path / "out.parquet")
     assert code == 1 and err.startswith(f"vesk: error: cannot read {bad}: ") and err.count("\n") == 1
     assert sorted(os.listdir(tmp_path)) == ["bad.vesk"]
@@ -286,8 +330,12 @@ def test_failed_write_leaves_nothing_behind(tmp_path):
 def test_special_files_are_refused(tmp_path, capsys):
     fifo = tmp_path / "f.vesk"
     os.mkfifo(fifo)
-    for command in (["decompress", fifo, tmp_path / "o.csv"], ["inspect", fifo], ["schema", fifo],
-                    ["compress", tmp_path / "f.csv", tmp_path / "o.vesk"]):
+    for command in (
+        ["decompress", fifo, tmp_path / "o.csv"],
+        ["inspect", fifo],
+        ["schema", fifo],
+        ["compress", tmp_path / "f.csv", tmp_path / "o.vesk"],
+    ):
         if command[0] == "compress":
             os.mkfifo(tmp_path / "f.csv")
         code, _, err = run(capsys, *command)
@@ -316,12 +364,14 @@ def test_outputs_are_ordinary_files(tmp_path, capsys):
 
 def sample_table(n=3000, start=0):
     ids = list(range(start, start + n))
-    return pa.table({
-        "id": pa.array(ids, pa.uint32()),
-        "delta": pa.array([i % 200 - 100 for i in ids], pa.int64()),
-        "price": pa.array([i * 0.25 for i in ids]),
-        "name": pa.array([f"n{i % 17}" for i in ids]),
-    })
+    return pa.table(
+        {
+            "id": pa.array(ids, pa.uint32()),
+            "delta": pa.array([i % 200 - 100 for i in ids], pa.int64()),
+            "price": pa.array([i * 0.25 for i in ids]),
+            "name": pa.array([f"n{i % 17}" for i in ids]),
+        }
+    )
 
 
 def test_compress_several_formats_and_decompress_to_each(tmp_path, capsys):
@@ -329,15 +379,31 @@ def test_compress_several_formats_and_decompress_to_each(tmp_path, capsys):
     pq.write_table(a, tmp_path / "a.parquet", row_group_size=300)
     feather.write_feather(b, tmp_path / "b.feather", chunksize=250)
     pacsv.write_csv(c, tmp_path / "c.csv")
-    code, out, err = run(capsys, "compress", tmp_path / "a.parquet", tmp_path / "b.feather", tmp_path / "c.csv",
-                         tmp_path / "all.vesk", "--profile", "archive", "--progress")
+    code, out, err = run(
+        capsys,
+        "compress",
+        tmp_path / "a.parquet",
+        tmp_path / "b.feather",
+        tmp_path / "c.csv",
+        tmp_path / "all.vesk",
+        "--profile",
+        "archive",
+        "--progress",
+    )
     assert code == 0, err
-    assert "all.vesk: 3,000 rows, 4 columns" in out and "the size of the input" in out and "smaller than in memory" in out
+    assert (
+        "all.vesk: 3,000 rows, 4 columns" in out and "the size of the input" in out and "smaller than in memory" in out
+    )
     # The bar moved through every row group and batch, and ended cleared.
     assert "row group 4/4" in err and "batch 4/4" in err and "compressing 3,000 rows" in err and err.endswith("\r")
     expected = pa.concat_tables([a, b, c])
-    readers = {".parquet": pq.read_table, ".arrow": feather.read_table, ".feather": feather.read_table,
-               ".ipc": feather.read_table, ".csv": pacsv.read_csv}
+    readers = {
+        ".parquet": pq.read_table,
+        ".arrow": feather.read_table,
+        ".feather": feather.read_table,
+        ".ipc": feather.read_table,
+        ".csv": pacsv.read_csv,
+    }
     for ext, read in readers.items():
         out_path = tmp_path / f"back{ext}"
         code, _, err = run(capsys, "decompress", tmp_path / "all.vesk", out_path, "--progress")
@@ -355,7 +421,9 @@ def test_compress_refuses_differing_schemas_before_reading_rows(tmp_path, capsys
     pq.write_table(pa.table({"c_custkey": [7], "c_name": ["x"]}), tmp_path / "customer.parquet")
     pq.write_table(pa.table({"o_orderkey": [3], "o_total": ["3.5"]}), tmp_path / "typed.parquet")
     monkeypatch.setattr(cli, "read_input", lambda *a: pytest.fail("rows were read"))
-    code, _, err = run(capsys, "compress", tmp_path / "orders.parquet", tmp_path / "customer.parquet", tmp_path / "o.vesk")
+    code, _, err = run(
+        capsys, "compress", tmp_path / "orders.parquet", tmp_path / "customer.parquet", tmp_path / "o.vesk"
+    )
     assert code == 2
     assert f"inputs do not share a schema: {tmp_path / 'customer.parquet'} has 'c_custkey', 'c_name' and lacks " in err
     assert "--union" in err
@@ -375,7 +443,9 @@ def test_compress_refuses_differing_csv_schemas_before_writing(tmp_path, capsys)
 def test_compress_union_combines_differing_inputs(tmp_path, capsys):
     pq.write_table(pa.table({"k": pa.array([1, 2], pa.int32()), "a": ["x", "y"]}), tmp_path / "one.parquet")
     pq.write_table(pa.table({"k": pa.array([3], pa.int64()), "b": [0.5]}), tmp_path / "two.parquet")
-    code, out, err = run(capsys, "compress", tmp_path / "one.parquet", tmp_path / "two.parquet", tmp_path / "u.vesk", "--union")
+    code, out, err = run(
+        capsys, "compress", tmp_path / "one.parquet", tmp_path / "two.parquet", tmp_path / "u.vesk", "--union"
+    )
     assert code == 0, err
     back = vc.decompress_file(str(tmp_path / "u.vesk"))
     assert back.column_names == ["k", "a", "b"] and back.column("k").type == pa.int64()
@@ -398,11 +468,21 @@ def test_help_explains_profiles_strategies_and_where(capsys):
 def test_python_dash_m_runs_the_tool(tmp_path):
     pq.write_table(sample_table(10), tmp_path / "a.parquet")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    r = subprocess.run([sys.executable, "-m", "veskcompress", "compress", "a.parquet", "a.vesk", "-q"],
-                       cwd=tmp_path, capture_output=True, text=True, env=env)
+    r = subprocess.run(
+        [sys.executable, "-m", "veskcompress", "compress", "a.parquet", "a.vesk", "-q"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        env=env,
+    )
     assert r.returncode == 0 and r.stdout == "" and r.stderr == ""  # no bar when stderr is not a terminal
-    r = subprocess.run([sys.executable, "-m", "veskcompress", "schema", "missing.vesk"],
-                       cwd=tmp_path, capture_output=True, text=True, env=env)
+    r = subprocess.run(
+        [sys.executable, "-m", "veskcompress", "schema", "missing.vesk"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        env=env,
+    )
     assert r.returncode == 2 and r.stderr == "vesk: error: no such file: missing.vesk\n"
 
 
@@ -412,8 +492,13 @@ def test_a_closed_pipe_ends_the_tool_quietly(typed_file):
     read_end, write_end = os.pipe()
     os.close(read_end)  # as `vesk inspect ... | head -n 1` once head has its line
     try:
-        r = subprocess.run([sys.executable, "-m", "veskcompress", "inspect", str(path), "--blocks"],
-                           stdout=write_end, stderr=subprocess.PIPE, text=True, env=env)
+        r = subprocess.run(
+            [sys.executable, "-m", "veskcompress", "inspect", str(path), "--blocks"],
+            stdout=write_end,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
     finally:
         os.close(write_end)
     assert r.returncode == 141 and r.stderr == ""
@@ -425,7 +510,18 @@ def test_a_closed_pipe_ends_the_tool_quietly(typed_file):
 def _inspect_columns(out):
     """{column: its words} of the per-column table that inspect prints."""
     table = out.split("\n\n")[1].splitlines()
-    assert table[0].split() == ["column", "type", "rows", "nulls", "blocks", "encodings", "stored", "ratio", "min", "max"]
+    assert table[0].split() == [
+        "column",
+        "type",
+        "rows",
+        "nulls",
+        "blocks",
+        "encodings",
+        "stored",
+        "ratio",
+        "min",
+        "max",
+    ]
     return {line.split()[0]: line.split() for line in table[1:]}
 
 
@@ -464,19 +560,25 @@ def test_inspect_shows_one_readable_line_per_column(typed_file, capsys):
 
 def test_inspect_shows_bounds_as_values_of_the_column_type(tmp_path, capsys):
     path = tmp_path / "b.vesk"
-    table = pa.table({
-        "neg": pa.array([-7, -3, -1], pa.int64()),
-        "price": pa.array([Decimal("1.25"), Decimal("905.5"), Decimal("3.10")], pa.decimal128(9, 2)),
-        "x": pa.array([0.5, 2.25, 1.0]),
-        "at": pa.array([dt.datetime(2024, 3, 1, 12, 30, 5)] * 3, pa.timestamp("ms", tz="UTC")),
-    })
+    table = pa.table(
+        {
+            "neg": pa.array([-7, -3, -1], pa.int64()),
+            "price": pa.array([Decimal("1.25"), Decimal("905.5"), Decimal("3.10")], pa.decimal128(9, 2)),
+            "x": pa.array([0.5, 2.25, 1.0]),
+            "at": pa.array([dt.datetime(2024, 3, 1, 12, 30, 5)] * 3, pa.timestamp("ms", tz="UTC")),
+        }
+    )
     vio.write_table(table, path)
     code, out, err = run(capsys, "inspect", path)
     assert code == 0, err
     lines = _inspect_columns(out)
     got = {name: lines[name][-2:] for name in table.column_names}
-    assert got == {"neg": ["-7", "-1"], "price": ["1.25", "905.50"], "x": ["0.5", "2.25"],
-                   "at": ["2024-03-01T12:30:05+00:00"] * 2}
+    assert got == {
+        "neg": ["-7", "-1"],
+        "price": ["1.25", "905.50"],
+        "x": ["0.5", "2.25"],
+        "at": ["2024-03-01T12:30:05+00:00"] * 2,
+    }
 
 
 def test_schema_prints_the_column_tree(tmp_path, capsys):
@@ -484,4 +586,11 @@ def test_schema_prints_the_column_tree(tmp_path, capsys):
     vc.write_vesk(vc.compress(pa.table({"id": [1], "addr": [{"zip": 1, "city": "x"}], "tags": [["a"]]})), str(src))
     code, out, err = run(capsys, "schema", src)
     assert code == 0, err
-    assert out.splitlines() == ["id: int64", "addr: struct", "  zip: int64", "  city: string", "tags: list", "  item: string"]
+    assert out.splitlines() == [
+        "id: int64",
+        "addr: struct",
+        "  zip: int64",
+        "  city: string",
+        "tags: list",
+        "  item: string",
+    ]

@@ -42,10 +42,13 @@ def test_history(capsys, table_root):
 def test_compact_and_vacuum(capsys, table_root):
     code, out, _ = run(capsys, "table", "compact", table_root, "--target-rows", "100", "--dry-run", "--list")
     assert code == 0
-    assert out.splitlines() == ["would compact 5 files (" + out.split("(")[1].split(",")[0] + ", 50 rows) into 1",
-                                "  5 files from data/part-0001.vesk to data/part-0005.vesk"]
-    code, out, err = run(capsys, "table", "compact", table_root, "--target-size", "1MiB", "--progress",
-                         "--selection", "specified")
+    assert out.splitlines() == [
+        "would compact 5 files (" + out.split("(")[1].split(",")[0] + ", 50 rows) into 1",
+        "  5 files from data/part-0001.vesk to data/part-0005.vesk",
+    ]
+    code, out, err = run(
+        capsys, "table", "compact", table_root, "--target-size", "1MiB", "--progress", "--selection", "specified"
+    )
     assert code == 0
     assert out.startswith("compacted 5 files into 1 at version 6: ") and out.rstrip().endswith("50 rows")
     assert "done" in err  # the progress line
@@ -63,14 +66,17 @@ def test_compact_and_vacuum(capsys, table_root):
     assert [os.path.basename(p) for p in tables.snapshot(table_root).paths] == os.listdir(table_root + "/data")
 
 
-@pytest.mark.parametrize("argv, message", [
-    (["table"], "the following arguments are required: ACTION"),
-    (["table", "vacuum"], "the following arguments are required: ROOT"),
-    (["table", "vacuum", "{root}", "--retention", "soon"], "not a duration: 'soon'"),
-    (["table", "compact", "{root}", "--target-size", "big"], "not a size: 'big'"),
-    (["table", "compact", "{root}", "--target-size", "1M", "--target-rows", "5"], "not allowed with argument"),
-    (["table", "compact", "{root}", "--partition", "day"], "expected KEY=VALUE"),
-])
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["table"], "the following arguments are required: ACTION"),
+        (["table", "vacuum"], "the following arguments are required: ROOT"),
+        (["table", "vacuum", "{root}", "--retention", "soon"], "not a duration: 'soon'"),
+        (["table", "compact", "{root}", "--target-size", "big"], "not a size: 'big'"),
+        (["table", "compact", "{root}", "--target-size", "1M", "--target-rows", "5"], "not allowed with argument"),
+        (["table", "compact", "{root}", "--partition", "day"], "expected KEY=VALUE"),
+    ],
+)
 def test_usage_errors(capsys, table_root, argv, message):
     code, out, err = run(capsys, *[a.format(root=table_root) for a in argv])
     assert code == 2 and out == ""
@@ -82,14 +88,34 @@ def test_runtime_errors(capsys, tmp_path):
     assert code == 1 and "not a VeskTable" in err
 
 
-@pytest.mark.parametrize("text, seconds", [("7d", 604800), ("12h", 43200), ("1h30m", 5400), ("90", 90), ("0", 0),
-                                           ("250ms", 0.25), ("2w", 1209600), ("1.5h", 5400)])
+@pytest.mark.parametrize(
+    "text, seconds",
+    [
+        ("7d", 604800),
+        ("12h", 43200),
+        ("1h30m", 5400),
+        ("90", 90),
+        ("0", 0),
+        ("250ms", 0.25),
+        ("2w", 1209600),
+        ("1.5h", 5400),
+    ],
+)
 def test_parse_duration(text, seconds):
     assert cli_tables.parse_duration(text) == pytest.approx(seconds)
 
 
-@pytest.mark.parametrize("text, size", [("1024", 1024), ("64MiB", 64 << 20), ("64M", 64 << 20), ("1.5G", 3 << 29),
-                                        ("512k", 512 << 10), ("10 MB", 10 << 20)])
+@pytest.mark.parametrize(
+    "text, size",
+    [
+        ("1024", 1024),
+        ("64MiB", 64 << 20),
+        ("64M", 64 << 20),
+        ("1.5G", 3 << 29),
+        ("512k", 512 << 10),
+        ("10 MB", 10 << 20),
+    ],
+)
 def test_parse_size(text, size):
     assert cli_tables.parse_size(text) == size
     with pytest.raises(argparse.ArgumentTypeError):

@@ -17,16 +17,17 @@ dd = pytest.importorskip("dask.dataframe")
 vdd = pytest.importorskip("veskcompress.dask")
 
 
-
 @pytest.fixture
 def data(tmp_path):
     n = 20000
-    t = pa.table({
-        "id": pa.array(range(n), pa.int64()),
-        "grp": pa.array([f"g{i % 6}" for i in range(n)]),
-        "x": pa.array([(i * 7) % 1000 - 500 for i in range(n)], pa.int64()),
-        "y": pa.array([i * 0.5 for i in range(n)], pa.float64()),
-    })
+    t = pa.table(
+        {
+            "id": pa.array(range(n), pa.int64()),
+            "grp": pa.array([f"g{i % 6}" for i in range(n)]),
+            "x": pa.array([(i * 7) % 1000 - 500 for i in range(n)], pa.int64()),
+            "y": pa.array([i * 0.5 for i in range(n)], pa.float64()),
+        }
+    )
     vio.write_dataset(t, tmp_path / "ds", max_rows_per_file=2500)
     return t, tmp_path / "ds"
 
@@ -64,8 +65,10 @@ def test_to_vesk_files_and_table(data, tmp_path):
         back = vio.dataset(tmp_path / "copy").to_table().sort_by("id")
         assert back.column("x").to_pylist() == t.column("x").to_pylist()
         parted = vdd.to_vesk(ddf, tmp_path / "parted", partition_on=["grp"])
-        assert vio.dataset(tmp_path / "parted").count_rows(filter=pc.field("grp") == "g1") == \
-            t.filter(pc.field("grp") == "g1").num_rows
+        assert (
+            vio.dataset(tmp_path / "parted").count_rows(filter=pc.field("grp") == "g1")
+            == t.filter(pc.field("grp") == "g1").num_rows
+        )
         root = str(tmp_path / "t.vesktable")
         commits = vdd.to_vesk(ddf, table=root)
     assert len(commits) == ddf.npartitions
@@ -79,20 +82,28 @@ def _lineitem(tmp_path):
     exe = shutil.which("tpchgen-cli") or os.path.join(os.path.dirname(sys.executable), "tpchgen-cli")
     if not os.path.exists(exe):
         pytest.skip("tpchgen-cli is not installed")
-    subprocess.run([exe, "parquet", "-s", "0.1", "--tables=lineitem", f"--output-dir={tmp_path}"], check=True,
-                   capture_output=True)
+    subprocess.run(
+        [exe, "parquet", "-s", "0.1", "--tables=lineitem", f"--output-dir={tmp_path}"], check=True, capture_output=True
+    )
     import pyarrow.parquet as pq
 
     t = pq.read_table(tmp_path / "lineitem.parquet")
     # string_view (as the generator writes) is read as string
-    return t.cast(pa.schema([pa.field(f.name, pa.string() if f.type == pa.string_view() else f.type, f.nullable)
-                             for f in t.schema]))
+    return t.cast(
+        pa.schema(
+            [pa.field(f.name, pa.string() if f.type == pa.string_view() else f.type, f.nullable) for f in t.schema]
+        )
+    )
 
 
 def _q1(frame):
     g = frame.groupby(["l_returnflag", "l_linestatus"])
-    return g.agg(sum_qty=("l_quantity", "sum"), sum_price=("l_extendedprice", "sum"),
-                 count=("l_orderkey", "count"), max_ship=("l_shipdate", "max"))
+    return g.agg(
+        sum_qty=("l_quantity", "sum"),
+        sum_price=("l_extendedprice", "sum"),
+        count=("l_orderkey", "count"),
+        max_ship=("l_shipdate", "max"),
+    )
 
 
 def test_lineitem_on_a_two_process_cluster(tmp_path):
@@ -102,14 +113,31 @@ def test_lineitem_on_a_two_process_cluster(tmp_path):
     assert len(files) == 16
     cutoff = pa.scalar(lineitem.column("l_shipdate").to_pylist()[0].replace(year=1998, month=9, day=2), pa.date32())
     flt = pc.field("l_shipdate") <= cutoff
-    want = lineitem.filter(flt).group_by(["l_returnflag", "l_linestatus"]).aggregate(
-        [("l_quantity", "sum"), ("l_extendedprice", "sum"), ("l_orderkey", "count"), ("l_shipdate", "max")])
-    want = {(r["l_returnflag"], r["l_linestatus"]): (r["l_quantity_sum"], r["l_extendedprice_sum"],
-                                                     r["l_orderkey_count"], r["l_shipdate_max"])
-            for r in want.to_pylist()}
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, worker_dashboard_address=None) as cluster, \
-            distributed.Client(cluster) as client:
+    want = (
+        lineitem.filter(flt)
+        .group_by(["l_returnflag", "l_linestatus"])
+        .aggregate([("l_quantity", "sum"), ("l_extendedprice", "sum"), ("l_orderkey", "count"), ("l_shipdate", "max")])
+    )
+    want = {
+        (r["l_returnflag"], r["l_linestatus"]): (
+            r["l_quantity_sum"],
+            r["l_extendedprice_sum"],
+            r["l_orderkey_count"],
+            r["l_shipdate_max"],
+        )
+        for r in want.to_pylist()
+    }
+    with (
+        distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+            worker_dashboard_address=None,
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
         ddf = vdd.read_vesk(tmp_path / "lineitem", filter=flt, dtype_backend="pyarrow")
         assert ddf.npartitions == 16
         result = _q1(ddf).compute()

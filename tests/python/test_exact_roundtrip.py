@@ -1,6 +1,7 @@
 """Exact round trips: nulls at every level, decimal precision and scale, time zones, the types
 stored through another type, metadata; and containers that readers of the plain format still
 read."""
+
 import datetime
 import decimal
 import json
@@ -89,7 +90,10 @@ def every_type_table():
         "fsb": col([b"abcd", None, b"\x00\x00\x00\x00", b"wxyz", b"1234", b"5678"], pa.binary(4)),
         "fsb_full": col([b"ab", b"cd", b"ef", b"gh", b"ij", b"kl"], pa.binary(2)),
         "null": col([None] * 6, pa.null()),
-        "uuid": (pa.ExtensionArray.from_storage(pa.uuid(), pa.array([b"0123456789abcdef", None] * 3, pa.binary(16))), None),
+        "uuid": (
+            pa.ExtensionArray.from_storage(pa.uuid(), pa.array([b"0123456789abcdef", None] * 3, pa.binary(16))),
+            None,
+        ),
     }
     cols["uuid"] = (cols["uuid"][0], pa.field("", pa.uuid(), nullable=True))
     # Nested columns with nulls at the row, the child and the item level.
@@ -122,10 +126,14 @@ def every_type_table():
     cols["list_i64_same_len"] = col([[1, 2], [3, 4], [5, 6], [7, 8], [9, 10], [11, 12]], pa.list_(pa.int64()))
     cols["list_u64"] = col([[2**64 - 1], [0], [], None, [1, 2, 3], [4]], pa.list_(pa.uint64()))
     cols["list_str"] = col([["a", None], None, [], ["b"], ["c", "d", "e"], [""]], pa.list_(pa.string()))
-    cols["list_dec"] = col([[D("1.5")], None, [D("-2.5"), None], [], [D("0.1")], [D("9.9")]], pa.list_(pa.decimal128(5, 1)))
+    cols["list_dec"] = col(
+        [[D("1.5")], None, [D("-2.5"), None], [], [D("0.1")], [D("9.9")]], pa.list_(pa.decimal128(5, 1))
+    )
     cols["list_time"] = col([[1, 2], [None], None, [], [3], [4]], pa.list_(pa.time32("s")))
     cols["large_list"] = col([[1, 2], None, [], [3, None], [4], [5]], pa.large_list(pa.int16()))
-    cols["fixed_list"] = col([[1.5, 2.5], None, [None, 0.0], [3.0, 4.0], [5.0, 6.0], [7.0, 8.0]], pa.list_(pa.float32(), 2))
+    cols["fixed_list"] = col(
+        [[1.5, 2.5], None, [None, 0.0], [3.0, 4.0], [5.0, 6.0], [7.0, 8.0]], pa.list_(pa.float32(), 2)
+    )
     cols["list_struct"] = col(
         [[{"a": 1, "b": "x"}, None], None, [], [{"a": None, "b": None}], [{"a": 2, "b": "y"}], []],
         pa.list_(pa.struct([("a", pa.int64()), ("b", pa.string())])),
@@ -144,8 +152,10 @@ def every_type_table():
         [[("a", {"v": 1})], [("b", None)], [], None, [("c", {"v": None})], [("d", {"v": 2})]],
         pa.map_(pa.string(), pa.struct([("v", pa.int16())])),
     )
-    storage = pa.array([{"num": 1, "den": 2}, None, {"num": -3, "den": 4}, {"num": 0, "den": 1}, None, {"num": 5, "den": 6}],
-                       pa.struct([("num", pa.int64()), ("den", pa.int64())]))
+    storage = pa.array(
+        [{"num": 1, "den": 2}, None, {"num": -3, "den": 4}, {"num": 0, "den": 1}, None, {"num": 5, "den": 6}],
+        pa.struct([("num", pa.int64()), ("den", pa.int64())]),
+    )
     cols["rational"] = (pa.ExtensionArray.from_storage(Rational(), storage), pa.field("", Rational(), nullable=True))
 
     fields, arrays = [], []
@@ -160,7 +170,9 @@ def every_type_table():
 def with_exact_nullability(table):
     """The table as a read without recorded nullability returns it: nested fields as
     `every_type_table` declares them, top-level fields nullable exactly when they hold nulls."""
-    fields = [f.with_nullable(table.column(i).null_count > 0 or pa.types.is_null(f.type)) for i, f in enumerate(table.schema)]
+    fields = [
+        f.with_nullable(table.column(i).null_count > 0 or pa.types.is_null(f.type)) for i, f in enumerate(table.schema)
+    ]
     return table.cast(pa.schema(fields, metadata=table.schema.metadata))
 
 
@@ -212,7 +224,9 @@ def test_null_free_containers_are_unchanged_and_nullability_follows_the_data():
     assert got.column("a").to_pylist() == [1, None, 3]
     footer = footer_json(vc.compress(free).to_bytes())
     assert all(set(d) == {"name", "dtype_tag", "children", "column_id"} for d in footer)
-    assert vc.decompress(vc.compress(free)).equals(free.cast(pa.schema([pa.field("a", pa.int64(), False), pa.field("b", pa.string(), False)])))
+    assert vc.decompress(vc.compress(free)).equals(
+        free.cast(pa.schema([pa.field("a", pa.int64(), False), pa.field("b", pa.string(), False)]))
+    )
 
 
 def test_validity_blocks_take_no_part_in_the_predicate_test():
@@ -227,7 +241,9 @@ def test_validity_blocks_take_no_part_in_the_predicate_test():
 
 
 def test_large_string_comes_back_large():
-    table = pa.table({"s": pa.array(["a", None, "c"], pa.large_string()), "b": pa.array([b"x", b"y", b"z"], pa.large_binary())})
+    table = pa.table(
+        {"s": pa.array(["a", None, "c"], pa.large_string()), "b": pa.array([b"x", b"y", b"z"], pa.large_binary())}
+    )
     assert_equal(vc.decompress(vc.compress(table)), with_exact_nullability(table))
 
 
@@ -340,7 +356,12 @@ def test_forged_members_fail_cleanly(member, value, message):
     blocks, entries, schema = footer_parts(data)
     schema[0][member] = value
     text = json.dumps(schema, separators=(",", ":")).encode()
-    forged = blocks + b"".join(entries) + text + struct.pack("<IIII", len(text), len(entries), 61 * len(entries) + len(text) + 16, 0x56534B32)
+    forged = (
+        blocks
+        + b"".join(entries)
+        + text
+        + struct.pack("<IIII", len(text), len(entries), 61 * len(entries) + len(text) + 16, 0x56534B32)
+    )
     with pytest.raises(RuntimeError, match=message.replace("[", "\\[").replace("]", "\\]").replace("(", "\\(")):
         vc.decompress(forged)
 
@@ -352,15 +373,26 @@ def test_validity_of_the_wrong_length_is_refused():
     assert deltas["name"] == "__deltas"
     schema[0]["validity"] = deltas["column_id"]
     text = json.dumps(schema, separators=(",", ":")).encode()
-    forged = blocks + b"".join(entries) + text + struct.pack("<IIII", len(text), len(entries), 61 * len(entries) + len(text) + 16, 0x56534B32)
-    with pytest.raises(RuntimeError, match=f"validity column_id {deltas['column_id']} holds 5 values for 3 rows of column 'a'"):
+    forged = (
+        blocks
+        + b"".join(entries)
+        + text
+        + struct.pack("<IIII", len(text), len(entries), 61 * len(entries) + len(text) + 16, 0x56534B32)
+    )
+    with pytest.raises(
+        RuntimeError, match=f"validity column_id {deltas['column_id']} holds 5 values for 3 rows of column 'a'"
+    ):
         vc.decompress(forged)
 
 
 def test_table_scans_restore_before_casting(tmp_path):
     t = vc.VeskTable(str(tmp_path / "t"))
     schema = vc.TableSchema(
-        [vc.SchemaField(1, "id", "int32"), vc.SchemaField(2, "price", "decimal128"), vc.SchemaField(3, "at", "timestamp_millis")]
+        [
+            vc.SchemaField(1, "id", "int32"),
+            vc.SchemaField(2, "price", "decimal128"),
+            vc.SchemaField(3, "at", "timestamp_millis"),
+        ]
     )
     t.evolve_schema(schema)
     D = decimal.Decimal
@@ -401,9 +433,23 @@ def test_batch_reader_schema_admits_nulls_of_any_file(tmp_path):
 def test_merged_chunks_keep_every_chunks_nulls():
     point = pa.struct([("a", pa.int64()), ("b", pa.string())])
     chunks = [
-        pa.table({"x": pa.array([1, 2]), "y": pa.array(["p", "q"]), "s": pa.array([{"a": 1, "b": "u"}, {"a": 2, "b": "v"}], point)}),
-        pa.table({"x": pa.array([None, 4]), "y": pa.array(["r", None]), "s": pa.array([None, {"a": None, "b": "w"}], point)}),
-        pa.table({"x": pa.array([5, None]), "y": pa.array([None, "t"]), "s": pa.array([{"a": 5, "b": None}, {"a": 6, "b": "z"}], point)}),
+        pa.table(
+            {
+                "x": pa.array([1, 2]),
+                "y": pa.array(["p", "q"]),
+                "s": pa.array([{"a": 1, "b": "u"}, {"a": 2, "b": "v"}], point),
+            }
+        ),
+        pa.table(
+            {"x": pa.array([None, 4]), "y": pa.array(["r", None]), "s": pa.array([None, {"a": None, "b": "w"}], point)}
+        ),
+        pa.table(
+            {
+                "x": pa.array([5, None]),
+                "y": pa.array([None, "t"]),
+                "s": pa.array([{"a": 5, "b": None}, {"a": 6, "b": "z"}], point),
+            }
+        ),
     ]
     merged = vc.merge_vesk_buffers([vc.compress(c) for c in chunks])
     # The first chunk has no nulls; the merged tree still reads every later chunk's nulls.

@@ -16,12 +16,14 @@ fsspec = pytest.importorskip("fsspec")
 @pytest.fixture
 def flights():
     n = 3000
-    return pa.table({
-        "id": pa.array(range(n), pa.int64()),
-        "month": pa.array([1 + i % 3 for i in range(n)], pa.int64()),
-        "origin": pa.array([["JFK", "LGA", "EWR", "a/b c"][i % 4] for i in range(n)]),
-        "delay": pa.array([(i * 31) % 300 - 60 for i in range(n)], pa.int64()),
-    })
+    return pa.table(
+        {
+            "id": pa.array(range(n), pa.int64()),
+            "month": pa.array([1 + i % 3 for i in range(n)], pa.int64()),
+            "origin": pa.array([["JFK", "LGA", "EWR", "a/b c"][i % 4] for i in range(n)]),
+            "delay": pa.array([(i * 31) % 300 - 60 for i in range(n)], pa.int64()),
+        }
+    )
 
 
 def rows(t, key="id"):
@@ -42,8 +44,10 @@ def test_partitioned_round_trip(flights, tmp_path):
     back = ds.to_table()
     assert rows(back) == rows(flights.select(back.column_names))
     assert ds.count_rows() == 3000
-    assert ds.count_rows(filter=(pc.field("month") == 2) & (pc.field("delay") > 100)) == \
-        flights.filter((pc.field("month") == 2) & (pc.field("delay") > 100)).num_rows
+    assert (
+        ds.count_rows(filter=(pc.field("month") == 2) & (pc.field("delay") > 100))
+        == flights.filter((pc.field("month") == 2) & (pc.field("delay") > 100)).num_rows
+    )
 
 
 def test_partition_filters_open_only_their_files(flights, tmp_path, monkeypatch):
@@ -60,9 +64,14 @@ def test_partition_filters_open_only_their_files(flights, tmp_path, monkeypatch)
 def test_partition_columns_keep_their_types(tmp_path):
     import datetime
 
-    t = pa.table({"day": pa.array([datetime.date(2024, 1, 1 + i % 3) for i in range(30)]),
-                  "flag": pa.array([i % 2 == 0 for i in range(30)]),
-                  "n": pa.array([i % 4 for i in range(30)], pa.int64()), "v": pa.array(range(30), pa.int64())})
+    t = pa.table(
+        {
+            "day": pa.array([datetime.date(2024, 1, 1 + i % 3) for i in range(30)]),
+            "flag": pa.array([i % 2 == 0 for i in range(30)]),
+            "n": pa.array([i % 4 for i in range(30)], pa.int64()),
+            "v": pa.array(range(30), pa.int64()),
+        }
+    )
     vio.write_dataset(t, tmp_path / "ds", partitioning=["day", "flag", "n"])
     ds = vio.dataset(tmp_path / "ds")
     assert ds.partitioning == pa.schema([("day", pa.date32()), ("flag", pa.bool_()), ("n", pa.int64())])
@@ -133,10 +142,14 @@ def test_to_reader_decodes_lazily(flights, tmp_path, monkeypatch):
 @pytest.mark.parametrize("how", ["dir", "glob", "list", "url"])
 def test_sources(flights, tmp_path, how):
     vio.write_dataset(flights, tmp_path / "ds", max_rows_per_file=1000)
-    (tmp_path / "ds" / "_SUCCESS").write_text("")          # names starting with _ or . are skipped
+    (tmp_path / "ds" / "_SUCCESS").write_text("")  # names starting with _ or . are skipped
     (tmp_path / "ds" / ".part-9.vesk.123.tmp").write_bytes(b"partial")
-    src = {"dir": tmp_path / "ds", "glob": str(tmp_path / "ds" / "*.vesk"),
-           "list": [tmp_path / "ds" / f"part-{i}.vesk" for i in range(3)], "url": f"file://{tmp_path}/ds"}[how]
+    src = {
+        "dir": tmp_path / "ds",
+        "glob": str(tmp_path / "ds" / "*.vesk"),
+        "list": [tmp_path / "ds" / f"part-{i}.vesk" for i in range(3)],
+        "url": f"file://{tmp_path}/ds",
+    }[how]
     ds = vio.dataset(src)
     assert [os.path.basename(f) for f in ds.files] == ["part-0.vesk", "part-1.vesk", "part-2.vesk"]
     assert rows(ds.to_table()) == rows(flights)
@@ -154,8 +167,12 @@ def test_existing_data(flights, tmp_path):
     vio.write_dataset(flights, tmp_path / "ds")
     with pytest.raises(FileExistsError):
         vio.write_dataset(flights, tmp_path / "ds")
-    vio.write_dataset(flights.slice(0, 10), tmp_path / "ds", existing_data_behavior="overwrite_or_ignore",
-                      basename_template="more-{i}.vesk")
+    vio.write_dataset(
+        flights.slice(0, 10),
+        tmp_path / "ds",
+        existing_data_behavior="overwrite_or_ignore",
+        basename_template="more-{i}.vesk",
+    )
     assert vio.dataset(tmp_path / "ds").count_rows() == 3010
     vio.write_dataset(flights.slice(0, 5), tmp_path / "ds", existing_data_behavior="delete_matching")
     assert vio.dataset(tmp_path / "ds").count_rows() == 5

@@ -18,13 +18,15 @@ fsspec = pytest.importorskip("fsspec")
 @pytest.fixture
 def table():
     n = 5000
-    return pa.table({
-        "id": pa.array(range(n), pa.int64()),
-        "delta": pa.array([(i % 200) - 100 for i in range(n)], pa.int32()),
-        "price": pa.array([i * 0.25 for i in range(n)], pa.float64()),
-        "name": pa.array([f"n{i % 37}" for i in range(n)], pa.string()),
-        "tags": pa.array([[i, i + 1] for i in range(n)], pa.list_(pa.int64())),
-    })
+    return pa.table(
+        {
+            "id": pa.array(range(n), pa.int64()),
+            "delta": pa.array([(i % 200) - 100 for i in range(n)], pa.int32()),
+            "price": pa.array([i * 0.25 for i in range(n)], pa.float64()),
+            "name": pa.array([f"n{i % 37}" for i in range(n)], pa.string()),
+            "tags": pa.array([[i, i + 1] for i in range(n)], pa.list_(pa.int64())),
+        }
+    )
 
 
 def values(t):
@@ -138,7 +140,11 @@ def test_zero_rows_and_zero_columns(tmp_path):
     vio.write_table(schema.empty_table(), tmp_path / "empty.vesk")
     back = vio.read_table(tmp_path / "empty.vesk")
     assert back.num_rows == 0 and back.column_names == ["a", "s", "l"]
-    assert [f.type for f in back.schema] == [pa.int64(), pa.string(), pa.list_(pa.field("item", pa.int32(), True))] or back.schema.names == ["a", "s", "l"]
+    assert [f.type for f in back.schema] == [
+        pa.int64(),
+        pa.string(),
+        pa.list_(pa.field("item", pa.int32(), True)),
+    ] or back.schema.names == ["a", "s", "l"]
     assert vio.read_table(tmp_path / "empty.vesk", filter=pc.field("a") > 0).num_rows == 0
     with pytest.raises(ValueError, match="without columns"):
         vio.write_table(pa.table({}), tmp_path / "none.vesk")
@@ -237,23 +243,34 @@ def test_files_round_trip_exactly(tmp_path):
     import datetime
     import decimal
 
-    schema = pa.schema([
-        pa.field("id", pa.int64(), nullable=False),
-        pa.field("amount", pa.decimal128(12, 2)),
-        pa.field("at", pa.timestamp("ms", tz="Europe/Paris")),
-        pa.field("note", pa.string(), metadata={b"doc": b"free text"}),
-    ], metadata={b"origin": b"test"})
-    t = pa.table([
-        pa.array([1, 2, 3], pa.int64()),
-        pa.array([decimal.Decimal("711.56"), None, decimal.Decimal("-0.01")], pa.decimal128(12, 2)),
-        pa.array([datetime.datetime(2024, 5, 1, 12), None, datetime.datetime(1969, 1, 1)], pa.timestamp("ms", tz="Europe/Paris")),
-        pa.array(["a", None, ""]),
-    ], schema=schema)
+    schema = pa.schema(
+        [
+            pa.field("id", pa.int64(), nullable=False),
+            pa.field("amount", pa.decimal128(12, 2)),
+            pa.field("at", pa.timestamp("ms", tz="Europe/Paris")),
+            pa.field("note", pa.string(), metadata={b"doc": b"free text"}),
+        ],
+        metadata={b"origin": b"test"},
+    )
+    t = pa.table(
+        [
+            pa.array([1, 2, 3], pa.int64()),
+            pa.array([decimal.Decimal("711.56"), None, decimal.Decimal("-0.01")], pa.decimal128(12, 2)),
+            pa.array(
+                [datetime.datetime(2024, 5, 1, 12), None, datetime.datetime(1969, 1, 1)],
+                pa.timestamp("ms", tz="Europe/Paris"),
+            ),
+            pa.array(["a", None, ""]),
+        ],
+        schema=schema,
+    )
     vio.write_table(t, tmp_path / "x.vesk")
     back = vio.read_table(tmp_path / "x.vesk")
     assert back.equals(t, check_metadata=True)
     assert vio.read_schema(tmp_path / "x.vesk").equals(schema, check_metadata=True)
-    assert vio.read_table(tmp_path / "x.vesk", filter=pc.field("amount") > decimal.Decimal("0.00")).column("id").to_pylist() == [1]
+    assert vio.read_table(tmp_path / "x.vesk", filter=pc.field("amount") > decimal.Decimal("0.00")).column(
+        "id"
+    ).to_pylist() == [1]
 
 
 def test_files_are_written_with_the_searched_selection_unless_asked(tmp_path):
@@ -262,8 +279,12 @@ def test_files_are_written_with_the_searched_selection_unless_asked(tmp_path):
     import numpy as np
 
     rng = np.random.default_rng(3)
-    table = pa.table({"x": pa.array(rng.choice([-7, -3, 0, 5, 11], 200_000), pa.int64()),
-                      "s": [f"k{i % 900}" for i in range(200_000)]})
+    table = pa.table(
+        {
+            "x": pa.array(rng.choice([-7, -3, 0, 5, 11], 200_000), pa.int64()),
+            "s": [f"k{i % 900}" for i in range(200_000)],
+        }
+    )
     searched, specified = tmp_path / "a.vesk", tmp_path / "b.vesk"
     vio.write_table(table, searched)
     vio.write_table(table, specified, selection="specified")

@@ -37,16 +37,18 @@ def _column_values():
 @pytest.fixture(scope="module")
 def source():
     signed, small, floats, dates, stamps, strings, decimals = _column_values()
-    return pa.table({
-        "i64": pa.array(signed, pa.int64()),
-        "i8": pa.array(small, pa.int8()),
-        "f64": pa.array(floats, pa.float64()),
-        "f32": pa.array(floats, pa.float32()),
-        "d32": pa.array(dates, pa.date32()),
-        "ts": pa.array(stamps, pa.timestamp("ms")),
-        "s": pa.array(strings, pa.string()),
-        "dec": pa.array(decimals, pa.decimal128(9, 2)),
-    })
+    return pa.table(
+        {
+            "i64": pa.array(signed, pa.int64()),
+            "i8": pa.array(small, pa.int8()),
+            "f64": pa.array(floats, pa.float64()),
+            "f32": pa.array(floats, pa.float32()),
+            "d32": pa.array(dates, pa.date32()),
+            "ts": pa.array(stamps, pa.timestamp("ms")),
+            "s": pa.array(strings, pa.string()),
+            "dec": pa.array(decimals, pa.decimal128(9, 2)),
+        }
+    )
 
 
 @pytest.fixture(scope="module")
@@ -64,7 +66,8 @@ def written(source, tmp_path_factory):
 def same(got, want):
     """Same column names, types and values (field nullability is compared by the round-trip tests)."""
     return got.column_names == want.column_names and all(
-        g.type == w.type and g.equals(w) for g, w in zip(got.columns, want.columns))
+        g.type == w.type and g.equals(w) for g, w in zip(got.columns, want.columns)
+    )
 
 
 def _thresholds(col):
@@ -74,8 +77,12 @@ def _thresholds(col):
 
 
 OPS = {
-    "<": lambda f, v: f < v, "<=": lambda f, v: f <= v, "==": lambda f, v: f == v,
-    "!=": lambda f, v: f != v, ">": lambda f, v: f > v, ">=": lambda f, v: f >= v,
+    "<": lambda f, v: f < v,
+    "<=": lambda f, v: f <= v,
+    "==": lambda f, v: f == v,
+    "!=": lambda f, v: f != v,
+    ">": lambda f, v: f > v,
+    ">=": lambda f, v: f >= v,
 }
 
 
@@ -107,17 +114,21 @@ def test_every_comparison_matches_pyarrow_compute(source, written):
     assert not failures, "\n".join(failures)
 
 
-@pytest.mark.parametrize("expr", [
-    pc.field("i64").isin([-600, -1, 0, 599, 10**9]),
-    (pc.field("i64") > -50) & (pc.field("f64") < -1.0),
-    (pc.field("i64") < -590) | (pc.field("s") == "k050"),
-    ~(pc.field("d32") >= pa.scalar(datetime.date(1969, 12, 1))),
-    pc.field("f64").is_nan() | (pc.field("f32") == 0.0),
-    pc.field("i8").cast(pa.int64()) * 3 > 200,
-    pc.field("s").isin(["k000", "k096"]) & (pc.field("i64") >= 0),
-    pc.field("i64").is_null(),
-    pc.field("i64").is_valid(),
-], ids=str)
+@pytest.mark.parametrize(
+    "expr",
+    [
+        pc.field("i64").isin([-600, -1, 0, 599, 10**9]),
+        (pc.field("i64") > -50) & (pc.field("f64") < -1.0),
+        (pc.field("i64") < -590) | (pc.field("s") == "k050"),
+        ~(pc.field("d32") >= pa.scalar(datetime.date(1969, 12, 1))),
+        pc.field("f64").is_nan() | (pc.field("f32") == 0.0),
+        pc.field("i8").cast(pa.int64()) * 3 > 200,
+        pc.field("s").isin(["k000", "k096"]) & (pc.field("i64") >= 0),
+        pc.field("i64").is_null(),
+        pc.field("i64").is_valid(),
+    ],
+    ids=str,
+)
 def test_compound_filters(source, written, expr):
     one, ds_dir = written
     data = source.drop_columns(["dec"])
@@ -132,12 +143,18 @@ def test_col_predicates_and_list_form(source, written):
         (vc.col("i64") > -3, pc.field("i64") > -3),
         (vc.col("i64") <= -3, pc.field("i64") < -2),
         (vc.col("i8") == -128, pc.field("i8") == -128),
-        (vc.col("i64").between(-10, 10) | (vc.col("i8") < -120), ((pc.field("i64") >= -10) & (pc.field("i64") <= 10)) | (pc.field("i8") < -120)),
+        (
+            vc.col("i64").between(-10, 10) | (vc.col("i8") < -120),
+            ((pc.field("i64") >= -10) & (pc.field("i64") <= 10)) | (pc.field("i8") < -120),
+        ),
         (vc.col("f64") > 40, pc.field("f64") > 40),
         # temporal columns compare in their stored unit: days, milliseconds
         (vc.col("d32") < -100, pc.field("d32") < pa.scalar(datetime.date(1970, 1, 1) - datetime.timedelta(days=100))),
         (vc.col("ts") >= 0, pc.field("ts") >= pa.scalar(datetime.datetime(1970, 1, 1), pa.timestamp("ms"))),
-        ([("i64", ">", 0), ("s", "in", ["k001", "k002"])], (pc.field("i64") > 0) & pc.field("s").isin(["k001", "k002"])),
+        (
+            [("i64", ">", 0), ("s", "in", ["k001", "k002"])],
+            (pc.field("i64") > 0) & pc.field("s").isin(["k001", "k002"]),
+        ),
         ([[("i64", "<", -595)], [("i64", ">", 595)]], (pc.field("i64") < -595) | (pc.field("i64") > 595)),
     ]
     for flt, expr in cases:
@@ -166,12 +183,20 @@ def test_decimal_comparisons_match_pyarrow_compute(source, tmp_path):
 
 
 def test_filters_see_nulls(tmp_path):
-    t = pa.table({"x": pa.array([1, None, -5, None, 7] * 20, pa.int64()),
-                  "f": pa.array([0.5, None, -1.5, 2.0, None] * 20, pa.float64())})
+    t = pa.table(
+        {
+            "x": pa.array([1, None, -5, None, 7] * 20, pa.int64()),
+            "f": pa.array([0.5, None, -1.5, 2.0, None] * 20, pa.float64()),
+        }
+    )
     vio.write_dataset(t, tmp_path / "n", max_rows_per_file=25)
     ds = vio.dataset(tmp_path / "n")
-    for expr in [pc.field("x").is_null(), pc.field("x") > 0, pc.field("f").is_valid() & (pc.field("f") < 0),
-                 pc.field("x").is_null() | (pc.field("f") > 1)]:
+    for expr in [
+        pc.field("x").is_null(),
+        pc.field("x") > 0,
+        pc.field("f").is_valid() & (pc.field("f") < 0),
+        pc.field("x").is_null() | (pc.field("f") > 1),
+    ]:
         assert same(ds.to_table(filter=expr), t.filter(expr)), expr
 
 
@@ -196,22 +221,25 @@ def test_pruning_skips_files_that_cannot_match(source, written, monkeypatch):
     assert len(set(decoded)) <= 1
 
 
-@pytest.mark.parametrize("tag,z_min,z_max,expected", [
-    (7, 5, 9, (5, 9)),                                  # int64 non-negative
-    (7, 2**64 - 3, 2**64 - 1, (-3, -1)),                # int64 all negative
-    (7, 4, 2**64 - 1, None),                            # both signs: anything
-    (4, 0x80, 0xFF, (-128, -1)),                        # int8 at its own width
-    (4, 0x7F, 0x80, None),
-    (11, 2**32 - 10, 2**32 - 1, (-10, -1)),             # dates before 1970
-    (3, 0, 2**64 - 1, (0, 2**64 - 1)),                  # unsigned as stored
-    (9, 0x3FF0000000000000, 0x4000000000000000, (1.0, 2.0)),
-    (9, 0xBFF0000000000000, 0xC000000000000000, (-2.0, -1.0)),  # negatives in reverse
-    (9, 0x3FF0000000000000, 0xBFF0000000000000, None),  # both signs
-    (9, 0x3FF0000000000000, 0x7FF8000000000000, None),  # NaN at the top
-    (8, 0x3F800000, 0x40000000, (1.0, 2.0)),
-    (17, 2**128 - 100, 2**128 - 1, (-100, -1)),         # decimal as signed 128-bit
-    (32, 0, 2**128 - 1, None),                          # strings: no bounds
-])
+@pytest.mark.parametrize(
+    "tag,z_min,z_max,expected",
+    [
+        (7, 5, 9, (5, 9)),  # int64 non-negative
+        (7, 2**64 - 3, 2**64 - 1, (-3, -1)),  # int64 all negative
+        (7, 4, 2**64 - 1, None),  # both signs: anything
+        (4, 0x80, 0xFF, (-128, -1)),  # int8 at its own width
+        (4, 0x7F, 0x80, None),
+        (11, 2**32 - 10, 2**32 - 1, (-10, -1)),  # dates before 1970
+        (3, 0, 2**64 - 1, (0, 2**64 - 1)),  # unsigned as stored
+        (9, 0x3FF0000000000000, 0x4000000000000000, (1.0, 2.0)),
+        (9, 0xBFF0000000000000, 0xC000000000000000, (-2.0, -1.0)),  # negatives in reverse
+        (9, 0x3FF0000000000000, 0xBFF0000000000000, None),  # both signs
+        (9, 0x3FF0000000000000, 0x7FF8000000000000, None),  # NaN at the top
+        (8, 0x3F800000, 0x40000000, (1.0, 2.0)),
+        (17, 2**128 - 100, 2**128 - 1, (-100, -1)),  # decimal as signed 128-bit
+        (32, 0, 2**128 - 1, None),  # strings: no bounds
+    ],
+)
 def test_block_bounds_are_read_through_the_dtype(tag, z_min, z_max, expected):
     from veskcompress.io import _filters
 

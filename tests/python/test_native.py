@@ -78,7 +78,10 @@ def test_specified_selection_is_the_public_compress_byte_for_byte():
 
     table = sample_table(2000)
     for profile in PROFILES:
-        assert _native.compress(table, profile=profile, selection="specified") == vc.compress(table, profile=profile).to_bytes()
+        assert (
+            _native.compress(table, profile=profile, selection="specified")
+            == vc.compress(table, profile=profile).to_bytes()
+        )
 
 
 def test_selection_errors():

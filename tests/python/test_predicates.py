@@ -14,13 +14,19 @@ import veskcompress as vc
         (lambda: 5 < vc.col("x"), 'Predicate(GreaterThan { column: "x", value: 5 })'),
         (lambda: vc.col("x") > True, 'Predicate(GreaterThan { column: "x", value: 1 })'),
         (lambda: vc.col("x").between(10, 1), 'Predicate(Between { column: "x", lo: 10, hi: 1 })'),
-        (lambda: vc.col("x") > -(2**127), 'Predicate(GreaterThan { column: "x", value: -170141183460469231731687303715884105728 })'),
+        (
+            lambda: vc.col("x") > -(2**127),
+            'Predicate(GreaterThan { column: "x", value: -170141183460469231731687303715884105728 })',
+        ),
         (lambda: vc.col("x") > 2**64, 'Predicate(GreaterThan { column: "x", value: 18446744073709551616 })'),
         (
             lambda: (vc.col("r") >= 0) & (vc.col("r") <= 99_999),
             'Predicate(And(GreaterThan { column: "r", value: -1 }, LessThan { column: "r", value: 100000 }))',
         ),
-        (lambda: (vc.col("a") > 1) | (vc.col("b") < 2), 'Predicate(Or(GreaterThan { column: "a", value: 1 }, LessThan { column: "b", value: 2 }))'),
+        (
+            lambda: (vc.col("a") > 1) | (vc.col("b") < 2),
+            'Predicate(Or(GreaterThan { column: "a", value: 1 }, LessThan { column: "b", value: 2 }))',
+        ),
         (lambda: vc.col('q"\\\n') == 1, 'Predicate(Equal { column: "q\\"\\\\\\n", value: 1 })'),
     ],
 )
@@ -76,10 +82,28 @@ def test_module_surface():
 
     assert vc.__version__ == "0.6.5"
     assert vc.__all__ == [
-        "Predicate", "Column", "BlockInfo", "FileInfo", "VeskBuffer", "VeskBatchReader", "VeskWriter",
-        "SchemaField", "TableSchema", "EvolveOptions", "VeskScan", "VeskTable",
-        "compress", "decompress", "inspect", "col", "read_vesk", "write_vesk",
-        "merge_vesk_buffers", "decompress_file", "read_vesk_schema", "__version__",
+        "Predicate",
+        "Column",
+        "BlockInfo",
+        "FileInfo",
+        "VeskBuffer",
+        "VeskBatchReader",
+        "VeskWriter",
+        "SchemaField",
+        "TableSchema",
+        "EvolveOptions",
+        "VeskScan",
+        "VeskTable",
+        "compress",
+        "decompress",
+        "inspect",
+        "col",
+        "read_vesk",
+        "write_vesk",
+        "merge_vesk_buffers",
+        "decompress_file",
+        "read_vesk_schema",
+        "__version__",
     ]
     for name in ["Predicate", "Column", "BlockInfo", "FileInfo", "VeskBuffer"]:
         cls = getattr(vc, name)

@@ -11,8 +11,8 @@ README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
 def _blocks():
     text = README.read_text()
-    section = text[text.index("## Using it"):]
-    section = section[:section.index("\n## ", 1)]
+    section = text[text.index("## Using it") :]
+    section = section[: section.index("\n## ", 1)]
     return re.findall(r"```python\n(.*?)```", section, re.S)
 
 

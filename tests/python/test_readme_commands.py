@@ -31,8 +31,18 @@ def _script(block: str) -> str:
 
 def test_readme_has_the_commands_a_new_user_needs():
     text = "\n".join(BLOCKS)
-    for needle in ("make demo", "make test", ".venv/bin/vesk", "source .venv/bin/activate",
-                   "vesk compress", "vesk inspect", "vesk decompress", "--where", "pytest", "ctest"):
+    for needle in (
+        "make demo",
+        "make test",
+        ".venv/bin/vesk",
+        "source .venv/bin/activate",
+        "vesk compress",
+        "vesk inspect",
+        "vesk decompress",
+        "--where",
+        "pytest",
+        "ctest",
+    ):
         assert needle in text, needle
     assert "(docs/guide.md)" in README.read_text()
     assert (ROOT / "docs" / "guide.md").exists()
@@ -49,7 +59,9 @@ def test_readme_shell_block(index, tmp_path):
     for var in ("VIRTUAL_ENV", "PYTHONPATH"):
         env.pop(var, None)
     r = subprocess.run(["bash", "-c", _script(block)], cwd=ROOT, env=env, capture_output=True, text=True, timeout=900)
-    assert r.returncode == 0, f"README block {index} failed:\n{block}\n--- stdout\n{r.stdout[-3000:]}\n--- stderr\n{r.stderr[-3000:]}"
+    assert r.returncode == 0, (
+        f"README block {index} failed:\n{block}\n--- stdout\n{r.stdout[-3000:]}\n--- stderr\n{r.stderr[-3000:]}"
+    )
     assert "vesk: error" not in r.stderr
 
 
@@ -82,8 +94,20 @@ def test_every_vesk_command_in_the_docs_parses(tmp_path):
     tpchgen = pathlib.Path(sys.executable).with_name("tpchgen-cli")
     if not tpchgen.exists():
         pytest.skip("tpchgen-cli is installed with the test tools")
-    subprocess.run([str(tpchgen), "parquet", "--scale-factor", "0.001", "--tables", "lineitem,orders",
-                    "--output-dir", str(tmp_path)], check=True, capture_output=True)
+    subprocess.run(
+        [
+            str(tpchgen),
+            "parquet",
+            "--scale-factor",
+            "0.001",
+            "--tables",
+            "lineitem,orders",
+            "--output-dir",
+            str(tmp_path),
+        ],
+        check=True,
+        capture_output=True,
+    )
     schemas = {p: pq.read_schema(tmp_path / f"{t}.parquet") for p, t in (("l_", "lineitem"), ("o_", "orders"))}
     checked = 0
     for text in wheres:
@@ -96,12 +120,13 @@ def test_every_vesk_command_in_the_docs_parses(tmp_path):
 
 def test_make_demo_builds_only_the_extension_and_says_what_it_does():
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}  # under make test
-    r = subprocess.run(["make", "--dry-run", "--always-make", "demo"], cwd=ROOT, capture_output=True, text=True,
-                       timeout=120, env=env)
+    r = subprocess.run(
+        ["make", "--dry-run", "--always-make", "demo"], cwd=ROOT, capture_output=True, text=True, timeout=120, env=env
+    )
     assert r.returncode == 0, r.stderr
     stages = re.findall(r"printf '==> %s\\n' \"(.*)\"", r.stdout)
     assert [s.split()[0] for s in stages] == ["creating", "building", "installing", "running"], stages
     assert "build.targets=" in r.stdout and "VESK_BUILD_TESTS" not in r.stdout and "ctest" not in r.stdout
     # After the demo, the last words tell how to run the tool.
-    ending = r.stdout[r.stdout.index("bench/flights_demo.py"):]
+    ending = r.stdout[r.stdout.index("bench/flights_demo.py") :]
     assert ".venv/bin/vesk --help" in ending and "source .venv/bin/activate" in ending

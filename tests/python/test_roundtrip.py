@@ -1,4 +1,5 @@
 """Round trips through compress / decompress / files, predicates and projection."""
+
 import datetime
 import decimal
 
@@ -37,8 +38,6 @@ def sample_table(n=5000):
     )
 
 
-
-
 @pytest.mark.parametrize("profile", PROFILES)
 def test_every_type_round_trips(profile):
     table = sample_table()
@@ -65,14 +64,18 @@ def test_names_are_checked_after_the_table():
         vc.compress(pa.table({"a": [1]}), strategy="AUTO")
     with pytest.raises(ValueError, match=r"^unknown profile 'fast'\. Use: speed\|balanced\|archive\|brotli$"):
         vc.compress(pa.table({"a": [1]}), profile="fast")
-    with pytest.raises(RuntimeError, match="^Arrow FFI: TypeError: Expected instance of pyarrow.lib.RecordBatch, got builtins.dict$"):
+    with pytest.raises(
+        RuntimeError, match="^Arrow FFI: TypeError: Expected instance of pyarrow.lib.RecordBatch, got builtins.dict$"
+    ):
         vc.compress({"a": [1]}, strategy="nope")
     with pytest.raises(TypeError, match="^argument 'u64_only': "):
         vc.compress(pa.table({"a": [1]}), u64_only=1)
 
 
 def test_table_forms():
-    batch = pa.record_batch({"a": pa.array(range(10), pa.int64()), "s": pa.array([str(i) for i in range(10)], pa.large_string())})
+    batch = pa.record_batch(
+        {"a": pa.array(range(10), pa.int64()), "s": pa.array([str(i) for i in range(10)], pa.large_string())}
+    )
     one = vc.decompress(vc.compress(batch))
     two = vc.decompress(vc.compress(pa.Table.from_batches([batch])))
     assert one.equals(two)
@@ -141,9 +144,13 @@ def test_nested_columns():
             "id": pa.array(range(4), pa.int64()),
             "tags": pa.array([["a", "b"], [], ["c"], ["d", "e", "f"]], pa.list_(pa.string())),
             "nums": pa.array([[1, -2], [], [5], [7]], pa.list_(pa.int32())),
-            "point": pa.array([{"x": 1, "y": "p"}, {"x": 2, "y": "q"}, {"x": 3, "y": "r"}, {"x": 4, "y": "s"}],
-                              pa.struct([("x", pa.int64()), ("y", pa.string())])),
-            "attrs": pa.array([[("b", 1), ("a", 2)], [], [("z", 3)], [("m", 4), ("c", 5)]], pa.map_(pa.string(), pa.int64())),
+            "point": pa.array(
+                [{"x": 1, "y": "p"}, {"x": 2, "y": "q"}, {"x": 3, "y": "r"}, {"x": 4, "y": "s"}],
+                pa.struct([("x", pa.int64()), ("y", pa.string())]),
+            ),
+            "attrs": pa.array(
+                [[("b", 1), ("a", 2)], [], [("z", 3)], [("m", 4), ("c", 5)]], pa.map_(pa.string(), pa.int64())
+            ),
         }
     )
     back = vc.decompress(vc.compress(table))

@@ -63,8 +63,13 @@ def edit_log_entry(root, version, edit):
 def test_time_travel_by_version_and_time(tmp_path):
     root = str(tmp_path / "t.vesktable")
     t = make_table(root, 3, 4)  # versions 0 (schema), 1, 2, 3
-    renamed = vc.TableSchema([vc.SchemaField(1, "id", "int64", nullable=False), vc.SchemaField(2, "label", "utf8"),
-                              vc.SchemaField(3, "score", "float64")])
+    renamed = vc.TableSchema(
+        [
+            vc.SchemaField(1, "id", "int64", nullable=False),
+            vc.SchemaField(2, "label", "utf8"),
+            vc.SchemaField(3, "score", "float64"),
+        ]
+    )
     time.sleep(0.02)
     t.evolve_schema(renamed)  # version 4
     t.append(vc.compress(pa.table({"id": pa.array([100], pa.int64()), "label": ["x"], "score": [1.5]})))  # 5
@@ -78,8 +83,9 @@ def test_time_travel_by_version_and_time(tmp_path):
     assert not v2.is_latest
     assert v2.schema.names == ["id", "tag"] and v2.table_schema["schema_id"] == 0
     assert [os.path.basename(p) for p in v2.paths] == ["part-0001.vesk", "part-0002.vesk"]
-    assert v2.to_table() == pa.table({"id": pa.array(range(8), pa.int64()), "tag": [f"r{i}" for i in range(8)]},
-                                     schema=v2.schema)
+    assert v2.to_table() == pa.table(
+        {"id": pa.array(range(8), pa.int64()), "tag": [f"r{i}" for i in range(8)]}, schema=v2.schema
+    )
     assert ids_of(v2.to_table(columns=["id"])) == list(range(8))
     assert v2.to_table(columns=["tag", "id"]).column_names == ["tag", "id"]
     # The current schema reads the same old files under their new names.
@@ -105,7 +111,9 @@ def test_datasets_read_a_table_version(tmp_path):
 
     root = str(tmp_path / "t.vesktable")
     t = make_table(root, 2, 3)  # versions 0 (schema), 1, 2
-    t.evolve_schema(vc.TableSchema([vc.SchemaField(1, "id", "int64", nullable=False), vc.SchemaField(2, "name", "utf8")]))
+    t.evolve_schema(
+        vc.TableSchema([vc.SchemaField(1, "id", "int64", nullable=False), vc.SchemaField(2, "name", "utf8")])
+    )
     t.append(vc.compress(pa.table({"id": pa.array([6], pa.int64()), "name": ["six"]})))  # version 4
 
     old = vio.dataset(root, version=2)
@@ -136,15 +144,18 @@ def test_datasets_read_a_table_version(tmp_path):
     assert sorted(frame["id"].tolist()) == list(range(6))
 
 
-@pytest.mark.parametrize("kwargs, exc, text", [
-    ({"version": 9}, ValueError, "table has no version 9; its versions run from 0 to 3"),
-    ({"version": -1}, ValueError, "version must be 0 or more"),
-    ({"version": True}, TypeError, "version must be an int"),
-    ({"as_of": dt.datetime(1990, 1, 1, tzinfo=dt.timezone.utc)}, ValueError, "has no version at or before 1990"),
-    ({"as_of": dt.datetime(1960, 1, 1, tzinfo=dt.timezone.utc)}, ValueError, "has no version at or before 1960"),
-    ({"as_of": 1234}, TypeError, "as_of must be a datetime"),
-    ({"version": 1, "as_of": dt.datetime.now()}, ValueError, "not both"),
-])
+@pytest.mark.parametrize(
+    "kwargs, exc, text",
+    [
+        ({"version": 9}, ValueError, "table has no version 9; its versions run from 0 to 3"),
+        ({"version": -1}, ValueError, "version must be 0 or more"),
+        ({"version": True}, TypeError, "version must be an int"),
+        ({"as_of": dt.datetime(1990, 1, 1, tzinfo=dt.timezone.utc)}, ValueError, "has no version at or before 1990"),
+        ({"as_of": dt.datetime(1960, 1, 1, tzinfo=dt.timezone.utc)}, ValueError, "has no version at or before 1960"),
+        ({"as_of": 1234}, TypeError, "as_of must be a datetime"),
+        ({"version": 1, "as_of": dt.datetime.now()}, ValueError, "not both"),
+    ],
+)
 def test_snapshot_errors(tmp_path, kwargs, exc, text):
     root = str(tmp_path / "t.vesktable")
     make_table(root, 3, 2)
@@ -187,15 +198,30 @@ def tpchgen_cli() -> str:
 def lineitem(tmp_path_factory):
     """TPC-H lineitem at a small scale."""
     out = tmp_path_factory.mktemp("tpch")
-    subprocess.run([tpchgen_cli(), "parquet", "-s", "0.005", "--tables", "lineitem",
-                    "--output-dir", str(out)], check=True, capture_output=True)
+    subprocess.run(
+        [tpchgen_cli(), "parquet", "-s", "0.005", "--tables", "lineitem", "--output-dir", str(out)],
+        check=True,
+        capture_output=True,
+    )
     import pyarrow.parquet as pq
 
     table = pq.read_table(next(p for p in out.rglob("*.parquet")))
     # As the table layer declares them: plain strings, decimals of precision 38 and scale 10.
-    return table.cast(pa.schema([pa.field(f.name, pa.string() if pa.types.is_string_view(f.type) else
-                                          pa.decimal128(38, 10) if pa.types.is_decimal(f.type) else f.type)
-                                 for f in table.schema]))
+    return table.cast(
+        pa.schema(
+            [
+                pa.field(
+                    f.name,
+                    pa.string()
+                    if pa.types.is_string_view(f.type)
+                    else pa.decimal128(38, 10)
+                    if pa.types.is_decimal(f.type)
+                    else f.type,
+                )
+                for f in table.schema
+            ]
+        )
+    )
 
 
 def test_compaction_of_real_data_changes_nothing_a_scan_sees(tmp_path, lineitem):
@@ -204,8 +230,13 @@ def test_compaction_of_real_data_changes_nothing_a_scan_sees(tmp_path, lineitem)
     # Hourly-append style: many small files.
     for chunk in lineitem.to_batches(max_chunksize=800):
         t.append(vc.compress(pa.Table.from_batches([chunk])))
-    dtypes = {"int64": "int64", "int32": "int32", "string": "utf8", "date32[day]": "date32",
-              "decimal128(38, 10)": "decimal128"}
+    dtypes = {
+        "int64": "int64",
+        "int32": "int32",
+        "string": "utf8",
+        "date32[day]": "date32",
+        "decimal128(38, 10)": "decimal128",
+    }
     fields = [vc.SchemaField(i + 1, f.name, dtypes[str(f.type)], nullable=True) for i, f in enumerate(lineitem.schema)]
     t.evolve_schema(vc.TableSchema(fields))
     before = tables.snapshot(root)
@@ -232,12 +263,24 @@ def test_compaction_of_real_data_changes_nothing_a_scan_sees(tmp_path, lineitem)
 def test_compaction_rewrites_files_exactly(tmp_path):
     root = str(tmp_path / "t.vesktable")
     t = vc.VeskTable(root)
-    t.evolve_schema(vc.TableSchema([vc.SchemaField(1, "n", "int64"), vc.SchemaField(2, "s", "utf8"),
-                                    vc.SchemaField(3, "ts", "timestamp_micros")]))
+    t.evolve_schema(
+        vc.TableSchema(
+            [
+                vc.SchemaField(1, "n", "int64"),
+                vc.SchemaField(2, "s", "utf8"),
+                vc.SchemaField(3, "ts", "timestamp_micros"),
+            ]
+        )
+    )
     parts = []
     for b in range(4):
-        part = pa.table({"n": pa.array([b, None, b * 10], pa.int64()), "s": pa.array(["x", None, f"b{b}"]),
-                         "ts": pa.array([b * 1_000_000, None, 5], pa.timestamp("us", tz="UTC"))})
+        part = pa.table(
+            {
+                "n": pa.array([b, None, b * 10], pa.int64()),
+                "s": pa.array(["x", None, f"b{b}"]),
+                "ts": pa.array([b * 1_000_000, None, 5], pa.timestamp("us", tz="UTC")),
+            }
+        )
         parts.append(part)
         t.append(vc.compress(part))
     inputs = [vc.decompress_file(p) for p in t.live_files()]
@@ -253,14 +296,20 @@ def test_compaction_rewrites_files_exactly(tmp_path):
     # Files that record a nullable field without nulls (as veskcompress.io writes them) keep it.
     import veskcompress.io as vio
 
-    nullable = pa.schema([pa.field("n", pa.int64(), nullable=True), pa.field("s", pa.string(), nullable=True),
-                          pa.field("ts", pa.timestamp("us", tz="UTC"), nullable=True)])
+    nullable = pa.schema(
+        [
+            pa.field("n", pa.int64(), nullable=True),
+            pa.field("s", pa.string(), nullable=True),
+            pa.field("ts", pa.timestamp("us", tz="UTC"), nullable=True),
+        ]
+    )
     n_root = str(tmp_path / "n.vesktable")
     t = vc.VeskTable(n_root)
     for b in range(2):
         path = str(tmp_path / f"n{b}.vesk")
-        vio.write_table(pa.table({"n": [b], "s": ["y"], "ts": pa.array([b], pa.timestamp("us", tz="UTC"))},
-                                 schema=nullable), path)
+        vio.write_table(
+            pa.table({"n": [b], "s": ["y"], "ts": pa.array([b], pa.timestamp("us", tz="UTC"))}, schema=nullable), path
+        )
         t.append(vc.read_vesk(path))
     (out,) = tables.compact(n_root, target_rows=100).bins
     assert vc.decompress_file(os.path.join(n_root, out.output)).schema == nullable
@@ -278,8 +327,13 @@ def test_compaction_limits(tmp_path):
     # Only files added before version 5.
     r = tables.compact(root, target_rows=1000, before_version=5)
     assert r.files_removed == 4
-    assert live_names(root) == ["part-0001-c0009.vesk", "part-0005.vesk", "part-0006.vesk", "part-0007.vesk",
-                                "part-0008.vesk"]
+    assert live_names(root) == [
+        "part-0001-c0009.vesk",
+        "part-0005.vesk",
+        "part-0006.vesk",
+        "part-0007.vesk",
+        "part-0008.vesk",
+    ]
     assert ids_of(tables.snapshot(root).to_table()) == list(range(80))
     # Bytes as the measure: everything small goes into one file, named after its first input.
     r = tables.compact(root, target_bytes=1 << 20, min_files=3)
@@ -306,7 +360,9 @@ def test_compaction_leaves_damaged_files_where_they_are(tmp_path):
     assert [p for p, _ in r.skipped] == ["data/part-0003.vesk"] and "cannot be read" in r.skipped[0][1]
     # The files on either side are compacted apart, so the damaged one keeps its place.
     assert [[os.path.basename(f.path) for f in b.inputs] for b in r.bins] == [
-        ["part-0001.vesk", "part-0002.vesk"], ["part-0004.vesk", "part-0005.vesk"]]
+        ["part-0001.vesk", "part-0002.vesk"],
+        ["part-0004.vesk", "part-0005.vesk"],
+    ]
     assert live_names(root) == ["part-0001-c0006.vesk", "part-0003.vesk", "part-0004-c0006.vesk"]
     assert tables.snapshot(root).total_rows == 20
 
@@ -314,14 +370,32 @@ def test_compaction_leaves_damaged_files_where_they_are(tmp_path):
 def test_compaction_keeps_partitions_and_schemas_apart(tmp_path):
     root = str(tmp_path / "t.vesktable")
     t = make_table(root, 2, 3)
-    t.evolve_schema(vc.TableSchema([vc.SchemaField(1, "id", "int64", nullable=False),
-                                    vc.SchemaField(2, "tag", "utf8"), vc.SchemaField(3, "n", "int32")]))
+    t.evolve_schema(
+        vc.TableSchema(
+            [
+                vc.SchemaField(1, "id", "int64", nullable=False),
+                vc.SchemaField(2, "tag", "utf8"),
+                vc.SchemaField(3, "n", "int32"),
+            ]
+        )
+    )
     for first in (6, 9):
-        t.append(vc.compress(pa.table({"id": pa.array([first, first + 1, first + 2], pa.int64()),
-                                       "tag": ["a", "b", "c"], "n": pa.array([1, 2, 3], pa.int32())})))
+        t.append(
+            vc.compress(
+                pa.table(
+                    {
+                        "id": pa.array([first, first + 1, first + 2], pa.int64()),
+                        "tag": ["a", "b", "c"],
+                        "n": pa.array([1, 2, 3], pa.int32()),
+                    }
+                )
+            )
+        )
     # Rewrite the log's manifests to give the two newest files different partitions.
     for version, part in ((4, "2024"), (5, "2025")):
-        edit_log_entry(root, version, lambda e, part=part: e["file_manifests"][0].update(partition_values={"year": part}))
+        edit_log_entry(
+            root, version, lambda e, part=part: e["file_manifests"][0].update(partition_values={"year": part})
+        )
     assert tables.compact(root, target_rows=100).files_removed == 2  # only the two schema-0 files
     assert tables.compact(root, target_rows=100).bins == []
     assert tables.compact(root, target_rows=100, partition={"year": 2024}, min_files=2).bins == []
@@ -372,8 +446,11 @@ def test_vacuum_retention(tmp_path):
     assert r.expired == dry.expired and not r.dry_run
     for version in (5, 6):
         assert ids_of(tables.snapshot(root, version=version).to_table()) == list(range(20))
-    with pytest.raises(FileNotFoundError, match="version 3 of .* is no longer readable: its data file "
-                                                r"data/part-0001.vesk no longer exists \(3 missing"):
+    with pytest.raises(
+        FileNotFoundError,
+        match="version 3 of .* is no longer readable: its data file "
+        r"data/part-0001.vesk no longer exists \(3 missing",
+    ):
         tables.snapshot(root, version=3).to_table()
     # The default keeps a week.
     assert tables.vacuum(root).deleted == []
@@ -390,8 +467,9 @@ def test_vacuum_retention(tmp_path):
 
 
 def run_worker(*args, **kwargs):
-    return subprocess.Popen([sys.executable, WORKER, *map(str, args)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, **kwargs)
+    return subprocess.Popen(
+        [sys.executable, WORKER, *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs
+    )
 
 
 def check_intact(root, expected_ids):

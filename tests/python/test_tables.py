@@ -58,9 +58,19 @@ def test_schema_field_argument_errors(args, exc, text):
 
 def test_schema_field_values_and_repr():
     f = vc.SchemaField(2**32 - 1, "val", "int64")
-    assert (f.field_id, f.name, f.dtype, f.nullable, f.default_value, f.doc) == (2**32 - 1, "val", "int64", True, None, None)
+    assert (f.field_id, f.name, f.dtype, f.nullable, f.default_value, f.doc) == (
+        2**32 - 1,
+        "val",
+        "int64",
+        True,
+        None,
+        None,
+    )
     assert repr(vc.SchemaField(2, "val", "int64")) == "SchemaField(field_id=2, name=val, dtype=int64, nullable=true)"
-    assert repr(vc.SchemaField(1, "id", "uint64", False)) == "SchemaField(field_id=1, name=id, dtype=uint64, nullable=false)"
+    assert (
+        repr(vc.SchemaField(1, "id", "uint64", False))
+        == "SchemaField(field_id=1, name=id, dtype=uint64, nullable=false)"
+    )
     # Name verbatim, without quoting.
     assert repr(vc.SchemaField(3, 'a "b"', "utf8")) == 'SchemaField(field_id=3, name=a "b", dtype=utf8, nullable=true)'
     assert str(inspect.signature(vc.SchemaField)) == "(field_id, name, dtype, nullable=True)"

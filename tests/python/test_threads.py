@@ -16,8 +16,12 @@ from veskcompress import _native
 @pytest.fixture(scope="module")
 def big():
     n = 1 << 21
-    return pa.table({"a": pa.array([(i * 2654435761) % 1000003 for i in range(n)], pa.int64()),
-                     "b": pa.array([f"s{i % 5000}" for i in range(n)])})
+    return pa.table(
+        {
+            "a": pa.array([(i * 2654435761) % 1000003 for i in range(n)], pa.int64()),
+            "b": pa.array([f"s{i % 5000}" for i in range(n)]),
+        }
+    )
 
 
 def _other_thread_runs_during(call):

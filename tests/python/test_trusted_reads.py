@@ -139,12 +139,14 @@ def test_decimal_blocks_straddling_zero_may_match():
 
 def four_columns(n=20_000):
     rng = random.Random(3)
-    return pa.table({
-        "id": pa.array(range(n), pa.int64()),
-        "price": pa.array([round(rng.uniform(0, 1000), 2) for _ in range(n)], pa.float64()),
-        "flag": pa.array([rng.random() < 0.1 for _ in range(n)]),
-        "city": pa.array([rng.choice(["Oslo", "Lima", "Pune", "Nome"]) + str(rng.randrange(40)) for _ in range(n)]),
-    })
+    return pa.table(
+        {
+            "id": pa.array(range(n), pa.int64()),
+            "price": pa.array([round(rng.uniform(0, 1000), 2) for _ in range(n)], pa.float64()),
+            "flag": pa.array([rng.random() < 0.1 for _ in range(n)]),
+            "city": pa.array([rng.choice(["Oslo", "Lima", "Pune", "Nome"]) + str(rng.randrange(40)) for _ in range(n)]),
+        }
+    )
 
 
 def test_every_payload_bit_flip_is_detected():
@@ -178,6 +180,7 @@ def test_checksum_mismatch_names_entry_and_values():
     # A stored checksum of 0 (a container made by hand) is not checked.
     entries[2]["checksum"] = 0
     assert vc.decompress(join(payload, entries, schema)).equals(vc.decompress(data))
+
 
 def test_footer_only_operations_do_not_verify(tmp_path):
     data = vc.compress(four_columns(100)).to_bytes()
@@ -247,7 +250,9 @@ def test_row_count_bombs_are_refused():
             vc.decompress(join(payload, entries * 2000, tree))
     # An entry that claims more rows than its block yields.
     entries[0]["rows"] += 1
-    with pytest.raises(RuntimeError, match="^invalid vesk file: block 0 of column_id 0 yields 65535 rows but its entry records 65536$"):
+    with pytest.raises(
+        RuntimeError, match="^invalid vesk file: block 0 of column_id 0 yields 65535 rows but its entry records 65536$"
+    ):
         vc.decompress(join(payload, entries, schema))
 
 
@@ -296,7 +301,9 @@ HANG_SCRIPT = textwrap.dedent(
 
 
 def test_special_files_are_refused_without_blocking(tmp_path):
-    done = subprocess.run([sys.executable, "-c", HANG_SCRIPT, str(tmp_path)], capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", HANG_SCRIPT, str(tmp_path)], capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr
     results = json.loads(done.stdout)
     for name, text in results.items():
@@ -334,7 +341,9 @@ def test_merge_refuses_offsets_outside_the_buffer(tmp_path):
         entries[0]["offset"] = offset
         path = tmp_path / "m.vesk"
         path.write_bytes(join(payload, entries, schema))
-        with pytest.raises(RuntimeError, match=f"^invalid vesk file: merge_vesk_buffers: block 0 of buffer 1 at offset {offset} "):
+        with pytest.raises(
+            RuntimeError, match=f"^invalid vesk file: merge_vesk_buffers: block 0 of buffer 1 at offset {offset} "
+        ):
             vc.merge_vesk_buffers([vc.compress(table), vc.read_vesk(str(path))])
 
 
@@ -360,8 +369,9 @@ def test_next_writer_removes_temporary_files_of_killed_writers(tmp_path):
     vc.VeskTable(root)
     # Kill writers while they append; at least one leftover is made certain by hand.
     for _ in range(3):
-        writer = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, root, str(tmp_path / "big.vesk")],
-                                  stdout=subprocess.PIPE, text=True)
+        writer = subprocess.Popen(
+            [sys.executable, "-c", KILLED_WRITER, root, str(tmp_path / "big.vesk")], stdout=subprocess.PIPE, text=True
+        )
         assert writer.stdout.readline().strip() == "ready"
         time.sleep(0.3)
         writer.send_signal(signal.SIGKILL)
@@ -395,8 +405,16 @@ def test_next_writer_removes_temporary_files_of_killed_writers(tmp_path):
         pa.record_batch({"n": pa.array([], pa.int64()), "d": pa.array([], pa.decimal128(10, 2))}),
         pa.record_batch({"n": pa.array([], pa.float32())}),
     ],
-    ids=["empty lists", "null lists", "empty string lists", "empty maps", "struct of empty list", "zero rows",
-         "zero-row decimal", "zero-row float"],
+    ids=[
+        "empty lists",
+        "null lists",
+        "empty string lists",
+        "empty maps",
+        "struct of empty list",
+        "zero rows",
+        "zero-row decimal",
+        "zero-row float",
+    ],
 )
 def test_every_written_container_reads_back(table, tmp_path):
     buf = vc.compress(table)
@@ -426,8 +444,16 @@ def test_leaves_without_blocks_from_earlier_writers_read_as_empty():
 @pytest.mark.parametrize(
     "first, second, difference",
     [
-        ({"a": [1]}, {"q": [2], "a": [3]}, "column 'a' is int64 with column_id 1 here but int64 with column_id 0 in the first tree"),
-        ({"a": [1]}, {"a": ["x"]}, "column 'a' is utf8 with column_id 0 here but int64 with column_id 0 in the first tree"),
+        (
+            {"a": [1]},
+            {"q": [2], "a": [3]},
+            "column 'a' is int64 with column_id 1 here but int64 with column_id 0 in the first tree",
+        ),
+        (
+            {"a": [1]},
+            {"a": ["x"]},
+            "column 'a' is utf8 with column_id 0 here but int64 with column_id 0 in the first tree",
+        ),
         ({"a": [1]}, {"b": [1]}, "column 'a' of the first tree is missing"),
         ({"a": [1]}, {"a": [1], "b": [2]}, "column 'b' is not in the first tree"),
         ({"l": [[1]]}, {"l": [["x"]]}, "column 'l' has 2 children here but 3 in the first tree"),
@@ -443,13 +469,22 @@ def test_merge_refuses_other_column_trees(first, second, difference):
 
 
 def test_merge_of_equal_trees_is_unchanged():
-    parts = [pa.table({"id": pa.array(range(k, k + 50), pa.int64()), "s": [f"v{i}" for i in range(50)]}) for k in (0, 50)]
+    parts = [
+        pa.table({"id": pa.array(range(k, k + 50), pa.int64()), "s": [f"v{i}" for i in range(50)]}) for k in (0, 50)
+    ]
     merged = vc.merge_vesk_buffers([vc.compress(p) for p in parts])
     assert vc.decompress(merged).equals(vc.decompress(vc.compress(pa.concat_tables(parts))))
     # Chunks whose string columns were grouped differently keep their column ids: they merge.
-    wide = [pa.table({"id": pa.array(range(k, k + 4000), pa.int64()),
-                      "s1": [f"https://example.com/{k}/{i}" for i in range(4000)],
-                      "s2": [f"https://example.com/{k}/{i * 7}" for i in range(4000)]}) for k in (0, 1)]
+    wide = [
+        pa.table(
+            {
+                "id": pa.array(range(k, k + 4000), pa.int64()),
+                "s1": [f"https://example.com/{k}/{i}" for i in range(4000)],
+                "s2": [f"https://example.com/{k}/{i * 7}" for i in range(4000)],
+            }
+        )
+        for k in (0, 1)
+    ]
     bufs = [vc.compress(wide[0]), vc.compress(wide[1].slice(0, 1))]
     assert vc.decompress(vc.merge_vesk_buffers(bufs)).num_rows == 4001
 
@@ -468,14 +503,16 @@ def test_table_append_refuses_bytes_that_are_not_a_container(tmp_path):
 
 def test_batch_reader_batches_always_match_its_schema(tmp_path):
     paths = []
-    for k, t in enumerate([
-        pa.table({"id": pa.array([1, 2], pa.int64()), "v": ["a", "b"]}),
-        pa.table({"id": pa.array([3], pa.int64()), "v": ["c"], "extra": [1.5]}),  # more columns: left out
-        pa.table({"v": ["d"], "id": pa.array([4], pa.int64())}),  # another order
-        pa.table({"id": pa.array([5], pa.int32()), "v": ["e"]}),  # another type: a failing file
-        pa.table({"id": pa.array([6], pa.int64())}),  # a missing column: a failing file
-        pa.table({"id": pa.array([7], pa.int64()), "v": ["g"]}),
-    ]):
+    for k, t in enumerate(
+        [
+            pa.table({"id": pa.array([1, 2], pa.int64()), "v": ["a", "b"]}),
+            pa.table({"id": pa.array([3], pa.int64()), "v": ["c"], "extra": [1.5]}),  # more columns: left out
+            pa.table({"v": ["d"], "id": pa.array([4], pa.int64())}),  # another order
+            pa.table({"id": pa.array([5], pa.int32()), "v": ["e"]}),  # another type: a failing file
+            pa.table({"id": pa.array([6], pa.int64())}),  # a missing column: a failing file
+            pa.table({"id": pa.array([7], pa.int64()), "v": ["g"]}),
+        ]
+    ):
         paths.append(str(tmp_path / f"p{k}.vesk"))
         vc.write_vesk(vc.compress(t), paths[-1])
     reader = vc.VeskBatchReader(paths)
@@ -511,14 +548,16 @@ def test_batch_reader_batches_always_match_its_schema(tmp_path):
 
 def test_view_and_dictionary_columns_are_normalised():
     strings = ["alpha", "", None, "a much longer string than twelve bytes", "alpha"]
-    table = pa.table({
-        "sv": pa.array(strings, pa.string_view()),
-        "bv": pa.array([b"\x00\x01", b"", None, b"x" * 40, b"z"], pa.binary_view()),
-        "cat": pa.array(["x", "y", "x", None, "y"]).dictionary_encode(),
-        "lcat": pa.array(["p", "q", "p", "p", "q"], pa.large_string()).dictionary_encode(),
-        "nested": pa.array([["a"], [], ["b", "c"], None, ["d"]], pa.list_(pa.string_view())),
-        "n": pa.array(range(5), pa.int64()),
-    })
+    table = pa.table(
+        {
+            "sv": pa.array(strings, pa.string_view()),
+            "bv": pa.array([b"\x00\x01", b"", None, b"x" * 40, b"z"], pa.binary_view()),
+            "cat": pa.array(["x", "y", "x", None, "y"]).dictionary_encode(),
+            "lcat": pa.array(["p", "q", "p", "p", "q"], pa.large_string()).dictionary_encode(),
+            "nested": pa.array([["a"], [], ["b", "c"], None, ["d"]], pa.list_(pa.string_view())),
+            "n": pa.array(range(5), pa.int64()),
+        }
+    )
     back = vc.decompress(vc.compress(table))
     assert back.schema.field("sv").type == pa.string()
     assert back.schema.field("bv").type == pa.binary()

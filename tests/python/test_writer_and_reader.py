@@ -8,7 +8,12 @@ def strings_batch(start, n=30000):
     return pa.table(
         {
             "id": pa.array(range(start, start + n), pa.int64()),
-            "msg": pa.array([f"GET /api/v1/items/{(i * 7919) % 100003} status={200 + i % 3} region=eu-{i % 5}" for i in range(start, start + n)]),
+            "msg": pa.array(
+                [
+                    f"GET /api/v1/items/{(i * 7919) % 100003} status={200 + i % 3} region=eu-{i % 5}"
+                    for i in range(start, start + n)
+                ]
+            ),
         }
     )
 

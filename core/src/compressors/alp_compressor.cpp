@@ -71,7 +71,7 @@ Result<std::optional<Bytes>> compress(std::span<const double> values, bool singl
   // always hold that, and then bit-slab keeps them exact.
   return compress(values, single_precision, [](std::span<const uint64_t> ms) {
     return classifier::classify(ms) == Strategy::DeltaDelta && delta::fits(ms) ? delta::compress(ms)
-                                                                                : bit_slab::compress(ms);
+                                                                               : bit_slab::compress(ms);
   });
 }
 
@@ -184,7 +184,8 @@ Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
     }
   } else if (exponent == 0) {
     for (size_t i = 0; i < n; ++i)
-      out[i] = static_cast<T>(std::bit_cast<uint64_t>(static_cast<double>(static_cast<int64_t>(mantissas_at(mantissas, out, i)))));
+      out[i] = static_cast<T>(
+          std::bit_cast<uint64_t>(static_cast<double>(static_cast<int64_t>(mantissas_at(mantissas, out, i)))));
   } else {
     for (size_t i = 0; i < n; ++i)
       out[i] = static_cast<T>(

@@ -272,16 +272,15 @@ Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
   std::vector<T> out(rows);
   Status status;
   bit_io::with_width(width, [&](auto wc) {
-    status = decode_rows<wc, T>(block.subspan(kHeaderSize), rows, static_cast<Wide<T>>(base), map, count,
-                                out.data());
+    status = decode_rows<wc, T>(block.subspan(kHeaderSize), rows, static_cast<Wide<T>>(base), map, count, out.data());
   });
   if (!status) return fail(std::move(status).error());
   return out;
 }
 
-#define VESK_INSTANTIATE_BIT_SLAB(T)                                  \
-  template uint64_t encoded_size<T>(std::span<const T> values);  \
-  template Result<Bytes> compress<T>(std::span<const T> values); \
+#define VESK_INSTANTIATE_BIT_SLAB(T)                                                            \
+  template uint64_t encoded_size<T>(std::span<const T> values);                                 \
+  template Result<Bytes> compress<T>(std::span<const T> values);                                \
   template Result<Bytes> compress_with_width<T>(std::span<const T> values, unsigned min_width); \
   template Result<std::vector<T>> decompress<T>(ByteSpan block, uint64_t max_rows);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_BIT_SLAB)

@@ -8,8 +8,8 @@
 
 #include "byte_codecs.h"
 #include "delta_compressor.h"
-#include "numeric_codecs.h"
 #include "lz4_compressor.h"
+#include "numeric_codecs.h"
 
 namespace vesk {
 
@@ -52,9 +52,9 @@ Result<Bytes> wrap_block(Bytes block, Profile profile) {
     codec = SecondaryCodec::Zstd;
     auto z = byte_codecs::zstd_compress(body, kZstdLevel);
     if (!z)
-      return fail(CoreError::internal(std::string(profile == Profile::Brotli ? "zstd (brotli-profile) compress: "
-                                                                             : "zstd compress: ") +
-                                      z.error()));
+      return fail(CoreError::internal(
+          std::string(profile == Profile::Brotli ? "zstd (brotli-profile) compress: " : "zstd compress: ") +
+          z.error()));
     compressed = std::move(*z);
   }
   if (compressed.size() + kWrapHeader >= n) return block;
@@ -78,7 +78,8 @@ Result<UnwrappedBlock> unwrap_block(ByteSpan block, uint64_t max_inner_bytes) {
   const uint8_t codec = block[1];
   if (codec > 3) return fail(CoreError::invalid_file("unknown secondary codec: " + hex_u8(codec)));
   if (codec == 0) return UnwrappedBlock(block);
-  static constexpr const char* kTooShort[] = {"", "LZ4 block too short", "Zstd block too short", "Brotli block too short"};
+  static constexpr const char* kTooShort[] = {"", "LZ4 block too short", "Zstd block too short",
+                                              "Brotli block too short"};
   if (block.size() < kWrapHeader) return fail(CoreError::invalid_file(kTooShort[codec]));
   const uint64_t len = load_le<uint32_t>(block.data() + 2);
   if (block.size() < kWrapHeader + len) return fail(CoreError::buffer_overflow(kWrapHeader + len, block.size()));
@@ -89,7 +90,8 @@ Result<UnwrappedBlock> unwrap_block(ByteSpan block, uint64_t max_inner_bytes) {
     case SecondaryCodec::Lz4: {
       // The size prefix says what the payload expands to; a forged one is refused unallocated.
       if (payload.size() >= 4 && load_le<uint32_t>(payload.data()) > limit)
-        return fail(CoreError::invalid_file("wrapped block expands to " + std::to_string(load_le<uint32_t>(payload.data())) +
+        return fail(CoreError::invalid_file("wrapped block expands to " +
+                                            std::to_string(load_le<uint32_t>(payload.data())) +
                                             " bytes, more than its rows allow"));
       body = lz4::decompress_prepended(payload);
       break;

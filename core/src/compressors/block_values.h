@@ -61,11 +61,16 @@ constexpr unsigned bit_length(T x) {
 template <class F>
 auto with_value_type(unsigned bits, F&& f) {
   switch (bits) {
-    case 8: return f(uint8_t{});
-    case 16: return f(uint16_t{});
-    case 32: return f(uint32_t{});
-    case 64: return f(uint64_t{});
-    default: return f(u128{});
+    case 8:
+      return f(uint8_t{});
+    case 16:
+      return f(uint16_t{});
+    case 32:
+      return f(uint32_t{});
+    case 64:
+      return f(uint64_t{});
+    default:
+      return f(u128{});
   }
 }
 

@@ -55,7 +55,8 @@ std::expected<Bytes, std::string> zstd_decompress(ByteSpan frame, std::optional<
   const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (declared == ZSTD_CONTENTSIZE_ERROR) return std::unexpected(std::string("Unknown frame descriptor"));
   if (limit && declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > *limit)
-    return std::unexpected("frame declares " + std::to_string(declared) + " bytes, more than " + std::to_string(*limit));
+    return std::unexpected("frame declares " + std::to_string(declared) + " bytes, more than " +
+                           std::to_string(*limit));
   // A Zstandard block of at most 128 KiB costs at least 4 bytes, so no honest frame expands
   // further than this; a larger recorded size is not allocated up front.
   const uint64_t plausible = static_cast<uint64_t>(frame.size()) * 32768 + (uint64_t(1) << 17);
@@ -80,12 +81,14 @@ std::expected<Bytes, std::string> zstd_decompress(ByteSpan frame, std::optional<
     if (ZSTD_isError(ret)) return std::unexpected(std::string(ZSTD_getErrorName(ret)));
     if (ret == 0) {
       out.resize(pos);
-      if (limit && out.size() > *limit) return std::unexpected("frame expands beyond " + std::to_string(*limit) + " bytes");
+      if (limit && out.size() > *limit)
+        return std::unexpected("frame expands beyond " + std::to_string(*limit) + " bytes");
       return out;
     }
     if (ob.pos < ob.size && in.pos == in.size) return std::unexpected(std::string("Src size is incorrect"));
     if (ob.pos == ob.size) {
-      if (limit && out.size() > *limit) return std::unexpected("frame expands beyond " + std::to_string(*limit) + " bytes");
+      if (limit && out.size() > *limit)
+        return std::unexpected("frame expands beyond " + std::to_string(*limit) + " bytes");
       capacity *= 2;
       if (limit) capacity = std::min<size_t>(capacity, *limit + 1);
     }
@@ -98,7 +101,8 @@ std::expected<Bytes, std::string> brotli_compress(ByteSpan raw) {
   std::unique_ptr<BrotliEncoderState, void (*)(BrotliEncoderState*)> guard(state, BrotliEncoderDestroyInstance);
   BrotliEncoderSetParameter(state, BROTLI_PARAM_QUALITY, 9);
   BrotliEncoderSetParameter(state, BROTLI_PARAM_LGWIN, 22);
-  BrotliEncoderSetParameter(state, BROTLI_PARAM_SIZE_HINT, static_cast<uint32_t>(std::min<size_t>(raw.size(), 1u << 30)));
+  BrotliEncoderSetParameter(state, BROTLI_PARAM_SIZE_HINT,
+                            static_cast<uint32_t>(std::min<size_t>(raw.size(), 1u << 30)));
   Bytes out;
   out.reserve(raw.size() / 4 + 64);
   uint8_t buffer[4096];
@@ -107,7 +111,8 @@ std::expected<Bytes, std::string> brotli_compress(ByteSpan raw) {
   while (true) {
     size_t avail_out = sizeof buffer;
     uint8_t* next_out = buffer;
-    if (!BrotliEncoderCompressStream(state, BROTLI_OPERATION_FINISH, &avail_in, &next_in, &avail_out, &next_out, nullptr))
+    if (!BrotliEncoderCompressStream(state, BROTLI_OPERATION_FINISH, &avail_in, &next_in, &avail_out, &next_out,
+                                     nullptr))
       return std::unexpected(std::string("encoder failed"));
     out.insert(out.end(), buffer, next_out);
     if (BrotliEncoderIsFinished(state)) return out;
@@ -127,7 +132,8 @@ std::expected<Bytes, std::string> brotli_decompress(ByteSpan stream, std::option
     uint8_t* next_out = buffer;
     BrotliDecoderResult r = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.insert(out.end(), buffer, next_out);
-    if (limit && out.size() > *limit) return std::unexpected("stream expands beyond " + std::to_string(*limit) + " bytes");
+    if (limit && out.size() > *limit)
+      return std::unexpected("stream expands beyond " + std::to_string(*limit) + " bytes");
     if (r == BROTLI_DECODER_RESULT_SUCCESS) return out;
     if (r == BROTLI_DECODER_RESULT_ERROR)
       return std::unexpected(std::string(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state))));

@@ -293,7 +293,7 @@ std::vector<SegmentEntry> plan_segments(std::span<const T> values, uint16_t forc
   return plan;
 }
 
-#define VESK_INSTANTIATE_CLASSIFIER(T)                              \
+#define VESK_INSTANTIATE_CLASSIFIER(T)                      \
   template Strategy classify<T>(std::span<const T> values); \
   template std::vector<SegmentEntry> plan_segments<T>(std::span<const T> values, uint16_t forced);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_CLASSIFIER)

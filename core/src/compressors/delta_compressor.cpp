@@ -106,7 +106,8 @@ Result<Bytes> compress_with_width(std::span<const T> values, unsigned min_width)
   VESK_ASSERT(n <= std::numeric_limits<uint32_t>::max(), "block too large");
   const Scan s = scan(values);
   if (!s.fits) return fail(CoreError::internal("delta encoding cannot represent second differences of 2^63 or more"));
-  const unsigned width = std::clamp<unsigned>(min_width, s.magnitudes == 0 ? 2 : bit_length<uint64_t>(s.magnitudes) + 1, 64);
+  const unsigned width =
+      std::clamp<unsigned>(min_width, s.magnitudes == 0 ? 2 : bit_length<uint64_t>(s.magnitudes) + 1, 64);
   const size_t m = n - 2;
   const uint64_t packed = packed_size(m, width);
 
@@ -285,10 +286,10 @@ Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
   return out;
 }
 
-#define VESK_INSTANTIATE_DELTA(T)                                 \
-  template bool fits<T>(std::span<const T> values);               \
-  template std::optional<uint64_t> encoded_size<T>(std::span<const T> values); \
-  template Result<Bytes> compress<T>(std::span<const T> values);  \
+#define VESK_INSTANTIATE_DELTA(T)                                                               \
+  template bool fits<T>(std::span<const T> values);                                             \
+  template std::optional<uint64_t> encoded_size<T>(std::span<const T> values);                  \
+  template Result<Bytes> compress<T>(std::span<const T> values);                                \
   template Result<Bytes> compress_with_width<T>(std::span<const T> values, unsigned min_width); \
   template Result<std::vector<T>> decompress<T>(ByteSpan block, uint64_t max_rows);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_DELTA)

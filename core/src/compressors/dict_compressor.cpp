@@ -10,7 +10,7 @@
 namespace vesk::dict {
 namespace {
 
-constexpr size_t kFixedHeader = 8;    // tag, codec, n, D
+constexpr size_t kFixedHeader = 8;  // tag, codec, n, D
 constexpr size_t kEntrySize = 16;
 constexpr size_t kWidthAndLength = 5;  // w, P
 constexpr size_t kMaxEntries = 65535;
@@ -169,16 +169,18 @@ Status decode_all(ByteSpan stream, unsigned width, uint64_t available, const std
                   std::vector<T>& out) {
   switch (width) {
 #define VESK_DICT_WIDTH(W) \
-  case W: return decode_indexes<W, T, uint32_t>(stream, W, available, entries, out);
-    VESK_DICT_WIDTH(1) VESK_DICT_WIDTH(2) VESK_DICT_WIDTH(3) VESK_DICT_WIDTH(4) VESK_DICT_WIDTH(5)
-    VESK_DICT_WIDTH(6) VESK_DICT_WIDTH(7) VESK_DICT_WIDTH(8) VESK_DICT_WIDTH(9) VESK_DICT_WIDTH(10)
-    VESK_DICT_WIDTH(11) VESK_DICT_WIDTH(12) VESK_DICT_WIDTH(13) VESK_DICT_WIDTH(14) VESK_DICT_WIDTH(15)
-    VESK_DICT_WIDTH(16)
+  case W:                  \
+    return decode_indexes<W, T, uint32_t>(stream, W, available, entries, out);
+    VESK_DICT_WIDTH(1)
+            VESK_DICT_WIDTH(2) VESK_DICT_WIDTH(3) VESK_DICT_WIDTH(4) VESK_DICT_WIDTH(5) VESK_DICT_WIDTH(6)
+                VESK_DICT_WIDTH(7) VESK_DICT_WIDTH(8) VESK_DICT_WIDTH(9) VESK_DICT_WIDTH(10) VESK_DICT_WIDTH(11)
+                    VESK_DICT_WIDTH(12) VESK_DICT_WIDTH(13) VESK_DICT_WIDTH(14) VESK_DICT_WIDTH(15) VESK_DICT_WIDTH(16)
 #undef VESK_DICT_WIDTH
-    default:
-      // Wider indexes never come from the encoder (at most 65535 entries need 16 bits).
-      return width <= 32 ? decode_indexes<0, T, uint32_t>(stream, width, available, entries, out)
-                         : decode_indexes<0, T, uint64_t>(stream, width, available, entries, out);
+                        default :
+        // Wider indexes never come from the encoder (at most 65535 entries need 16 bits).
+        return width <= 32
+        ? decode_indexes<0, T, uint32_t>(stream, width, available, entries, out)
+        : decode_indexes<0, T, uint64_t>(stream, width, available, entries, out);
   }
 }
 
@@ -188,7 +190,8 @@ template <BlockValue T>
 std::optional<uint64_t> encoded_size(std::span<const T> values, uint64_t budget) {
   const size_t n = values.size();
   // Every entry costs 16 bytes: past this many the block exceeds the budget whatever the width.
-  const uint64_t affordable = budget < kFixedHeader + kWidthAndLength ? 0 : (budget - kFixedHeader - kWidthAndLength) / kEntrySize;
+  const uint64_t affordable =
+      budget < kFixedHeader + kWidthAndLength ? 0 : (budget - kFixedHeader - kWidthAndLength) / kEntrySize;
   DictionaryBuilder<T> builder;
   for (size_t i = 0; i < n; ++i) {
     if (builder.index_of(values[i]) == DictionaryBuilder<T>::kNone) return std::nullopt;
@@ -267,7 +270,8 @@ Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
     return fail(CoreError::invalid_file("dict index " + std::to_string(first) + " out of range"));
   }
   if (n > max_rows) return fail(rows_exceed_bound(n, max_rows));
-  if (n - available > kMaxMissingRows) return fail(CoreError::buffer_overflow(stream_start + packed_size(n, w), block.size()));
+  if (n - available > kMaxMissingRows)
+    return fail(CoreError::buffer_overflow(stream_start + packed_size(n, w), block.size()));
 
   std::vector<T> entries(d);
   for (uint64_t i = 0; i < d; ++i) entries[i] = load_value16<T>(block.data() + kFixedHeader + kEntrySize * i);
@@ -279,9 +283,9 @@ Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
   return out;
 }
 
-#define VESK_INSTANTIATE_DICT(T)                                   \
+#define VESK_INSTANTIATE_DICT(T)                                                                \
   template std::optional<uint64_t> encoded_size<T>(std::span<const T> values, uint64_t budget); \
-  template Result<Bytes> compress<T>(std::span<const T> values); \
+  template Result<Bytes> compress<T>(std::span<const T> values);                                \
   template Result<Bytes> compress_with_width<T>(std::span<const T> values, unsigned min_width); \
   template Result<std::vector<T>> decompress<T>(ByteSpan block, uint64_t max_rows);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_DICT)

@@ -15,15 +15,8 @@ namespace {
 
 // kMask[n] keeps the low n bytes of a word.
 constexpr std::array<uint64_t, 9> kMask = {
-    0x0ull,
-    0xFFull,
-    0xFFFFull,
-    0xFFFFFFull,
-    0xFFFFFFFFull,
-    0xFFFFFFFFFFull,
-    0xFFFFFFFFFFFFull,
-    0xFFFFFFFFFFFFFFull,
-    0xFFFFFFFFFFFFFFFFull,
+    0x0ull,          0xFFull,           0xFFFFull,           0xFFFFFFull,           0xFFFFFFFFull,
+    0xFFFFFFFFFFull, 0xFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull,
 };
 
 constexpr size_t kChunkStrings = 4096;  // fixed chunking keeps parallel output independent of threads
@@ -95,7 +88,8 @@ void SymbolTable::build() {
       // The table is lossy: a symbol whose slot is taken stays decodable but is never emitted.
       HashSlot& slot = hash_[hash3(s.value, kHashBits)];
       if (slot.code_length == 0)
-        slot = HashSlot{s.value, pack_code(static_cast<uint8_t>(i), s.length), static_cast<uint8_t>(64 - 8 * s.length), {}};
+        slot = HashSlot{
+            s.value, pack_code(static_cast<uint8_t>(i), s.length), static_cast<uint8_t>(64 - 8 * s.length), {}};
     }
   }
 }
@@ -182,8 +176,10 @@ struct SymbolTable::Training {
       size_t h = static_cast<size_t>(((c.value ^ (uint64_t{c.length} << 59)) * 0x9E3779B97F4A7C15ull) >> shift);
       while (merged[h].length != 0 && (merged[h].length != c.length || merged[h].value != c.value))
         h = (h + 1) & (slots - 1);
-      if (merged[h].length == 0) merged[h] = c;
-      else merged[h].gain += c.gain;
+      if (merged[h].length == 0)
+        merged[h] = c;
+      else
+        merged[h].gain += c.gain;
     }
     cands.clear();
     for (const Candidate& c : merged)
@@ -259,8 +255,8 @@ Result<SymbolTable> SymbolTable::from_symbols(std::span<const Symbol> symbols) {
   for (size_t i = 0; i < symbols.size(); ++i) {
     uint8_t len = symbols[i].length;
     if (len == 0 || len > kMaxSymbolLength)
-      return fail(CoreError::invalid_file("fsst table: symbol " + std::to_string(i) + " has length " +
-                                          std::to_string(len)));
+      return fail(
+          CoreError::invalid_file("fsst table: symbol " + std::to_string(i) + " has length " + std::to_string(len)));
     st.symbols_.push_back(Symbol{symbols[i].value & kMask[len], len});
   }
   st.build();
@@ -476,9 +472,7 @@ CompressedStrings SymbolTable::compress_many(std::span<const std::string_view> s
 
 namespace {
 
-CoreError dangling_escape() {
-  return CoreError::invalid_file("fsst data: escape byte at the end of a string");
-}
+CoreError dangling_escape() { return CoreError::invalid_file("fsst data: escape byte at the end of a string"); }
 
 CoreError code_out_of_range(uint8_t code, size_t count) {
   return CoreError::invalid_file("fsst data: code " + std::to_string(code) + " out of range for " +

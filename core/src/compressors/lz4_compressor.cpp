@@ -27,8 +27,7 @@ void append_prepended(ByteSpan raw, Bytes& out) {
   // An empty input still gets a valid (one-byte) block; the pointer must not be null.
   static const char kEmpty = 0;
   const char* src = raw.empty() ? &kEmpty : reinterpret_cast<const char*>(raw.data());
-  const int written =
-      LZ4_compress_default(src, reinterpret_cast<char*>(out.data() + at + kPrefixSize), raw_len, bound);
+  const int written = LZ4_compress_default(src, reinterpret_cast<char*>(out.data() + at + kPrefixSize), raw_len, bound);
   VESK_ASSERT(written > 0, "LZ4 compression failed within its own bound");
   out.resize(at + kPrefixSize + static_cast<size_t>(written));
 }
@@ -126,7 +125,7 @@ Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
   return out;
 }
 
-#define VESK_INSTANTIATE_LZ4(T)                                    \
+#define VESK_INSTANTIATE_LZ4(T)                                  \
   template Result<Bytes> compress<T>(std::span<const T> values); \
   template Result<std::vector<T>> decompress<T>(ByteSpan block, uint64_t max_rows);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_LZ4)

@@ -42,15 +42,22 @@ std::shared_ptr<arrow::Array> make_array(std::vector<T>&& values) {
 // bit pattern of at most 64 bits. Decimal items have none and take the item-subtree form.
 bool is_number_item(arrow::Type::type id) {
   switch (id) {
-    case arrow::Type::INT8: case arrow::Type::INT16: case arrow::Type::INT32: case arrow::Type::INT64:
-    case arrow::Type::UINT8: case arrow::Type::UINT16: case arrow::Type::UINT32: case arrow::Type::UINT64:
-    case arrow::Type::HALF_FLOAT: case arrow::Type::FLOAT: case arrow::Type::DOUBLE:
+    case arrow::Type::INT8:
+    case arrow::Type::INT16:
+    case arrow::Type::INT32:
+    case arrow::Type::INT64:
+    case arrow::Type::UINT8:
+    case arrow::Type::UINT16:
+    case arrow::Type::UINT32:
+    case arrow::Type::UINT64:
+    case arrow::Type::HALF_FLOAT:
+    case arrow::Type::FLOAT:
+    case arrow::Type::DOUBLE:
       return true;
     default:
       return false;
   }
 }
-
 
 // Bases (first item of each row, 0 for an empty row) and deltas (item minus its row's base,
 // wrapping) of the items' native bit patterns, zero-extended to 64 bits.
@@ -73,14 +80,24 @@ Status number_leaves(const arrow::Array& items, const int32_t* offsets, int64_t 
                      std::vector<uint64_t>& deltas) {
   const uint8_t* raw = items.data()->buffers[1] ? items.data()->buffers[1]->data() : nullptr;
   const auto width = static_cast<size_t>(items.type()->byte_width());
-  if (raw == nullptr && offsets[rows] != offsets[0]) return fail(CoreError::internal("list items without a value buffer"));
+  if (raw == nullptr && offsets[rows] != offsets[0])
+    return fail(CoreError::internal("list items without a value buffer"));
   if (raw) raw += static_cast<size_t>(items.offset()) * width;
   switch (width) {
-    case 1: bases_and_deltas<uint8_t>(raw, offsets, rows, bases, deltas); break;
-    case 2: bases_and_deltas<uint16_t>(raw, offsets, rows, bases, deltas); break;
-    case 4: bases_and_deltas<uint32_t>(raw, offsets, rows, bases, deltas); break;
-    case 8: bases_and_deltas<uint64_t>(raw, offsets, rows, bases, deltas); break;
-    default: return fail(CoreError::internal("list item width " + std::to_string(width) + " has no 64-bit value"));
+    case 1:
+      bases_and_deltas<uint8_t>(raw, offsets, rows, bases, deltas);
+      break;
+    case 2:
+      bases_and_deltas<uint16_t>(raw, offsets, rows, bases, deltas);
+      break;
+    case 4:
+      bases_and_deltas<uint32_t>(raw, offsets, rows, bases, deltas);
+      break;
+    case 8:
+      bases_and_deltas<uint64_t>(raw, offsets, rows, bases, deltas);
+      break;
+    default:
+      return fail(CoreError::internal("list item width " + std::to_string(width) + " has no 64-bit value"));
   }
   return {};
 }
@@ -154,17 +171,28 @@ Status take_validity(std::shared_ptr<arrow::Array> validity, ColumnExtras& extra
 // back as by default).
 std::string number_item_text(arrow::Type::type id) {
   switch (id) {
-    case arrow::Type::INT8: return stored_type_text({StoredAs::Int8});
-    case arrow::Type::INT16: return stored_type_text({StoredAs::Int16});
-    case arrow::Type::INT32: return stored_type_text({StoredAs::Int32});
-    case arrow::Type::UINT8: return stored_type_text({StoredAs::UInt8});
-    case arrow::Type::UINT16: return stored_type_text({StoredAs::UInt16});
-    case arrow::Type::UINT32: return stored_type_text({StoredAs::UInt32});
-    case arrow::Type::UINT64: return stored_type_text({StoredAs::UInt64});
-    case arrow::Type::HALF_FLOAT: return stored_type_text({StoredAs::Float16});
-    case arrow::Type::FLOAT: return stored_type_text({StoredAs::Float32});
-    case arrow::Type::DOUBLE: return stored_type_text({StoredAs::Float64});
-    default: return {};
+    case arrow::Type::INT8:
+      return stored_type_text({StoredAs::Int8});
+    case arrow::Type::INT16:
+      return stored_type_text({StoredAs::Int16});
+    case arrow::Type::INT32:
+      return stored_type_text({StoredAs::Int32});
+    case arrow::Type::UINT8:
+      return stored_type_text({StoredAs::UInt8});
+    case arrow::Type::UINT16:
+      return stored_type_text({StoredAs::UInt16});
+    case arrow::Type::UINT32:
+      return stored_type_text({StoredAs::UInt32});
+    case arrow::Type::UINT64:
+      return stored_type_text({StoredAs::UInt64});
+    case arrow::Type::HALF_FLOAT:
+      return stored_type_text({StoredAs::Float16});
+    case arrow::Type::FLOAT:
+      return stored_type_text({StoredAs::Float32});
+    case arrow::Type::DOUBLE:
+      return stored_type_text({StoredAs::Float64});
+    default:
+      return {};
   }
 }
 
@@ -195,14 +223,15 @@ Status flatten_list(const arrow::ListArray& list, uint16_t& counter, ColumnDescr
   const bool numbers = rows > 0 && is_number_item(item_type);
   // A constant length gives the row count only through a child that counts rows: the bases,
   // or a leaf of items holding at least one item per row. Otherwise store every length.
-  const bool use_const = constant && (numbers || (lengths[0] > 0 && !stores_as_container(*list.list_type()->value_type())));
+  const bool use_const =
+      constant && (numbers || (lengths[0] > 0 && !stores_as_container(*list.list_type()->value_type())));
   if (use_const) {
     std::vector<int32_t> one{lengths[0]};
-    VESK_RETURN_IF_ERROR(add_leaf("__const_len", make_array<arrow::Int32Array>(std::move(one)), DType::Int32, counter,
-                                  out, ctx));
+    VESK_RETURN_IF_ERROR(
+        add_leaf("__const_len", make_array<arrow::Int32Array>(std::move(one)), DType::Int32, counter, out, ctx));
   } else {
-    VESK_RETURN_IF_ERROR(add_leaf("__lengths", make_array<arrow::Int32Array>(std::move(lengths)), DType::Int32,
-                                  counter, out, ctx));
+    VESK_RETURN_IF_ERROR(
+        add_leaf("__lengths", make_array<arrow::Int32Array>(std::move(lengths)), DType::Int32, counter, out, ctx));
   }
   if (numbers) {
     std::vector<uint64_t> bases, deltas;

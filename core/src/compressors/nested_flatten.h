@@ -35,8 +35,7 @@ struct FlattenedColumn {
 // Flattens `array` under `name`. Every leaf takes the counter's value, then the counter moves
 // on; ids run out before they reach the container id 65535 (an Internal error).
 // Leaves of types the writer cannot compress are returned as they are; the writer refuses them.
-Result<FlattenedColumn> flatten(const std::string& name, const std::shared_ptr<arrow::Array>& array,
-                                uint16_t& counter);
+Result<FlattenedColumn> flatten(const std::string& name, const std::shared_ptr<arrow::Array>& array, uint16_t& counter);
 // The same for a batch column: every node also takes its field's metadata and, with
 // `record_nullability`, its nullable flag; types stored through another type are converted
 // on the way (see storable.h).

@@ -64,8 +64,8 @@ const Codec<T>& of(Strategy strategy) {
   return kCodecs<T>[strategy_id(strategy) - 1];
 }
 
-#define VESK_INSTANTIATE_CODECS(T)                    \
-  template std::span<const Codec<T>> all<T>();       \
+#define VESK_INSTANTIATE_CODECS(T)             \
+  template std::span<const Codec<T>> all<T>(); \
   template const Codec<T>& of<T>(Strategy strategy);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_CODECS)
 #undef VESK_INSTANTIATE_CODECS

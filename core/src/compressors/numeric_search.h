@@ -14,8 +14,8 @@ namespace vesk::numeric_search {
 // Strategies a search may use, as a bit mask over strategy ids.
 using StrategyMask = uint32_t;
 constexpr StrategyMask mask_of(Strategy s) { return StrategyMask(1) << strategy_id(s); }
-inline constexpr StrategyMask kAllStrategies = mask_of(Strategy::Rle) | mask_of(Strategy::DeltaDelta) |
-                                               mask_of(Strategy::Dictionary) | mask_of(Strategy::BitSlab);
+inline constexpr StrategyMask kAllStrategies =
+    mask_of(Strategy::Rle) | mask_of(Strategy::DeltaDelta) | mask_of(Strategy::Dictionary) | mask_of(Strategy::BitSlab);
 
 struct Choice {
   Bytes block;  // wrapped as the profile asks

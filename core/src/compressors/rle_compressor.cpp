@@ -119,9 +119,9 @@ Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
   return out;
 }
 
-#define VESK_INSTANTIATE_RLE(T)                                    \
+#define VESK_INSTANTIATE_RLE(T)                                                                 \
   template std::optional<uint64_t> encoded_size<T>(std::span<const T> values, uint64_t budget); \
-  template Result<Bytes> compress<T>(std::span<const T> values); \
+  template Result<Bytes> compress<T>(std::span<const T> values);                                \
   template Result<std::vector<T>> decompress<T>(ByteSpan block, uint64_t max_rows);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_RLE)
 #undef VESK_INSTANTIATE_RLE

@@ -91,12 +91,28 @@ KeyValues key_values_of(const arrow::Field* field) {
 
 bool plain_type(arrow::Type::type id) {
   switch (id) {
-    case arrow::Type::BOOL: case arrow::Type::INT8: case arrow::Type::INT16: case arrow::Type::INT32:
-    case arrow::Type::INT64: case arrow::Type::UINT8: case arrow::Type::UINT16: case arrow::Type::UINT32:
-    case arrow::Type::UINT64: case arrow::Type::FLOAT: case arrow::Type::DOUBLE: case arrow::Type::DATE32:
-    case arrow::Type::DATE64: case arrow::Type::TIMESTAMP: case arrow::Type::DECIMAL128: case arrow::Type::STRING:
-    case arrow::Type::LARGE_STRING: case arrow::Type::BINARY: case arrow::Type::LARGE_BINARY:
-    case arrow::Type::STRUCT: case arrow::Type::LIST: case arrow::Type::MAP:
+    case arrow::Type::BOOL:
+    case arrow::Type::INT8:
+    case arrow::Type::INT16:
+    case arrow::Type::INT32:
+    case arrow::Type::INT64:
+    case arrow::Type::UINT8:
+    case arrow::Type::UINT16:
+    case arrow::Type::UINT32:
+    case arrow::Type::UINT64:
+    case arrow::Type::FLOAT:
+    case arrow::Type::DOUBLE:
+    case arrow::Type::DATE32:
+    case arrow::Type::DATE64:
+    case arrow::Type::TIMESTAMP:
+    case arrow::Type::DECIMAL128:
+    case arrow::Type::STRING:
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::BINARY:
+    case arrow::Type::LARGE_BINARY:
+    case arrow::Type::STRUCT:
+    case arrow::Type::LIST:
+    case arrow::Type::MAP:
       return true;
     default:
       return false;
@@ -105,9 +121,16 @@ bool plain_type(arrow::Type::type id) {
 
 bool stored_through(arrow::Type::type id) {
   switch (id) {
-    case arrow::Type::HALF_FLOAT: case arrow::Type::TIME32: case arrow::Type::TIME64: case arrow::Type::DURATION:
-    case arrow::Type::FIXED_SIZE_BINARY: case arrow::Type::DECIMAL32: case arrow::Type::DECIMAL64:
-    case arrow::Type::DECIMAL256: case arrow::Type::NA: case arrow::Type::LARGE_LIST:
+    case arrow::Type::HALF_FLOAT:
+    case arrow::Type::TIME32:
+    case arrow::Type::TIME64:
+    case arrow::Type::DURATION:
+    case arrow::Type::FIXED_SIZE_BINARY:
+    case arrow::Type::DECIMAL32:
+    case arrow::Type::DECIMAL64:
+    case arrow::Type::DECIMAL256:
+    case arrow::Type::NA:
+    case arrow::Type::LARGE_LIST:
     case arrow::Type::FIXED_SIZE_LIST:
       return true;
     default:
@@ -129,8 +152,11 @@ CoreError unsupported_type(const arrow::DataType& type) {
 
 bool stores_as_container(const arrow::DataType& type) {
   switch (storage_of(type).id()) {
-    case arrow::Type::STRUCT: case arrow::Type::LIST: case arrow::Type::LARGE_LIST:
-    case arrow::Type::FIXED_SIZE_LIST: case arrow::Type::MAP:
+    case arrow::Type::STRUCT:
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+    case arrow::Type::FIXED_SIZE_LIST:
+    case arrow::Type::MAP:
       return true;
     default:
       return false;
@@ -233,7 +259,8 @@ Result<StorableNode> storable_node(const arrow::Field* field, const std::shared_
     }
     case arrow::Type::LARGE_LIST: {
       set_type(StoredAs::LargeList);
-      VESK_ASSIGN_OR_RETURN(array, cast_to(array, arrow::list(static_cast<const arrow::LargeListType&>(type).value_field())));
+      VESK_ASSIGN_OR_RETURN(array,
+                            cast_to(array, arrow::list(static_cast<const arrow::LargeListType&>(type).value_field())));
       break;
     }
     case arrow::Type::FIXED_SIZE_LIST: {

@@ -9,11 +9,11 @@
 #include <cmath>
 #include <cstdio>
 
-#include "text_format.h"
-#include <memory>
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include "text_format.h"
 
 #include "block_codec.h"
 #include "byte_codecs.h"
@@ -46,7 +46,8 @@ Result<StringValues> slice_by_offsets(Bytes data, std::vector<uint64_t> offsets,
     return out;
   }
   // Offsets that do not start at 0 or stop short of the end: keep only the referenced bytes.
-  out.data.assign(data.begin() + static_cast<ptrdiff_t>(offsets[0]), data.begin() + static_cast<ptrdiff_t>(offsets.back()));
+  out.data.assign(data.begin() + static_cast<ptrdiff_t>(offsets[0]),
+                  data.begin() + static_cast<ptrdiff_t>(offsets.back()));
   const uint64_t base = offsets[0];
   for (auto& o : offsets) o -= base;
   out.offsets = std::move(offsets);
@@ -119,21 +120,28 @@ Result<StringValues> decode_plain(ByteReader& r, uint32_t n, SubStrategy sub, bo
   VESK_ASSIGN_OR_RETURN(std::vector<uint64_t> offsets, read_int_array(offsets_section, uint64_t(n) + 1));
   if (offsets.size() != uint64_t(n) + 1) {
     const char* prefix = sub != SubStrategy::RawBrotli ? "string raw_v2 offsets length "
-                         : to_arrow                   ? "raw_brotli to_arrow offsets length "
-                                                      : "raw_brotli offsets length ";
+                         : to_arrow                    ? "raw_brotli to_arrow offsets length "
+                                                       : "raw_brotli offsets length ";
     return fail(CoreError::invalid_file(prefix + std::to_string(offsets.size()) + " != count+1 " +
                                         std::to_string(uint64_t(n) + 1)));
   }
   VESK_ASSIGN_OR_RETURN(ByteSpan bytes_section, read_section(r));
   Result<Bytes> data;
   switch (sub) {
-    case SubStrategy::RawLz4: data = lz4_unpack(bytes_section); break;
-    case SubStrategy::RawZstd: data = zstd_unpack(bytes_section, "zstd data"); break;
-    default: data = brotli_unpack(bytes_section); break;
+    case SubStrategy::RawLz4:
+      data = lz4_unpack(bytes_section);
+      break;
+    case SubStrategy::RawZstd:
+      data = zstd_unpack(bytes_section, "zstd data");
+      break;
+    default:
+      data = brotli_unpack(bytes_section);
+      break;
   }
   if (!data) return fail(std::move(data).error());
-  return slice_by_offsets(std::move(*data), std::move(offsets),
-                          sub == SubStrategy::RawBrotli ? "raw_brotli offsets out of range" : "raw_v2 offsets out of range");
+  return slice_by_offsets(
+      std::move(*data), std::move(offsets),
+      sub == SubStrategy::RawBrotli ? "raw_brotli offsets out of range" : "raw_v2 offsets out of range");
 }
 
 Result<StringValues> decode_front_coded(ByteReader& r, uint32_t n) {
@@ -142,9 +150,15 @@ Result<StringValues> decode_front_coded(ByteReader& r, uint32_t n) {
   VESK_ASSIGN_OR_RETURN(ByteSpan payload, read_section(r));
   Result<Bytes> stream;
   switch (codec) {
-    case 1: stream = lz4_unpack(payload); break;
-    case 2: stream = zstd_unpack(payload, "zstd front-coded"); break;
-    default: stream = brotli_unpack(payload); break;
+    case 1:
+      stream = lz4_unpack(payload);
+      break;
+    case 2:
+      stream = zstd_unpack(payload, "zstd front-coded");
+      break;
+    default:
+      stream = brotli_unpack(payload);
+      break;
   }
   if (!stream) return fail(std::move(stream).error());
   ByteSpan s(*stream);
@@ -197,7 +211,8 @@ Result<Bytes> zstd_dict_unpack(ByteSpan frame, ByteSpan dictionary) {
   std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!ddict || !dctx) return fail(CoreError::internal("zstd dict dec: Dictionary is corrupted"));
   const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
-  if (declared == ZSTD_CONTENTSIZE_ERROR) return fail(CoreError::internal("zstd dict decompress: Unknown frame descriptor"));
+  if (declared == ZSTD_CONTENTSIZE_ERROR)
+    return fail(CoreError::internal("zstd dict decompress: Unknown frame descriptor"));
   const uint64_t plausible = static_cast<uint64_t>(frame.size()) * 32768 + (uint64_t(1) << 17);
   uint64_t capacity;
   if (declared == ZSTD_CONTENTSIZE_UNKNOWN) {
@@ -209,7 +224,8 @@ Result<Bytes> zstd_dict_unpack(ByteSpan frame, ByteSpan dictionary) {
                                     " bytes, more than its length can hold"));
   }
   Bytes out(capacity);
-  const size_t n = ZSTD_decompress_usingDDict(dctx.get(), out.data(), out.size(), frame.data(), frame.size(), ddict.get());
+  const size_t n =
+      ZSTD_decompress_usingDDict(dctx.get(), out.data(), out.size(), frame.data(), frame.size(), ddict.get());
   if (ZSTD_isError(n)) return fail(CoreError::internal(std::string("zstd dict decompress: ") + ZSTD_getErrorName(n)));
   out.resize(n);
   return out;
@@ -272,14 +288,22 @@ Result<StringParts> decode_fsst(ByteReader& r, uint32_t n, SubStrategy sub, bool
   VESK_ASSIGN_OR_RETURN(ByteSpan offsets_section, read_section(r));
   VESK_ASSIGN_OR_RETURN(std::vector<uint64_t> offsets, read_int_array(offsets_section, uint64_t(n) + 1));
   if (offsets.size() != uint64_t(n) + 1)
-    return fail(CoreError::invalid_file(
-        count_message(!brotli ? "fsst" : to_arrow ? "fsst_brotli to_arrow" : "fsst_brotli", offsets.size(), n)));
+    return fail(CoreError::invalid_file(count_message(!brotli    ? "fsst"
+                                                      : to_arrow ? "fsst_brotli to_arrow"
+                                                                 : "fsst_brotli",
+                                                      offsets.size(), n)));
   VESK_ASSIGN_OR_RETURN(ByteSpan bytes_section, read_section(r));
   Result<Bytes> codes;
   switch (sub) {
-    case SubStrategy::FsstLz4: codes = lz4_unpack(bytes_section); break;
-    case SubStrategy::FsstZstd: codes = zstd_unpack(bytes_section, "zstd fsst data"); break;
-    default: codes = brotli_unpack(bytes_section); break;
+    case SubStrategy::FsstLz4:
+      codes = lz4_unpack(bytes_section);
+      break;
+    case SubStrategy::FsstZstd:
+      codes = zstd_unpack(bytes_section, "zstd fsst data");
+      break;
+    default:
+      codes = brotli_unpack(bytes_section);
+      break;
   }
   if (!codes) return fail(std::move(codes).error());
   return fsst_expand(table, *codes, offsets, brotli ? "fsst_brotli offsets out of range" : "fsst offsets out of range",
@@ -397,8 +421,7 @@ Result<StringParts> decode_grouped(ByteReader& r, uint32_t n, bool to_arrow, int
   return out;
 }
 
-Result<StringValues> decode_cross_column(ByteSpan block, std::optional<uint16_t> column, uint64_t max_rows,
-                                         int depth) {
+Result<StringValues> decode_cross_column(ByteSpan block, std::optional<uint16_t> column, uint64_t max_rows, int depth) {
   if (depth >= kMaxGroupDepth) return fail(CoreError::invalid_file("cross-column group blocks nested too deeply"));
   VESK_ASSIGN_OR_RETURN(CrossGroupHeader header, parse_cross_group_header(block));
   std::pair<uint64_t, uint64_t> slice{0, header.counts[0]};
@@ -443,20 +466,29 @@ Result<StringParts> decode_parts(ByteSpan block, bool to_arrow, std::optional<ui
   }
   if (n > max_rows) return fail(rows_exceed_bound(n, max_rows));
   switch (static_cast<SubStrategy>(sub)) {
-    case SubStrategy::Dictionary: return one_part(decode_dictionary(r, n));
+    case SubStrategy::Dictionary:
+      return one_part(decode_dictionary(r, n));
     case SubStrategy::RawLz4:
     case SubStrategy::RawZstd:
-    case SubStrategy::RawBrotli: return one_part(decode_plain(r, n, static_cast<SubStrategy>(sub), to_arrow));
-    case SubStrategy::FrontCoded: return one_part(decode_front_coded(r, n));
-    case SubStrategy::RawZstdDict: return one_part(decode_raw_zstd_dict(r, n));
+    case SubStrategy::RawBrotli:
+      return one_part(decode_plain(r, n, static_cast<SubStrategy>(sub), to_arrow));
+    case SubStrategy::FrontCoded:
+      return one_part(decode_front_coded(r, n));
+    case SubStrategy::RawZstdDict:
+      return one_part(decode_raw_zstd_dict(r, n));
     case SubStrategy::FsstLz4:
     case SubStrategy::FsstZstd:
-    case SubStrategy::FsstBrotli: return decode_fsst(r, n, static_cast<SubStrategy>(sub), to_arrow);
-    case SubStrategy::FsstZstdDict: return decode_fsst_zstd_dict(r, n, to_arrow);
-    case SubStrategy::Grouped: return decode_grouped(r, n, to_arrow, depth);
+    case SubStrategy::FsstBrotli:
+      return decode_fsst(r, n, static_cast<SubStrategy>(sub), to_arrow);
+    case SubStrategy::FsstZstdDict:
+      return decode_fsst_zstd_dict(r, n, to_arrow);
+    case SubStrategy::Grouped:
+      return decode_grouped(r, n, to_arrow, depth);
     case SubStrategy::LegacyLz4:
-    case SubStrategy::LegacyZstd: return one_part(decode_legacy(r, n, static_cast<SubStrategy>(sub)));
-    default: return fail(CoreError::invalid_file("unknown string sub_strategy: " + hex_u8(sub)));
+    case SubStrategy::LegacyZstd:
+      return one_part(decode_legacy(r, n, static_cast<SubStrategy>(sub)));
+    default:
+      return fail(CoreError::invalid_file("unknown string sub_strategy: " + hex_u8(sub)));
   }
 }
 
@@ -554,8 +586,8 @@ Result<StringParts> decompress_for_arrow_parts(ByteSpan block, std::optional<uin
 
 Status stream_parts(ByteSpan block, bool for_arrow, std::optional<uint16_t> column, uint64_t max_rows,
                     const PartsSink& sink) {
-  const bool grouped = block.size() >= kHeader && block[0] == kTag &&
-                       block[1] == static_cast<uint8_t>(SubStrategy::Grouped);
+  const bool grouped =
+      block.size() >= kHeader && block[0] == kTag && block[1] == static_cast<uint8_t>(SubStrategy::Grouped);
   const uint32_t n = grouped ? load_le<uint32_t>(block.data() + 2) : 0;
   if (!grouped || n == 0 || n > max_rows) {
     // One decode, with the same checks and messages as decode_parts.

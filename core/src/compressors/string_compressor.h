@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "byte_io.h"
 #include "block_values.h"
+#include "byte_io.h"
 #include "dtype.h"
 #include "fsst.h"
 #include "selection.h"

@@ -103,7 +103,8 @@ Result<Bytes> write_int_array(std::span<const uint64_t> values, Profile profile,
   auto plan = classifier::plan_segments(values, 0);
   w.u32(static_cast<uint32_t>(plan.size()));
   for (const auto& seg : plan) {
-    VESK_ASSIGN_OR_RETURN(Bytes block, encode_block(values.subspan(seg.start, seg.end - seg.start), seg.strategy, profile));
+    VESK_ASSIGN_OR_RETURN(Bytes block,
+                          encode_block(values.subspan(seg.start, seg.end - seg.start), seg.strategy, profile));
     w.u32(static_cast<uint32_t>(block.size()));
     w.u32(static_cast<uint32_t>(seg.end - seg.start));
     w.bytes(ByteSpan(block));

@@ -90,7 +90,8 @@ std::optional<StringDictionary> build_string_dictionary(Strings strings, size_t 
       const Slot& slot = slots[at];
       if (!slot.index_plus_one) break;
       const size_t e = slot.index_plus_one - 1;
-      if (slot.tag == tag && heads[e] == head && out.entries[e].size() == s.size() && same_tail(out.entries[e], s)) break;
+      if (slot.tag == tag && heads[e] == head && out.entries[e].size() == s.size() && same_tail(out.entries[e], s))
+        break;
       at = (at + 1) & mask;
     }
     if (!slots[at].index_plus_one) {

@@ -15,7 +15,8 @@ Status write_fsst(Strings strings, const LayoutOptions& options, BlockSink& sink
   switch (options.profile) {
     case Profile::Archive: {
       sub = SubStrategy::FsstZstd;
-      VESK_ASSIGN_OR_RETURN(packed, zstd_pack(compressed.codes, options.zstd_level, "zstd fsst data", options.zstd_min_match));
+      VESK_ASSIGN_OR_RETURN(packed,
+                            zstd_pack(compressed.codes, options.zstd_level, "zstd fsst data", options.zstd_min_match));
       break;
     }
     case Profile::Brotli: {

@@ -25,11 +25,26 @@ class BlockSink {
   static BlockSink counting() { return BlockSink(true); }
   static BlockSink writing() { return BlockSink(false); }
 
-  void u8(uint8_t v) { count_ += 1; if (!counting_) out_.u8(v); }
-  void u16(uint16_t v) { count_ += 2; if (!counting_) out_.u16(v); }
-  void u32(uint32_t v) { count_ += 4; if (!counting_) out_.u32(v); }
-  void bytes(ByteSpan b) { count_ += b.size(); if (!counting_) out_.bytes(b); }
-  void bytes(std::string_view s) { count_ += s.size(); if (!counting_) out_.bytes(s); }
+  void u8(uint8_t v) {
+    count_ += 1;
+    if (!counting_) out_.u8(v);
+  }
+  void u16(uint16_t v) {
+    count_ += 2;
+    if (!counting_) out_.u16(v);
+  }
+  void u32(uint32_t v) {
+    count_ += 4;
+    if (!counting_) out_.u32(v);
+  }
+  void bytes(ByteSpan b) {
+    count_ += b.size();
+    if (!counting_) out_.bytes(b);
+  }
+  void bytes(std::string_view s) {
+    count_ += s.size();
+    if (!counting_) out_.bytes(s);
+  }
   // The common header: tag 6, the sub-strategy and the row count.
   void header(SubStrategy sub, size_t n) {
     u8(kTag);

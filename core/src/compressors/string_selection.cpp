@@ -29,7 +29,8 @@ Result<uint64_t> probe_size(ByteSpan raw, Profile profile) {
       if (!z) return fail(CoreError::internal("zstd proxy probe: " + z.error()));
       return z->size();
     }
-    default: return lz4::compress_prepended(raw).size();
+    default:
+      return lz4::compress_prepended(raw).size();
   }
 }
 
@@ -113,13 +114,14 @@ Result<Bytes> compress_specified(Strings strings, Profile profile) {
   const double da = static_cast<double>(a), db = static_cast<double>(b);
   if (db < 0.95 * da) {
     if (fsst_weak) {
-      if (dictionary && d_raw) return 0.97 * da > static_cast<double>(*d_raw) ? compress_with_dictionary(strings, *dictionary, 9, false)
-                                                                           : encode_plain(strings, profile);
+      if (dictionary && d_raw)
+        return 0.97 * da > static_cast<double>(*d_raw) ? compress_with_dictionary(strings, *dictionary, 9, false)
+                                                       : encode_plain(strings, profile);
       return encode_plain(strings, profile);
     }
     if (dictionary && d_fsst)
       return 0.97 * db > static_cast<double>(*d_fsst) ? encode_fsst_with_dictionary(strings, table, *dictionary)
-                                                    : encode_fsst(strings, table, profile);
+                                                      : encode_fsst(strings, table, profile);
     return encode_fsst(strings, table, profile);
   }
   if (dictionary && d_raw && 0.97 * da > static_cast<double>(*d_raw))

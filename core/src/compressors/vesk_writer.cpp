@@ -66,19 +66,38 @@ enum class Kind { Boolean, SmallInt, Timestamp, General, Decimal, String, Nested
 
 Kind kind_of(const arrow::DataType& type) {
   switch (type.id()) {
-    case arrow::Type::BOOL: return Kind::Boolean;
-    case arrow::Type::INT8: case arrow::Type::INT16: case arrow::Type::UINT8: case arrow::Type::UINT16:
+    case arrow::Type::BOOL:
+      return Kind::Boolean;
+    case arrow::Type::INT8:
+    case arrow::Type::INT16:
+    case arrow::Type::UINT8:
+    case arrow::Type::UINT16:
       return Kind::SmallInt;
-    case arrow::Type::TIMESTAMP: return Kind::Timestamp;
-    case arrow::Type::INT32: case arrow::Type::INT64: case arrow::Type::UINT32: case arrow::Type::UINT64:
-    case arrow::Type::FLOAT: case arrow::Type::DOUBLE: case arrow::Type::DATE32: case arrow::Type::DATE64:
+    case arrow::Type::TIMESTAMP:
+      return Kind::Timestamp;
+    case arrow::Type::INT32:
+    case arrow::Type::INT64:
+    case arrow::Type::UINT32:
+    case arrow::Type::UINT64:
+    case arrow::Type::FLOAT:
+    case arrow::Type::DOUBLE:
+    case arrow::Type::DATE32:
+    case arrow::Type::DATE64:
       return Kind::General;
-    case arrow::Type::DECIMAL128: return Kind::Decimal;
-    case arrow::Type::STRING: case arrow::Type::LARGE_STRING: case arrow::Type::BINARY: case arrow::Type::LARGE_BINARY:
+    case arrow::Type::DECIMAL128:
+      return Kind::Decimal;
+    case arrow::Type::STRING:
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::BINARY:
+    case arrow::Type::LARGE_BINARY:
       return Kind::String;
-    case arrow::Type::LIST: case arrow::Type::LARGE_LIST: case arrow::Type::STRUCT: case arrow::Type::MAP:
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+    case arrow::Type::STRUCT:
+    case arrow::Type::MAP:
       return Kind::Nested;
-    default: return Kind::Refused;
+    default:
+      return Kind::Refused;
   }
 }
 
@@ -264,7 +283,8 @@ Result<BlockGroup> encode_numeric(std::span<const T> values, uint16_t forced, DT
   std::vector<Result<BlockRecord>> slots(plan.size());
   tbb::parallel_for(size_t{0}, plan.size(), [&](size_t i) {
     const auto& seg = plan[i];
-    slots[i] = encode_segment<T>(values.subspan(seg.start, seg.end - seg.start), seg.strategy, dtype, column_id, config);
+    slots[i] =
+        encode_segment<T>(values.subspan(seg.start, seg.end - seg.start), seg.strategy, dtype, column_id, config);
   });
   if (const CoreError* e = first_error(slots)) return fail(*e);
   BlockGroup group;
@@ -302,12 +322,14 @@ Result<BlockGroup> numeric_blocks(const arrow::Array& array, Kind kind, DType dt
         if (arrow::bit_width(array.type_id()) == 8)
           return plain_numeric<uint8_t>(array, placeholder, dtype, column_id, config);
         return plain_numeric<uint16_t>(array, placeholder, dtype, column_id, config);
-      case Kind::Timestamp: return plain_numeric<uint64_t>(array, placeholder, dtype, column_id, config);
+      case Kind::Timestamp:
+        return plain_numeric<uint64_t>(array, placeholder, dtype, column_id, config);
       case Kind::General:
         if (arrow::bit_width(array.type_id()) == 32)
           return plain_numeric<uint32_t>(array, placeholder, dtype, column_id, config);
         return plain_numeric<uint64_t>(array, placeholder, dtype, column_id, config);
-      default: return fail(unsupported(*array.type()));
+      default:
+        return fail(unsupported(*array.type()));
     }
   }
   switch (kind) {
@@ -318,7 +340,8 @@ Result<BlockGroup> numeric_blocks(const arrow::Array& array, Kind kind, DType dt
     }
     case Kind::SmallInt:
       if (!config.strategy) forced = strategy_id(Strategy::BitSlab);
-      if (arrow::bit_width(array.type_id()) == 8) return plain_numeric<uint8_t>(array, forced, dtype, column_id, config);
+      if (arrow::bit_width(array.type_id()) == 8)
+        return plain_numeric<uint8_t>(array, forced, dtype, column_id, config);
       return plain_numeric<uint16_t>(array, forced, dtype, column_id, config);
     case Kind::Timestamp: {
       VESK_ASSIGN_OR_RETURN(auto values, native_values<uint64_t>(array));
@@ -330,7 +353,8 @@ Result<BlockGroup> numeric_blocks(const arrow::Array& array, Kind kind, DType dt
       return numeric_column<uint64_t>(values, forced, dtype, column_id, config);
     }
     case Kind::General:
-      if (arrow::bit_width(array.type_id()) == 32) return plain_numeric<uint32_t>(array, forced, dtype, column_id, config);
+      if (arrow::bit_width(array.type_id()) == 32)
+        return plain_numeric<uint32_t>(array, forced, dtype, column_id, config);
       return plain_numeric<uint64_t>(array, forced, dtype, column_id, config);
     default:
       return fail(unsupported(*array.type()));
@@ -348,7 +372,8 @@ Result<BlockGroup> decimal_blocks(const arrow::Array& array, uint16_t column_id,
   const size_t chunks = std::max<size_t>(1, (n + kDecimalChunkRows - 1) / kDecimalChunkRows);
   std::vector<Result<BlockRecord>> slots(chunks);
   tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
-    const auto chunk = values.span.subspan(c * kDecimalChunkRows, std::min(kDecimalChunkRows, n - c * kDecimalChunkRows));
+    const auto chunk =
+        values.span.subspan(c * kDecimalChunkRows, std::min(kDecimalChunkRows, n - c * kDecimalChunkRows));
     BlockRecord rec;
     Strategy strategy;
     if (config.selection == Selection::Searched && !config.strategy) {
@@ -427,8 +452,7 @@ Result<ColumnResult> string_column(const std::string& name, const arrow::Array& 
 
 // ---- columns by kind -------------------------------------------------------------------------
 
-ColumnDescriptor leaf_descriptor(const std::string& name, DType dtype, uint16_t column_id,
-                                 const WriterConfig& config) {
+ColumnDescriptor leaf_descriptor(const std::string& name, DType dtype, uint16_t column_id, const WriterConfig& config) {
   ColumnDescriptor d;
   d.name = name;
   d.dtype = dtype;
@@ -490,10 +514,14 @@ Result<ColumnResult> nested_column(const arrow::Field& field, const std::shared_
 
 std::string_view string_at(const arrow::Array& array, int64_t i) {
   switch (array.type_id()) {
-    case arrow::Type::STRING: return static_cast<const arrow::StringArray&>(array).GetView(i);
-    case arrow::Type::LARGE_STRING: return static_cast<const arrow::LargeStringArray&>(array).GetView(i);
-    case arrow::Type::BINARY: return static_cast<const arrow::BinaryArray&>(array).GetView(i);
-    default: return static_cast<const arrow::LargeBinaryArray&>(array).GetView(i);
+    case arrow::Type::STRING:
+      return static_cast<const arrow::StringArray&>(array).GetView(i);
+    case arrow::Type::LARGE_STRING:
+      return static_cast<const arrow::LargeStringArray&>(array).GetView(i);
+    case arrow::Type::BINARY:
+      return static_cast<const arrow::BinaryArray&>(array).GetView(i);
+    default:
+      return static_cast<const arrow::LargeBinaryArray&>(array).GetView(i);
   }
 }
 
@@ -552,8 +580,7 @@ Result<CrossGroups> select_cross_groups(const arrow::RecordBatch& batch) {
 
   std::map<std::tuple<int, int32_t, int>, std::vector<const Candidate*>> buckets;
   for (const auto& cand : candidates) {
-    const auto band =
-        static_cast<int32_t>(std::floor(std::log(std::max(cand.bytes_per_row, 1.0)) / std::numbers::ln2));
+    const auto band = static_cast<int32_t>(std::floor(std::log(std::max(cand.bytes_per_row, 1.0)) / std::numbers::ln2));
     buckets[{static_cast<int>(cand.type), band, cand.text_class}].push_back(&cand);
   }
 
@@ -603,8 +630,8 @@ Result<ColumnResult> cross_group_column(const arrow::RecordBatch& batch, const s
   for (size_t i = 0; i < members.size(); ++i) {
     const int c = members[i];
     const DType dtype = dtype_for_arrow(*batch.column(c)->type());
-    BlockRecord rec = string_record(i == 0 ? std::move(block) : Bytes{}, static_cast<uint32_t>(batch.column(c)->length()),
-                                    static_cast<uint16_t>(c), dtype);
+    BlockRecord rec = string_record(i == 0 ? std::move(block) : Bytes{},
+                                    static_cast<uint32_t>(batch.column(c)->length()), static_cast<uint16_t>(c), dtype);
     rec.checksum = checksum;
     group.push_back(std::move(rec));
   }
@@ -618,8 +645,8 @@ Result<ColumnResult> cross_group_column(const arrow::RecordBatch& batch, const s
 // validity kept aside), nested columns as they are (flattening converts them node by node).
 struct StoredBatch {
   std::shared_ptr<arrow::RecordBatch> batch;
-  std::vector<ColumnExtras> extras;                      // per column; flat columns only
-  std::vector<std::shared_ptr<arrow::Array>> validity;   // per column; flat columns only
+  std::vector<ColumnExtras> extras;                     // per column; flat columns only
+  std::vector<std::shared_ptr<arrow::Array>> validity;  // per column; flat columns only
 };
 
 // The member of a top-level column that an import boundary narrowed to 32-bit offsets.
@@ -759,9 +786,8 @@ Result<std::vector<BlockGroup>> validity_leaves(const WriterConfig& config, uint
     if (!ids.empty()) renumber_validity(descriptors[i], ids);
   }
   std::vector<Result<BlockGroup>> slots(leaves.size());
-  tbb::parallel_for(size_t{0}, leaves.size(), [&](size_t k) {
-    slots[k] = validity_blocks(*leaves[k].second, leaves[k].first, config);
-  });
+  tbb::parallel_for(size_t{0}, leaves.size(),
+                    [&](size_t k) { slots[k] = validity_blocks(*leaves[k].second, leaves[k].first, config); });
   if (const CoreError* e = first_error(slots)) return fail(*e);
   std::vector<BlockGroup> out;
   for (auto& s : slots) out.push_back(std::move(*s));
@@ -834,7 +860,8 @@ bool cross_group_pays(std::span<const std::span<const std::string_view>> members
 
 }  // namespace writer_detail
 
-Result<Bytes> compress_batch(const WriterConfig& config, const arrow::RecordBatch& input, const arrow::Schema* as_given) {
+Result<Bytes> compress_batch(const WriterConfig& config, const arrow::RecordBatch& input,
+                             const arrow::Schema* as_given) {
   const int ncols = input.num_columns();
   // Column ids are 16-bit and 65535 marks container nodes.
   if (ncols > static_cast<int>(kContainerColumnId))
@@ -859,8 +886,8 @@ Result<Bytes> compress_batch(const WriterConfig& config, const arrow::RecordBatc
   }
 
   std::vector<Result<ColumnResult>> columns(remaining.size());
-  const bool use_cache = !any_nested && config.dict_cache &&
-                         (config.profile == Profile::Archive || config.profile == Profile::Brotli);
+  const bool use_cache =
+      !any_nested && config.dict_cache && (config.profile == Profile::Archive || config.profile == Profile::Brotli);
   // Leaf ids start above every batch position and every id already given, so they never
   // collide with a later top-level column's position; validity leaves come after them all.
   uint32_t next_leaf = static_cast<uint32_t>(ncols);

@@ -19,7 +19,7 @@ Result<MappedFile> MappedFile::open(const std::string& path) {
   if (fd < 0) return fail(CoreError::io(errno));
   // From here on the descriptor belongs to `file`, so every early return closes it.
   MappedFile file(fd, nullptr, 0);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(CoreError::io(errno));
   if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file(path, st.st_mode));
   const auto size = static_cast<uint64_t>(st.st_size);

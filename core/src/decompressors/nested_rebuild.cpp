@@ -71,7 +71,9 @@ Result<RebuiltColumn> rebuild_leaf(const ColumnDescriptor& d, const LeafMap& lea
   const LeafData& leaf = it->second;
   std::shared_ptr<arrow::Array> array;
   switch (leaf.kind) {
-    case LeafData::Kind::Strings: array = leaf.strings; break;
+    case LeafData::Kind::Strings:
+      array = leaf.strings;
+      break;
     case LeafData::Kind::Decimal: {
       VESK_ASSIGN_OR_RETURN(array, numeric_array(DType::Decimal128, leaf.values, leaf.bits, leaf.length));
       break;
@@ -92,7 +94,8 @@ Result<RebuiltColumn> rebuild_struct(const ColumnDescriptor& d, const LeafMap& l
     arrays.push_back(std::move(c.array));
     fields.push_back(std::move(c.field));
   }
-  VESK_ASSIGN_OR_RETURN(std::shared_ptr<arrow::StructArray> array, from_arrow(arrow::StructArray::Make(arrays, fields)));
+  VESK_ASSIGN_OR_RETURN(std::shared_ptr<arrow::StructArray> array,
+                        from_arrow(arrow::StructArray::Make(arrays, fields)));
   return RebuiltColumn{field_of(d, array->type()), array};
 }
 
@@ -148,8 +151,7 @@ Result<RebuiltColumn> rebuild_list(const ColumnDescriptor& d, const LeafMap& lea
       items = std::move(child.array);
       item_field = std::move(child.field);
       // Without a non-zero length the item count says nothing about the number of rows.
-      if (c == 0)
-        return fail(CoreError::invalid_file("List __const_len 0 leaves the row count unknown"));
+      if (c == 0) return fail(CoreError::invalid_file("List __const_len 0 leaves the row count unknown"));
       if (items->length() % c != 0)
         return fail(CoreError::invalid_file("List of " + std::to_string(items->length()) +
                                             " items is not a whole number of rows of length " + std::to_string(c)));
@@ -184,10 +186,11 @@ Result<RebuiltColumn> rebuild_list(const ColumnDescriptor& d, const LeafMap& lea
         values[static_cast<size_t>(k)] = static_cast<int64_t>(delta[k] + b);  // wrapping, as written
     }
     const auto count = static_cast<int64_t>(values.size());
-    VESK_ASSIGN_OR_RETURN(RebuiltColumn item,
-                          restore_number_items(d.children[2],
-                                               std::make_shared<arrow::Int64Array>(count, arrow::Buffer::FromVector(std::move(values))),
-                                               leaves));
+    VESK_ASSIGN_OR_RETURN(
+        RebuiltColumn item,
+        restore_number_items(d.children[2],
+                             std::make_shared<arrow::Int64Array>(count, arrow::Buffer::FromVector(std::move(values))),
+                             leaves));
     items = std::move(item.array);
     item_field = std::move(item.field);
   } else {
@@ -208,8 +211,8 @@ Result<RebuiltColumn> rebuild_map(const ColumnDescriptor& d, const LeafMap& leav
   VESK_RETURN_IF_ERROR(check_item_count(offsets.back(), values.array->length(), "Map", "values"));
   auto type = std::make_shared<arrow::MapType>(keys.field, values.field, /*keys_sorted=*/false);
   const int64_t rows = static_cast<int64_t>(offsets.size()) - 1;
-  auto array = std::make_shared<arrow::MapArray>(type, rows, arrow::Buffer::FromVector(std::move(offsets)),
-                                                 keys.array, values.array);
+  auto array = std::make_shared<arrow::MapArray>(type, rows, arrow::Buffer::FromVector(std::move(offsets)), keys.array,
+                                                 values.array);
   return RebuiltColumn{field_of(d, type), array};
 }
 
@@ -218,8 +221,10 @@ Result<RebuiltColumn> rebuild_map(const ColumnDescriptor& d, const LeafMap& leav
 Result<std::shared_ptr<arrow::Array>> numeric_array(DType dtype, std::shared_ptr<arrow::Buffer> values, unsigned bits,
                                                     int64_t length) {
   if (!is_numeric_code(dtype))
-    return fail(CoreError::internal("reconstruct_array: unsupported dtype_tag " + std::string(dtype_variant_name(dtype))));
-  VESK_ASSERT(values && values->size() >= length * static_cast<int64_t>(bits / 8), "leaf buffer shorter than its values");
+    return fail(
+        CoreError::internal("reconstruct_array: unsupported dtype_tag " + std::string(dtype_variant_name(dtype))));
+  VESK_ASSERT(values && values->size() >= length * static_cast<int64_t>(bits / 8),
+              "leaf buffer shorter than its values");
   auto type = dtype_to_arrow(dtype);
   const unsigned target = target_bits(dtype);
   std::shared_ptr<arrow::Buffer> out;
@@ -255,10 +260,14 @@ namespace {
 
 Result<RebuiltColumn> rebuild_node(const ColumnDescriptor& descriptor, const LeafMap& leaves) {
   switch (descriptor.dtype) {
-    case DType::StructContainer: return rebuild_struct(descriptor, leaves);
-    case DType::ListContainer: return rebuild_list(descriptor, leaves);
-    case DType::MapContainer: return rebuild_map(descriptor, leaves);
-    default: return rebuild_leaf(descriptor, leaves);
+    case DType::StructContainer:
+      return rebuild_struct(descriptor, leaves);
+    case DType::ListContainer:
+      return rebuild_list(descriptor, leaves);
+    case DType::MapContainer:
+      return rebuild_map(descriptor, leaves);
+    default:
+      return rebuild_leaf(descriptor, leaves);
   }
 }
 

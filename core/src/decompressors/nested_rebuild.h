@@ -34,8 +34,8 @@ struct RebuiltColumn {
 
 // The primitive array of a numeric type code from values packed at `bits` (narrowed or
 // zero-extended to the type's width; Boolean true for any non-zero value).
-Result<std::shared_ptr<arrow::Array>> numeric_array(DType dtype, std::shared_ptr<arrow::Buffer> values,
-                                                    unsigned bits, int64_t length);
+Result<std::shared_ptr<arrow::Array>> numeric_array(DType dtype, std::shared_ptr<arrow::Buffer> values, unsigned bits,
+                                                    int64_t length);
 
 // A descriptor's field and array from the leaf data: leaves by their type code, struct, list
 // and map nodes from their rebuilt children. Fields carry the descriptor's name and are not

@@ -47,11 +47,13 @@ Result<TypePtr> target_type(const ColumnDescriptor& d, const TypePtr& stored, bo
       return {};
     };
     VESK_RETURN_IF_ERROR(need(true));
-    const bool decimal = st->kind == StoredAs::Decimal32 || st->kind == StoredAs::Decimal64 ||
-                         st->kind == StoredAs::Decimal256;
-    if (decimal && (!e.precision || !e.scale)) return fail(misfit(d, "type \"" + e.type + "\" without precision and scale", *stored));
+    const bool decimal =
+        st->kind == StoredAs::Decimal32 || st->kind == StoredAs::Decimal64 || st->kind == StoredAs::Decimal256;
+    if (decimal && (!e.precision || !e.scale))
+      return fail(misfit(d, "type \"" + e.type + "\" without precision and scale", *stored));
     switch (st->kind) {
-      case StoredAs::None: break;
+      case StoredAs::None:
+        break;
       case StoredAs::Float16: {
         VESK_RETURN_IF_ERROR(need(id == (number_items ? arrow::Type::INT64 : arrow::Type::UINT16)));
         t = arrow::float16();
@@ -118,13 +120,22 @@ Result<TypePtr> target_type(const ColumnDescriptor& d, const TypePtr& stored, bo
         t = arrow::large_binary();
         break;
       }
-      case StoredAs::Int8: case StoredAs::Int16: case StoredAs::Int32: case StoredAs::UInt8: case StoredAs::UInt16:
-      case StoredAs::UInt32: case StoredAs::UInt64: case StoredAs::Float32: case StoredAs::Float64: {
+      case StoredAs::Int8:
+      case StoredAs::Int16:
+      case StoredAs::Int32:
+      case StoredAs::UInt8:
+      case StoredAs::UInt16:
+      case StoredAs::UInt32:
+      case StoredAs::UInt64:
+      case StoredAs::Float32:
+      case StoredAs::Float64: {
         VESK_RETURN_IF_ERROR(need(number_items && id == arrow::Type::INT64));
         static const std::pair<StoredAs, TypePtr> kItems[] = {
-            {StoredAs::Int8, arrow::int8()},     {StoredAs::Int16, arrow::int16()},   {StoredAs::Int32, arrow::int32()},
-            {StoredAs::UInt8, arrow::uint8()},   {StoredAs::UInt16, arrow::uint16()}, {StoredAs::UInt32, arrow::uint32()},
-            {StoredAs::UInt64, arrow::uint64()}, {StoredAs::Float32, arrow::float32()}, {StoredAs::Float64, arrow::float64()},
+            {StoredAs::Int8, arrow::int8()},       {StoredAs::Int16, arrow::int16()},
+            {StoredAs::Int32, arrow::int32()},     {StoredAs::UInt8, arrow::uint8()},
+            {StoredAs::UInt16, arrow::uint16()},   {StoredAs::UInt32, arrow::uint32()},
+            {StoredAs::UInt64, arrow::uint64()},   {StoredAs::Float32, arrow::float32()},
+            {StoredAs::Float64, arrow::float64()},
         };
         for (const auto& [k, type] : kItems)
           if (k == st->kind) t = type;
@@ -201,8 +212,9 @@ Result<ArrayPtr> with_validity(const ArrayPtr& array, const Validity& v) {
   if (data->offset == 0) {
     data->buffers[0] = v.bits;
   } else {
-    VESK_ASSIGN_OR_RETURN(std::unique_ptr<arrow::Buffer> bits,
-                          from_arrow(arrow::AllocateBuffer(arrow::bit_util::BytesForBits(data->offset + data->length))));
+    VESK_ASSIGN_OR_RETURN(
+        std::unique_ptr<arrow::Buffer> bits,
+        from_arrow(arrow::AllocateBuffer(arrow::bit_util::BytesForBits(data->offset + data->length))));
     arrow::internal::CopyBitmap(v.bits->data(), 0, data->length, bits->mutable_data(), data->offset);
     data->buffers[0] = std::move(bits);
   }
@@ -297,22 +309,28 @@ Result<ArrayPtr> convert(const ColumnDescriptor& d, const ArrayPtr& stored, cons
   if (stored->type()->Equals(*type)) return stored;
   const auto from = stored->type_id();
   switch (type->id()) {
-    case arrow::Type::NA: return std::static_pointer_cast<arrow::Array>(std::make_shared<arrow::NullArray>(stored->length()));
+    case arrow::Type::NA:
+      return std::static_pointer_cast<arrow::Array>(std::make_shared<arrow::NullArray>(stored->length()));
     case arrow::Type::FIXED_SIZE_BINARY:
       return fixed_width(d, stored, v, type, static_cast<const arrow::FixedSizeBinaryType&>(*type).byte_width());
-    case arrow::Type::DECIMAL32: return resize_values(*stored, 16, type, 4);
-    case arrow::Type::DECIMAL64: return resize_values(*stored, 16, type, 8);
+    case arrow::Type::DECIMAL32:
+      return resize_values(*stored, 16, type, 4);
+    case arrow::Type::DECIMAL64:
+      return resize_values(*stored, 16, type, 8);
     case arrow::Type::DECIMAL256:
       if (from == arrow::Type::DECIMAL128) return resize_values(*stored, 16, type, 32);
       return fixed_width(d, stored, v, type, 32);
-    case arrow::Type::LARGE_LIST: return to_large_list(static_cast<const arrow::ListArray&>(*stored), type);
+    case arrow::Type::LARGE_LIST:
+      return to_large_list(static_cast<const arrow::ListArray&>(*stored), type);
     case arrow::Type::LARGE_STRING:
     case arrow::Type::LARGE_BINARY: {
       VESK_RETURN_IF_ERROR(ensure_compute_initialized());
       return from_arrow(arrow::compute::Cast(*stored, type));
     }
-    case arrow::Type::FIXED_SIZE_LIST: return to_fixed_size_list(d, static_cast<const arrow::ListArray&>(*stored), type);
-    default: break;
+    case arrow::Type::FIXED_SIZE_LIST:
+      return to_fixed_size_list(d, static_cast<const arrow::ListArray&>(*stored), type);
+    default:
+      break;
   }
   // Items of a list of numbers: the low bytes of each 64-bit pattern.
   if (from == arrow::Type::INT64 && type->byte_width() > 0 && type->byte_width() < 8)
@@ -356,8 +374,8 @@ std::shared_ptr<arrow::Field> make_field(const ColumnDescriptor& d, const std::s
                                          bool nullable_by_default, ArrayPtr* array) {
   KeyValues md = d.extras.metadata;
   wrap_extension(md, type, array);
-  const bool nullable = d.extras.nullable.value_or(d.extras.validity.has_value() || nullable_by_default ||
-                                                   type->id() == arrow::Type::NA);
+  const bool nullable =
+      d.extras.nullable.value_or(d.extras.validity.has_value() || nullable_by_default || type->id() == arrow::Type::NA);
   return arrow::field(name, std::move(type), nullable, to_metadata(md));
 }
 
@@ -391,9 +409,12 @@ TypePtr union_type(const TypePtr& a, const TypePtr& b) {
     children.push_back(std::move(f));
   }
   switch (a->id()) {
-    case arrow::Type::STRUCT: return arrow::struct_(std::move(children));
-    case arrow::Type::LIST: return arrow::list(children[0]);
-    case arrow::Type::LARGE_LIST: return arrow::large_list(children[0]);
+    case arrow::Type::STRUCT:
+      return arrow::struct_(std::move(children));
+    case arrow::Type::LIST:
+      return arrow::list(children[0]);
+    case arrow::Type::LARGE_LIST:
+      return arrow::large_list(children[0]);
     case arrow::Type::FIXED_SIZE_LIST:
       return arrow::fixed_size_list(children[0], static_cast<const arrow::FixedSizeListType&>(*a).list_size());
     case arrow::Type::MAP: {
@@ -401,7 +422,8 @@ TypePtr union_type(const TypePtr& a, const TypePtr& b) {
       return std::make_shared<arrow::MapType>(entries->field(0), entries->field(1),
                                               static_cast<const arrow::MapType&>(*a).keys_sorted());
     }
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -452,7 +474,7 @@ std::shared_ptr<arrow::Schema> union_nullability(const std::shared_ptr<arrow::Sc
 }
 
 std::shared_ptr<arrow::RecordBatch> relax_to(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                            const std::shared_ptr<arrow::Schema>& schema) {
+                                             const std::shared_ptr<arrow::Schema>& schema) {
   if (batch->schema()->Equals(*schema, /*check_metadata=*/false)) return batch;
   // Only a schema that admits everything the batch's own does.
   auto u = try_union(schema, *batch->schema());
@@ -532,7 +554,8 @@ Result<BitPiece> validity_block(ByteSpan block, uint64_t max_rows) {
     const uint64_t runs = load_le<uint32_t>(b.data() + 2);
     if (kRun * runs > b.size() - kHeader) return fail(CoreError::unexpected_eof());
     for (uint64_t r = 0; r < runs; ++r) out.length += load_le<uint16_t>(b.data() + kHeader + kRun * r + 16);
-    if (static_cast<uint64_t>(out.length) > max_rows) return fail(rows_exceed_bound(static_cast<uint64_t>(out.length), max_rows));
+    if (static_cast<uint64_t>(out.length) > max_rows)
+      return fail(rows_exceed_bound(static_cast<uint64_t>(out.length), max_rows));
     out.bits.assign(static_cast<size_t>(arrow::bit_util::BytesForBits(out.length)), 0);
     int64_t at = 0;
     for (uint64_t r = 0; r < runs; ++r) {

@@ -35,7 +35,7 @@ std::shared_ptr<arrow::Schema> union_nullability(const std::shared_ptr<arrow::Sc
 // The batch under `schema` when their fields differ only in being nullable where the batch
 // holds no nulls; the batch unchanged otherwise. Zero-copy.
 std::shared_ptr<arrow::RecordBatch> relax_to(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                            const std::shared_ptr<arrow::Schema>& schema);
+                                             const std::shared_ptr<arrow::Schema>& schema);
 
 // The blocks of a validity leaf (entries `indices`, in order) decoded straight into a bitmap:
 // run-length blocks set whole runs, other blocks are decoded and packed.

@@ -29,8 +29,7 @@ constexpr size_t kChunkRows = size_t(1) << 16;
 // `base`), and copies its bytes there, in chunks of kChunkRows strings, one task each; `done`
 // hears of each run with strings once all of it is copied.
 template <class Out>
-void write_runs(std::span<const StringRun> runs, Out* offsets, uint8_t* data, const RunDone& done,
-                uint64_t base = 0) {
+void write_runs(std::span<const StringRun> runs, Out* offsets, uint8_t* data, const RunDone& done, uint64_t base = 0) {
   struct Chunk {
     size_t run, begin, end;
   };
@@ -103,10 +102,14 @@ Result<std::shared_ptr<arrow::Buffer>> offsets_buffer(std::span<const StringRun>
 std::shared_ptr<arrow::Array> make_array(DType dtype, int64_t length, std::shared_ptr<arrow::Buffer> offsets,
                                          std::shared_ptr<arrow::Buffer> data) {
   switch (dtype) {
-    case DType::LargeUtf8: return std::make_shared<arrow::LargeStringArray>(length, std::move(offsets), std::move(data));
-    case DType::LargeBinary: return std::make_shared<arrow::LargeBinaryArray>(length, std::move(offsets), std::move(data));
-    case DType::Binary: return std::make_shared<arrow::BinaryArray>(length, std::move(offsets), std::move(data));
-    default: return std::make_shared<arrow::StringArray>(length, std::move(offsets), std::move(data));
+    case DType::LargeUtf8:
+      return std::make_shared<arrow::LargeStringArray>(length, std::move(offsets), std::move(data));
+    case DType::LargeBinary:
+      return std::make_shared<arrow::LargeBinaryArray>(length, std::move(offsets), std::move(data));
+    case DType::Binary:
+      return std::make_shared<arrow::BinaryArray>(length, std::move(offsets), std::move(data));
+    default:
+      return std::make_shared<arrow::StringArray>(length, std::move(offsets), std::move(data));
   }
 }
 
@@ -116,11 +119,16 @@ bool is_large(DType dtype) { return dtype == DType::LargeUtf8 || dtype == DType:
 
 Result<std::vector<std::string_view>> strings_of(const arrow::Array& array) {
   switch (array.type_id()) {
-    case arrow::Type::STRING: return views_of<arrow::StringArray>(array);
-    case arrow::Type::LARGE_STRING: return views_of<arrow::LargeStringArray>(array);
-    case arrow::Type::BINARY: return views_of<arrow::BinaryArray>(array);
-    case arrow::Type::LARGE_BINARY: return views_of<arrow::LargeBinaryArray>(array);
-    default: return fail(CoreError::internal("string_compressor: unsupported " + array.type()->ToString()));
+    case arrow::Type::STRING:
+      return views_of<arrow::StringArray>(array);
+    case arrow::Type::LARGE_STRING:
+      return views_of<arrow::LargeStringArray>(array);
+    case arrow::Type::BINARY:
+      return views_of<arrow::BinaryArray>(array);
+    case arrow::Type::LARGE_BINARY:
+      return views_of<arrow::LargeBinaryArray>(array);
+    default:
+      return fail(CoreError::internal("string_compressor: unsupported " + array.type()->ToString()));
   }
 }
 
@@ -147,7 +155,8 @@ Result<StringRun> StringRun::of(const arrow::Array& array) {
       const auto& a = static_cast<const arrow::LargeBinaryArray&>(array);
       return StringRun{a.raw_data(), reinterpret_cast<const uint64_t*>(a.raw_value_offsets()), nullptr, count};
     }
-    default: return fail(CoreError::internal("string_compressor: unsupported " + array.type()->ToString()));
+    default:
+      return fail(CoreError::internal("string_compressor: unsupported " + array.type()->ToString()));
   }
 }
 
@@ -158,7 +167,8 @@ Result<std::shared_ptr<arrow::Array>> join_to_arrow(std::span<const StringRun> r
     bytes += run.offset(run.count) - run.offset(0);
   }
   const bool large = is_large(dtype);
-  if (!large && bytes > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return fail(offsets_overflow(bytes));
+  if (!large && bytes > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+    return fail(offsets_overflow(bytes));
   VESK_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> data, allocate(bytes));
   Result<std::shared_ptr<arrow::Buffer>> offsets = large ? offsets_buffer<int64_t>(runs, data->mutable_data(), done)
                                                          : offsets_buffer<int32_t>(runs, data->mutable_data(), done);
@@ -196,8 +206,8 @@ Status StringJoiner::add(std::span<const StringRun> runs, double share_done, con
   // last window rarely moves the buffers).
   const double scale = share_done > 0 ? 1.05 / std::min(1.0, share_done) : 1.0;
   VESK_RETURN_IF_ERROR(reserve(data_, bytes_, static_cast<uint64_t>(static_cast<double>(bytes_) * scale)));
-  VESK_RETURN_IF_ERROR(reserve(offsets_, (rows_ + 1) * width,
-                               static_cast<uint64_t>(static_cast<double>(rows_ + 1) * scale) * width));
+  VESK_RETURN_IF_ERROR(
+      reserve(offsets_, (rows_ + 1) * width, static_cast<uint64_t>(static_cast<double>(rows_ + 1) * scale) * width));
   if (large) {
     write_runs(runs, reinterpret_cast<int64_t*>(offsets_->mutable_data()) + first_row, data_->mutable_data(), done,
                first_byte);

@@ -70,25 +70,31 @@ int compare_int_double(i128 v, double d) {
 struct BlockRange {
   enum class Kind : uint8_t { Integer, Float, Any };
   Kind kind = Kind::Any;
-  i128 lo = 0, hi = 0;       // Integer
-  double flo = 0, fhi = 0;   // Float
+  i128 lo = 0, hi = 0;      // Integer
+  double flo = 0, fhi = 0;  // Float
 };
 
 // Width of the two's complement patterns of a signed type (decimals included), or 0.
 unsigned signed_width(DType t) {
   switch (t) {
-    case DType::Int8: return 8;
-    case DType::Int16: return 16;
+    case DType::Int8:
+      return 8;
+    case DType::Int16:
+      return 16;
     case DType::Int32:
-    case DType::Date32: return 32;
+    case DType::Date32:
+      return 32;
     case DType::Int64:
     case DType::Date64:
     case DType::TimestampSecond:
     case DType::TimestampMillis:
     case DType::TimestampMicros:
-    case DType::TimestampNanos: return 64;
-    case DType::Decimal128: return 128;
-    default: return 0;
+    case DType::TimestampNanos:
+      return 64;
+    case DType::Decimal128:
+      return 128;
+    default:
+      return 0;
   }
 }
 
@@ -135,21 +141,20 @@ BlockRange entry_range(DType dtype, u128 z_min, u128 z_max) {
 bool may_match(const Predicate& p, const BlockRange& r) {
   if (r.kind == BlockRange::Kind::Float) {
     const double lo = r.flo, hi = r.fhi;
-    return std::visit(Overloaded{
-                          [&](const GreaterThan& n) { return compare_int_double(n.value, hi) < 0; },
-                          [&](const LessThan& n) { return compare_int_double(n.value, lo) > 0; },
-                          [&](const Equal& n) {
-                            return compare_int_double(n.value, lo) >= 0 && compare_int_double(n.value, hi) <= 0;
-                          },
-                          [&](const Between& n) {
-                            return compare_int_double(n.hi, lo) >= 0 && compare_int_double(n.lo, hi) <= 0;
-                          },
-                          [](const EqualStr&) { return true; },
-                          [](const InStr&) { return true; },
-                          [&](const And& n) { return may_match(*n.left, r) && may_match(*n.right, r); },
-                          [&](const Or& n) { return may_match(*n.left, r) || may_match(*n.right, r); },
-                      },
-                      p.node);
+    return std::visit(
+        Overloaded{
+            [&](const GreaterThan& n) { return compare_int_double(n.value, hi) < 0; },
+            [&](const LessThan& n) { return compare_int_double(n.value, lo) > 0; },
+            [&](const Equal& n) {
+              return compare_int_double(n.value, lo) >= 0 && compare_int_double(n.value, hi) <= 0;
+            },
+            [&](const Between& n) { return compare_int_double(n.hi, lo) >= 0 && compare_int_double(n.lo, hi) <= 0; },
+            [](const EqualStr&) { return true; },
+            [](const InStr&) { return true; },
+            [&](const And& n) { return may_match(*n.left, r) && may_match(*n.right, r); },
+            [&](const Or& n) { return may_match(*n.left, r) || may_match(*n.right, r); },
+        },
+        p.node);
   }
   if (r.kind == BlockRange::Kind::Any) return true;
   const i128 lo = r.lo, hi = r.hi;
@@ -197,15 +202,19 @@ CoreError offset_error(size_t i, uint64_t offset, size_t length) {
 unsigned decode_bits(DType t) {
   switch (t) {
     case DType::UInt8:
-    case DType::Int8: return 8;
+    case DType::Int8:
+      return 8;
     case DType::UInt16:
-    case DType::Int16: return 16;
+    case DType::Int16:
+      return 16;
     case DType::UInt32:
     case DType::Int32:
     case DType::Float32:
     case DType::Date32:
-    case DType::Offsets: return 32;
-    default: return 64;
+    case DType::Offsets:
+      return 32;
+    default:
+      return 64;
   }
 }
 
@@ -268,8 +277,9 @@ Result<CrossArrays> decode_cross_group(ByteSpan block, const std::set<CrossReque
     slices[req.column_id] = {found->first, found->second};
   }
   const ByteSpan inner = header.inner;
-  VESK_ASSIGN_OR_RETURN(string_compressor::StringValues all,
-                        string_compressor::decompress_for_arrow(inner, std::nullopt, header.inner_row_limit(member_rows)));
+  VESK_ASSIGN_OR_RETURN(
+      string_compressor::StringValues all,
+      string_compressor::decompress_for_arrow(inner, std::nullopt, header.inner_row_limit(member_rows)));
   for (const auto& [id, s] : slices)
     if (s.start + s.count > all.size()) return fail(string_compressor::cross_group_counts_exceed(all.size()));
   // One array of the whole group per requested type; members are zero-copy slices of it.
@@ -301,7 +311,6 @@ bool is_cross_group_at(ByteSpan bytes, uint64_t offset) {
 }
 
 using CrossResults = std::unordered_map<uint64_t, Result<CrossArrays>>;
-
 
 // A leaf that is one block of row groups, decoded a window of groups at a time into the growing
 // array, so that its decoded groups and the array are never all held at once (a 2 GiB column
@@ -488,9 +497,9 @@ Status verify_checksums(ByteSpan bytes, const std::vector<BlockEntry>& entries, 
     if (e.checksum == 0) continue;
     const size_t k = static_cast<size_t>(std::lower_bound(wanted.begin(), wanted.end(), e.offset) - wanted.begin());
     if (computed[k] != e.checksum)
-      return fail(CoreError::invalid_file("block " + std::to_string(i) + " of column_id " + std::to_string(e.column_id) +
-                                          " fails its checksum: stored " + hex_u32(e.checksum) + ", computed " +
-                                          hex_u32(computed[k])));
+      return fail(CoreError::invalid_file("block " + std::to_string(i) + " of column_id " +
+                                          std::to_string(e.column_id) + " fails its checksum: stored " +
+                                          hex_u32(e.checksum) + ", computed " + hex_u32(computed[k])));
   }
   return {};
 }
@@ -510,8 +519,9 @@ Result<LeafData> empty_leaf(DType dtype) {
   return leaf;
 }
 
-Result<std::shared_ptr<arrow::RecordBatch>> make_batch(arrow::FieldVector fields, arrow::ArrayVector arrays,
-                                                       std::shared_ptr<const arrow::KeyValueMetadata> metadata = nullptr) {
+Result<std::shared_ptr<arrow::RecordBatch>> make_batch(
+    arrow::FieldVector fields, arrow::ArrayVector arrays,
+    std::shared_ptr<const arrow::KeyValueMetadata> metadata = nullptr) {
   const int64_t rows = arrays.empty() ? 0 : arrays.front()->length();
   auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields), std::move(metadata)), rows, std::move(arrays));
   // Columns of different lengths (a forged container) must not reach the caller as a batch.
@@ -555,7 +565,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> decode_legacy(ByteSpan bytes, const 
   VESK_RETURN_IF_ERROR(verify_checksums(bytes, footer.entries, selected));
   ArrayPtr array;
   switch (leaf.kind) {
-    case LeafData::Kind::Strings: array = leaf.strings; break;
+    case LeafData::Kind::Strings:
+      array = leaf.strings;
+      break;
     case LeafData::Kind::Decimal:
     case LeafData::Kind::Numeric: {
       VESK_ASSIGN_OR_RETURN(array, numeric_array(leaf.kind == LeafData::Kind::Decimal ? DType::Decimal128 : dtype,
@@ -721,7 +733,7 @@ std::shared_ptr<arrow::Field> stored_field_for(const ColumnDescriptor& d) {
     case DType::ListContainer: {
       // A list of numbers ("__bases", "__deltas") is read as its items, as the data read
       // rebuilds them, not as its "__bases" leaf.
-      auto item = ch.size() < 2   ? arrow::field("item", arrow::int64(), true)
+      auto item = ch.size() < 2    ? arrow::field("item", arrow::int64(), true)
                   : ch.size() == 3 ? number_item_field(ch[2])
                                    : field_for(ch[1]);
       return arrow::field(d.name, arrow::list(std::move(item)), false);
@@ -731,7 +743,8 @@ std::shared_ptr<arrow::Field> stored_field_for(const ColumnDescriptor& d) {
       auto value = ch.size() < 3 ? arrow::field("value", arrow::int64(), true) : field_for(ch[2]);
       return arrow::field(d.name, std::make_shared<arrow::MapType>(std::move(key), std::move(value), false), false);
     }
-    default: return arrow::field(d.name, dtype_to_arrow(d.dtype), false);
+    default:
+      return arrow::field(d.name, dtype_to_arrow(d.dtype), false);
   }
 }
 
@@ -758,8 +771,8 @@ std::vector<size_t> entries_to_decode(const Footer& footer, const Predicate* pre
     }
   }
   std::vector<const ColumnDescriptor*> leaves;
-  const std::set<std::string> wanted = columns ? std::set<std::string>(columns->begin(), columns->end())
-                                               : std::set<std::string>{};
+  const std::set<std::string> wanted =
+      columns ? std::set<std::string>(columns->begin(), columns->end()) : std::set<std::string>{};
   for (const ColumnDescriptor& d : footer.columns)
     if (!columns || wanted.contains(d.name)) collect_leaves(d, leaves);
   std::set<uint16_t> ids;

@@ -7,7 +7,9 @@ namespace vesk::txn {
 
 namespace {
 
-std::string quoted_field(const SchemaField& f) { return "field_id " + std::to_string(f.field_id) + " ('" + f.name + "')"; }
+std::string quoted_field(const SchemaField& f) {
+  return "field_id " + std::to_string(f.field_id) + " ('" + f.name + "')";
+}
 
 CoreError rejected(std::string message) { return CoreError::schema_evolution(std::move(message)); }
 
@@ -90,12 +92,13 @@ Result<TableSchema> prepare_schema_change(const TableSnapshot& snapshot, bool lo
     const SchemaField* g = parent->field_by_id(f.field_id);
     if (g == nullptr) {
       if (f.nullable || f.default_value) continue;
-      return fail(rejected(quoted_field(f) +
-                           ": new non-nullable field requires a literal default so pre-existing files can be read back"));
+      return fail(
+          rejected(quoted_field(f) +
+                   ": new non-nullable field requires a literal default so pre-existing files can be read back"));
     }
     if (g->dtype != f.dtype && !is_permitted_promotion(g->dtype, f.dtype))
-      return fail(rejected(quoted_field(f) + ": dtype change " + std::string(dtype_variant_name(g->dtype)) + " \u2192 " +
-                           std::string(dtype_variant_name(f.dtype)) +
+      return fail(rejected(quoted_field(f) + ": dtype change " + std::string(dtype_variant_name(g->dtype)) +
+                           " \u2192 " + std::string(dtype_variant_name(f.dtype)) +
                            " is not a permitted promotion; narrowing and cross-family changes require a rewrite (see "
                            "Phase 2 mutations)"));
     if (g->nullable && !f.nullable) {

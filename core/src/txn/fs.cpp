@@ -59,7 +59,9 @@ Status sync_fd(int fd) {
 }
 
 // Errors that mean "this file system has no hard links", as opposed to a real failure.
-bool link_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EMLINK; }
+bool link_unsupported(int err) {
+  return err == EPERM || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EMLINK;
+}
 
 constexpr std::string_view kTempPrefix = ".tmp-";
 
@@ -99,7 +101,7 @@ std::string join(std::string_view dir, std::string_view name) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -108,7 +110,7 @@ Status create_dir_all(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   int err = errno;
   if (err == EEXIST) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return fail(CoreError::io(EEXIST));
   }
@@ -123,7 +125,7 @@ Status create_dir_all(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   err = errno;
   if (err == EEXIST) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   }
   return fail(CoreError::io(err));
@@ -154,7 +156,7 @@ Result<Bytes> read_file(const std::string& path) {
   // otherwise block the reader or never end.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fail(CoreError::io(errno));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(CoreError::io(errno));
   if (S_ISDIR(st.st_mode)) return fail(CoreError::io(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file(path, st.st_mode));
@@ -244,7 +246,7 @@ Status sync_dir(const std::string& dir) {
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 
 Result<std::optional<EntryInfo>> entry_info(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<EntryInfo>{};
     return fail(CoreError::io(errno));

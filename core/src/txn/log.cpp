@@ -22,9 +22,12 @@ struct OperationName {
   std::string_view name;
 };
 constexpr OperationName kOperations[] = {
-    {Operation::Create, "create"},   {Operation::Append, "append"},
-    {Operation::Delete, "delete"},   {Operation::Compact, "compact"},
-    {Operation::SchemaChange, "schema_change"}, {Operation::Metadata, "metadata"},
+    {Operation::Create, "create"},
+    {Operation::Append, "append"},
+    {Operation::Delete, "delete"},
+    {Operation::Compact, "compact"},
+    {Operation::SchemaChange, "schema_change"},
+    {Operation::Metadata, "metadata"},
 };
 
 JResult<Operation> operation_from_name(const std::string& name) {
@@ -214,7 +217,8 @@ TableSnapshot replay(const std::vector<LogEntry>& entries, uint64_t as_of) {
       }
     }
     // Wrapping keeps a forged delta from being undefined behaviour.
-    snap.total_rows = static_cast<int64_t>(static_cast<uint64_t>(snap.total_rows) + static_cast<uint64_t>(e.row_count_delta));
+    snap.total_rows =
+        static_cast<int64_t>(static_cast<uint64_t>(snap.total_rows) + static_cast<uint64_t>(e.row_count_delta));
     snap.timestamp_ms = e.timestamp_ms;
   }
   return snap;
@@ -228,7 +232,8 @@ Result<std::string> resolve_data_path(std::string_view root, std::string_view re
     while (ok) {
       const size_t slash = rest.find('/');
       const std::string_view segment = rest.substr(0, slash);
-      if (segment.empty() || segment == "." || segment == ".." || segment.find('\0') != std::string_view::npos) ok = false;
+      if (segment.empty() || segment == "." || segment == ".." || segment.find('\0') != std::string_view::npos)
+        ok = false;
       if (slash == std::string_view::npos) break;
       rest.remove_prefix(slash + 1);
     }
@@ -265,7 +270,8 @@ Result<bool> try_publish(const VeskTable& table, const LogEntry& entry) {
   fs::remove_orphaned_temp_files(dir);
   VESK_ASSIGN_OR_RETURN(std::string tmp, fs::write_temp_file(dir, bytes));
   fs::RemoveOnExit cleanup(tmp);
-  VESK_ASSIGN_OR_RETURN(fs::Publish published, fs::publish_no_replace(tmp, fs::join(dir, log_file_name(entry.version))));
+  VESK_ASSIGN_OR_RETURN(fs::Publish published,
+                        fs::publish_no_replace(tmp, fs::join(dir, log_file_name(entry.version))));
   if (published == fs::Publish::Exists) return false;
   if (published == fs::Publish::Moved) cleanup.release();
   VESK_RETURN_IF_ERROR(fs::sync_dir(dir));
@@ -363,7 +369,8 @@ Result<uint64_t> VeskTable::append(ByteSpan container) const {
     // The schema in force once the data file exists stamps its manifest.
     VESK_ASSIGN_OR_RETURN(log, read_log());
     const TableSnapshot snap = replay(log, log.empty() ? 0 : log.back().version);
-    DerivedManifest derived = derive_manifest(std::string(kDataDirName) + "/" + name, container, snap.current_schema_id());
+    DerivedManifest derived =
+        derive_manifest(std::string(kDataDirName) + "/" + name, container, snap.current_schema_id());
 
     LogEntry entry;
     entry.version = version;

@@ -21,9 +21,9 @@ void for_each_added(const LogEntry& e, F&& f) {
 }
 
 struct Retention {
-  std::optional<size_t> start;          // index of the oldest retained entry
-  std::set<std::string> referenced;     // live in some retained version
-  std::set<std::string> named;          // named by any entry
+  std::optional<size_t> start;       // index of the oldest retained entry
+  std::set<std::string> referenced;  // live in some retained version
+  std::set<std::string> named;       // named by any entry
 };
 
 // The retained versions are the entry in force at the horizon and every later one; with no
@@ -68,8 +68,8 @@ std::vector<uint64_t> effective_timestamps(const std::vector<LogEntry>& log) {
 
 std::optional<size_t> find_version(const std::vector<LogEntry>& log, uint64_t version) {
   // Versions increase along the log; a forged log may break that, so fall back to a walk.
-  auto it = std::lower_bound(log.begin(), log.end(), version,
-                             [](const LogEntry& e, uint64_t v) { return e.version < v; });
+  auto it =
+      std::lower_bound(log.begin(), log.end(), version, [](const LogEntry& e, uint64_t v) { return e.version < v; });
   if (it != log.end() && it->version == version) return static_cast<size_t>(it - log.begin());
   for (size_t i = 0; i < log.size(); ++i)
     if (log[i].version == version) return i;

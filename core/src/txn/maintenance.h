@@ -38,11 +38,11 @@ struct HistoryRecord {
   uint64_t version = 0;
   uint64_t timestamp_ms = 0;  // effective: never before the previous entry's
   Operation operation = Operation::Append;
-  uint64_t files_added = 0;    // distinct paths the entry adds (listed or with a manifest)
+  uint64_t files_added = 0;  // distinct paths the entry adds (listed or with a manifest)
   uint64_t files_removed = 0;
   int64_t row_count_delta = 0;
-  int64_t total_rows = 0;      // after the entry
-  uint64_t live_files = 0;     // after the entry
+  int64_t total_rows = 0;                                        // after the entry
+  uint64_t live_files = 0;                                       // after the entry
   const std::map<std::string, std::string>* metadata = nullptr;  // the entry's, borrowed
 };
 // One record per entry, in log order; borrows from `log`.
@@ -68,14 +68,14 @@ void release_hold(StagedFile& file);
 void abandon_staged(const VeskTable& table, StagedFile& file);
 
 struct CompactionCommit {
-  std::vector<std::string> inputs;     // relative paths the outputs replace
-  std::vector<FileManifest> outputs;   // manifests of staged files
+  std::vector<std::string> inputs;    // relative paths the outputs replace
+  std::vector<FileManifest> outputs;  // manifests of staged files
   std::map<std::string, std::string> metadata;
 };
 
 struct CompactionOutcome {
-  std::optional<uint64_t> version;     // the committed version
-  std::vector<std::string> gone;       // inputs no longer live: nothing was committed
+  std::optional<uint64_t> version;  // the committed version
+  std::vector<std::string> gone;    // inputs no longer live: nothing was committed
 };
 
 // Commits one "compact" entry that removes `inputs` and adds `outputs`, provided every input is

@@ -169,11 +169,16 @@ Json to_json(const FileManifest& v) {
 
 Json to_json(const Transform& v) {
   switch (v.kind) {
-    case Transform::Kind::Identity: return "identity";
-    case Transform::Kind::Year: return "year";
-    case Transform::Kind::Month: return "month";
-    case Transform::Kind::Day: return "day";
-    case Transform::Kind::Hour: return "hour";
+    case Transform::Kind::Identity:
+      return "identity";
+    case Transform::Kind::Year:
+      return "year";
+    case Transform::Kind::Month:
+      return "month";
+    case Transform::Kind::Day:
+      return "day";
+    case Transform::Kind::Hour:
+      return "hour";
     case Transform::Kind::Bucket: {
       Json out = Json::object();
       out["bucket"] = v.parameter;
@@ -279,11 +284,16 @@ std::expected<Transform, std::string> transform_from_json(const Json& v) {
   Transform out;
   if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
-    if (s == "identity") out.kind = Transform::Kind::Identity;
-    else if (s == "year") out.kind = Transform::Kind::Year;
-    else if (s == "month") out.kind = Transform::Kind::Month;
-    else if (s == "day") out.kind = Transform::Kind::Day;
-    else if (s == "hour") out.kind = Transform::Kind::Hour;
+    if (s == "identity")
+      out.kind = Transform::Kind::Identity;
+    else if (s == "year")
+      out.kind = Transform::Kind::Year;
+    else if (s == "month")
+      out.kind = Transform::Kind::Month;
+    else if (s == "day")
+      out.kind = Transform::Kind::Day;
+    else if (s == "hour")
+      out.kind = Transform::Kind::Hour;
     else if (s == "bucket" || s == "truncate")
       return std::unexpected(std::string("invalid type: unit variant, expected newtype variant"));
     else
@@ -293,8 +303,10 @@ std::expected<Transform, std::string> transform_from_json(const Json& v) {
   if (v.is_object()) {
     if (v.size() != 1) return std::unexpected(std::string("invalid type: map, expected a transform with a single key"));
     const std::string& key = v.begin().key();
-    if (key == "bucket") out.kind = Transform::Kind::Bucket;
-    else if (key == "truncate") out.kind = Transform::Kind::Truncate;
+    if (key == "bucket")
+      out.kind = Transform::Kind::Bucket;
+    else if (key == "truncate")
+      out.kind = Transform::Kind::Truncate;
     else if (key == "identity" || key == "year" || key == "month" || key == "day" || key == "hour")
       return std::unexpected(std::string("invalid type: newtype variant, expected unit variant"));
     else

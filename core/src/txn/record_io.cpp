@@ -38,7 +38,8 @@ JResult<std::optional<std::string>> optional_string(const Json& obj, const char*
 }
 
 JResult<std::vector<std::string>> string_array(const Json& v, const char* key) {
-  if (!v.is_array()) return std::unexpected("invalid type for field `" + std::string(key) + "`: expected an array of strings");
+  if (!v.is_array())
+    return std::unexpected("invalid type for field `" + std::string(key) + "`: expected an array of strings");
   std::vector<std::string> out;
   out.reserve(v.size());
   for (const auto& item : v) {
@@ -49,7 +50,8 @@ JResult<std::vector<std::string>> string_array(const Json& v, const char* key) {
 }
 
 JResult<std::map<std::string, std::string>> string_map(const Json& v, const char* key) {
-  if (!v.is_object()) return std::unexpected("invalid type for field `" + std::string(key) + "`: expected a map of strings");
+  if (!v.is_object())
+    return std::unexpected("invalid type for field `" + std::string(key) + "`: expected a map of strings");
   std::map<std::string, std::string> out;
   for (auto it = v.begin(); it != v.end(); ++it) {
     VESK_ASSIGN_OR_RETURN(std::string s, json::as_string(it.value(), key));

@@ -94,7 +94,8 @@ Result<std::shared_ptr<arrow::Scalar>> default_scalar(const DefaultValue& v, DTy
     case DType::Utf8:
       if (const auto* s = std::get_if<std::string>(&v.value)) return make_shared<arrow::StringScalar>(*s);
       break;
-    default: break;
+    default:
+      break;
   }
   return fail(incompatible_default(v, t));
 }
@@ -115,9 +116,9 @@ Result<std::shared_ptr<arrow::Array>> fill_with_default(const DefaultValue& valu
     // Arrow repeats the value without checking that its 32-bit offsets can hold the total.
     const uint64_t limit = std::numeric_limits<int32_t>::max();
     if (!s->empty() && rows > 0 && static_cast<uint64_t>(rows) > limit / s->size()) {
-      return fail(CoreError::arrow(arrow::Status::CapacityError(
-          "array cannot contain more than ", limit, " bytes, have ",
-          u128_to_string(static_cast<u128>(s->size()) * static_cast<u128>(rows)))));
+      return fail(CoreError::arrow(
+          arrow::Status::CapacityError("array cannot contain more than ", limit, " bytes, have ",
+                                       u128_to_string(static_cast<u128>(s->size()) * static_cast<u128>(rows)))));
     }
   }
   return from_arrow(arrow::MakeArrayFromScalar(*scalar, rows));
@@ -202,9 +203,9 @@ std::shared_ptr<const ProjectionPlan> VeskScan::cached_plan(std::optional<uint32
 Result<std::shared_ptr<const ProjectionPlan>> VeskScan::plan_for(const FileManifest& manifest) {
   if (auto cached = cached_plan(manifest.schema_id)) return cached;
   if (!target_) {
-    return fail(CoreError::schema_evolution(
-        "scan has no target schema; call VeskTable::evolve_schema first or pass one via "
-        "VeskScan::with_target_schema"));
+    return fail(
+        CoreError::schema_evolution("scan has no target schema; call VeskTable::evolve_schema first or pass one via "
+                                    "VeskScan::with_target_schema"));
   }
   const TableSchema* stamped = nullptr;
   if (manifest.schema_id) {
@@ -264,7 +265,8 @@ Result<VeskScan::Batch> VeskScan::materialize(const ProjectionPlan& plan, const 
           auto view = column->View(storage);
           if (view.ok()) column = *view;
         }
-        VESK_ASSIGN_OR_RETURN(column, from_arrow(arrow::compute::Cast(*column, type, arrow::compute::CastOptions::Safe())));
+        VESK_ASSIGN_OR_RETURN(column,
+                              from_arrow(arrow::compute::Cast(*column, type, arrow::compute::CastOptions::Safe())));
       }
       fields.push_back(arrow::field(d->output_name, std::move(type), d->nullable));
       columns.push_back(std::move(column));
@@ -286,8 +288,8 @@ Result<VeskScan::Batch> VeskScan::materialize(const ProjectionPlan& plan, const 
   if (columns.empty()) return fail(arrow_invalid("must either specify a row count or at least one column"));
   for (size_t i = 0; i < columns.size(); ++i) {
     if (!fields[i]->nullable() && columns[i]->null_count() > 0)
-      return fail(arrow_invalid("Column '" + fields[i]->name() +
-                                "' is declared as non-nullable but contains null values"));
+      return fail(
+          arrow_invalid("Column '" + fields[i]->name() + "' is declared as non-nullable but contains null values"));
   }
   auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), rows, std::move(columns));
   if (auto st = batch->Validate(); !st.ok()) return fail(from_arrow(st));

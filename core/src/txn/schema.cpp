@@ -75,11 +75,16 @@ std::string string_debug_text(std::string_view s) { return debug_quoted(s); }
 
 std::string DefaultValue::display() const {
   switch (kind()) {
-    case Kind::Bool: return std::string("Bool(") + (std::get<bool>(value) ? "true" : "false") + ")";
-    case Kind::Int: return "Int(" + std::to_string(std::get<int64_t>(value)) + ")";
-    case Kind::UInt: return "UInt(" + std::to_string(std::get<uint64_t>(value)) + ")";
-    case Kind::Float: return "Float(" + float_debug_text(std::get<double>(value)) + ")";
-    case Kind::String: return "String(" + string_debug_text(std::get<std::string>(value)) + ")";
+    case Kind::Bool:
+      return std::string("Bool(") + (std::get<bool>(value) ? "true" : "false") + ")";
+    case Kind::Int:
+      return "Int(" + std::to_string(std::get<int64_t>(value)) + ")";
+    case Kind::UInt:
+      return "UInt(" + std::to_string(std::get<uint64_t>(value)) + ")";
+    case Kind::Float:
+      return "Float(" + float_debug_text(std::get<double>(value)) + ")";
+    case Kind::String:
+      return "String(" + string_debug_text(std::get<std::string>(value)) + ")";
   }
   return {};
 }
@@ -99,18 +104,30 @@ const SchemaField* TableSchema::field_by_name(std::string_view name) const {
 bool is_permitted_promotion(DType from, DType to) {
   if (from == to) return true;
   switch (from) {
-    case DType::UInt8: return to == DType::UInt16 || to == DType::UInt32 || to == DType::UInt64 || to == DType::Decimal128;
-    case DType::UInt16: return to == DType::UInt32 || to == DType::UInt64 || to == DType::Decimal128;
-    case DType::UInt32: return to == DType::UInt64 || to == DType::Decimal128;
-    case DType::UInt64: return to == DType::Decimal128;
-    case DType::Int8: return to == DType::Int16 || to == DType::Int32 || to == DType::Int64 || to == DType::Decimal128;
-    case DType::Int16: return to == DType::Int32 || to == DType::Int64 || to == DType::Decimal128;
-    case DType::Int32: return to == DType::Int64 || to == DType::Decimal128;
-    case DType::Int64: return to == DType::Decimal128;
-    case DType::Float32: return to == DType::Float64;
-    case DType::Utf8: return to == DType::LargeUtf8;
-    case DType::Binary: return to == DType::LargeBinary;
-    default: return false;
+    case DType::UInt8:
+      return to == DType::UInt16 || to == DType::UInt32 || to == DType::UInt64 || to == DType::Decimal128;
+    case DType::UInt16:
+      return to == DType::UInt32 || to == DType::UInt64 || to == DType::Decimal128;
+    case DType::UInt32:
+      return to == DType::UInt64 || to == DType::Decimal128;
+    case DType::UInt64:
+      return to == DType::Decimal128;
+    case DType::Int8:
+      return to == DType::Int16 || to == DType::Int32 || to == DType::Int64 || to == DType::Decimal128;
+    case DType::Int16:
+      return to == DType::Int32 || to == DType::Int64 || to == DType::Decimal128;
+    case DType::Int32:
+      return to == DType::Int64 || to == DType::Decimal128;
+    case DType::Int64:
+      return to == DType::Decimal128;
+    case DType::Float32:
+      return to == DType::Float64;
+    case DType::Utf8:
+      return to == DType::LargeUtf8;
+    case DType::Binary:
+      return to == DType::LargeBinary;
+    default:
+      return false;
   }
 }
 
@@ -123,14 +140,18 @@ std::expected<DType, std::string> dtype_from_json_name(std::string_view name) {
 
 Json to_json(const DefaultValue& v) {
   switch (v.kind()) {
-    case DefaultValue::Kind::Bool: return Json(std::get<bool>(v.value));
-    case DefaultValue::Kind::Int: return Json(std::get<int64_t>(v.value));
-    case DefaultValue::Kind::UInt: return Json(std::get<uint64_t>(v.value));
+    case DefaultValue::Kind::Bool:
+      return Json(std::get<bool>(v.value));
+    case DefaultValue::Kind::Int:
+      return Json(std::get<int64_t>(v.value));
+    case DefaultValue::Kind::UInt:
+      return Json(std::get<uint64_t>(v.value));
     case DefaultValue::Kind::Float: {
       const double d = std::get<double>(v.value);
       return std::isfinite(d) ? Json(d) : Json(nullptr);
     }
-    case DefaultValue::Kind::String: return Json(std::get<std::string>(v.value));
+    case DefaultValue::Kind::String:
+      return Json(std::get<std::string>(v.value));
   }
   return Json(nullptr);
 }

@@ -209,11 +209,14 @@ std::shared_ptr<arrow::RecordBatch> from_pyarrow_batch(PyObject* obj, PyObject* 
 std::shared_ptr<arrow::DataType> storable_type(const std::shared_ptr<arrow::DataType>& type) {
   auto child = [](const std::shared_ptr<arrow::Field>& f) { return f->WithType(storable_type(f->type())); };
   switch (type->id()) {
-    case arrow::Type::STRING_VIEW: return arrow::utf8();
-    case arrow::Type::BINARY_VIEW: return arrow::binary();
+    case arrow::Type::STRING_VIEW:
+      return arrow::utf8();
+    case arrow::Type::BINARY_VIEW:
+      return arrow::binary();
     case arrow::Type::DICTIONARY:
       return storable_type(static_cast<const arrow::DictionaryType&>(*type).value_type());
-    case arrow::Type::LIST: return arrow::list(child(static_cast<const arrow::ListType&>(*type).value_field()));
+    case arrow::Type::LIST:
+      return arrow::list(child(static_cast<const arrow::ListType&>(*type).value_field()));
     case arrow::Type::LARGE_LIST:
       return arrow::large_list(child(static_cast<const arrow::LargeListType&>(*type).value_field()));
     case arrow::Type::STRUCT: {
@@ -225,7 +228,8 @@ std::shared_ptr<arrow::DataType> storable_type(const std::shared_ptr<arrow::Data
       const auto& map = static_cast<const arrow::MapType&>(*type);
       return std::make_shared<arrow::MapType>(child(map.key_field()), child(map.item_field()), map.keys_sorted());
     }
-    default: return type;
+    default:
+      return type;
   }
 }
 
@@ -333,7 +337,8 @@ PyObject* export_record_batch(const std::shared_ptr<arrow::RecordBatch>& batch) 
   Ref pa = import_pyarrow();
   Ref reader_cls = pa ? Ref::steal(PyObject_GetAttrString(pa.get(), "RecordBatchReader")) : Ref();
   Ref address = Ref::steal(PyLong_FromVoidPtr(&holder->stream));
-  Ref py_reader = reader_cls ? Ref::steal(PyObject_CallMethod(reader_cls.get(), "_import_from_c", "O", address.get())) : Ref();
+  Ref py_reader =
+      reader_cls ? Ref::steal(PyObject_CallMethod(reader_cls.get(), "_import_from_c", "O", address.get())) : Ref();
   Ref py_batch = py_reader ? Ref::steal(PyObject_CallMethod(py_reader.get(), "read_next_batch", nullptr)) : Ref();
   if (!py_batch) {
     wrap_ffi_error();
@@ -368,7 +373,8 @@ PyObject* export_schema(const std::shared_ptr<arrow::Schema>& schema) {
   Ref pa = import_pyarrow();
   Ref schema_cls = pa ? Ref::steal(PyObject_GetAttrString(pa.get(), "Schema")) : Ref();
   Ref address = Ref::steal(PyLong_FromVoidPtr(c_schema));
-  Ref result = schema_cls ? Ref::steal(PyObject_CallMethod(schema_cls.get(), "_import_from_c", "O", address.get())) : Ref();
+  Ref result =
+      schema_cls ? Ref::steal(PyObject_CallMethod(schema_cls.get(), "_import_from_c", "O", address.get())) : Ref();
   // pyarrow moved the schema out on success; release whatever is left either way.
   if (c_schema->release) c_schema->release(c_schema);
   std::free(c_schema);

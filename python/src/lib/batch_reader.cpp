@@ -23,8 +23,7 @@ struct ReaderState {
 };
 
 struct ReaderObject {
-  PyObject_HEAD
-  ReaderState* state;
+  PyObject_HEAD ReaderState* state;
   PyObject* py_schema;
 };
 
@@ -165,7 +164,9 @@ PyObject* collect(PyObject* self) {
   }
 }
 
-PyObject* reader_as_batch_list(PyObject* self, PyObject*) { return guarded([&] { return collect(self); }); }
+PyObject* reader_as_batch_list(PyObject* self, PyObject*) {
+  return guarded([&] { return collect(self); });
+}
 
 PyObject* reader_to_reader(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {

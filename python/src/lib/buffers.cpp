@@ -17,16 +17,14 @@ PyTypeObject* g_file_info = nullptr;
 PyTypeObject* g_block_info = nullptr;
 
 struct BlockInfoObject {
-  PyObject_HEAD
-  uint64_t offset;
+  PyObject_HEAD uint64_t offset;
   vesk::u128 z_min;
   vesk::u128 z_max;
   vesk::Strategy strategy;
 };
 
 struct FileInfoObject {
-  PyObject_HEAD
-  uint64_t size_bytes;
+  PyObject_HEAD uint64_t size_bytes;
   std::vector<vesk::BlockEntry>* entries;
 };
 
@@ -41,7 +39,9 @@ PyObject* buffer_repr(PyObject* self) {
   return PyUnicode_FromFormat("VeskBuffer(%zu bytes)", reinterpret_cast<BufferObject*>(self)->bytes->size());
 }
 
-Py_ssize_t buffer_len(PyObject* self) { return static_cast<Py_ssize_t>(reinterpret_cast<BufferObject*>(self)->bytes->size()); }
+Py_ssize_t buffer_len(PyObject* self) {
+  return static_cast<Py_ssize_t>(reinterpret_cast<BufferObject*>(self)->bytes->size());
+}
 
 PyObject* buffer_to_bytes(PyObject* self, PyObject*) {
   const auto& b = *reinterpret_cast<BufferObject*>(self)->bytes;
@@ -92,7 +92,8 @@ PyObject* buffer_load(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef buffer_methods[] = {
     {"to_bytes", buffer_to_bytes, METH_NOARGS,
      "to_bytes($self)\n--\n\nGet the raw compressed bytes (copies into a Python ``bytes`` object)."},
-    {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(buffer_decompress)), METH_VARARGS | METH_KEYWORDS,
+    {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(buffer_decompress)),
+     METH_VARARGS | METH_KEYWORDS,
      "decompress($self, predicate=None, column_name=\"value\")\n--\n\n"
      "Decompress to a PyArrow ``Table``.\n\n"
      "Args:\n"
@@ -104,8 +105,8 @@ PyMethodDef buffer_methods[] = {
      "inspect($self)\n--\n\nInspect the Atlas metadata footer.\n\nReturns:\n    FileInfo with block-level metadata.\n"},
     {"save", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(buffer_save)), METH_VARARGS | METH_KEYWORDS,
      "save($self, path)\n--\n\nSave the compressed buffer to a ``.vesk`` file."},
-    {"load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(buffer_load)), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
-     "load(path)\n--\n\nLoad a ``.vesk`` file from disk."},
+    {"load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(buffer_load)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "load(path)\n--\n\nLoad a ``.vesk`` file from disk."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -184,7 +185,8 @@ void file_dealloc(PyObject* self) {
 
 PyObject* file_repr(PyObject* self) {
   auto* f = as_file(self);
-  return PyUnicode_FromFormat("FileInfo(size_bytes=%llu, num_blocks=%llu)", static_cast<unsigned long long>(f->size_bytes),
+  return PyUnicode_FromFormat("FileInfo(size_bytes=%llu, num_blocks=%llu)",
+                              static_cast<unsigned long long>(f->size_bytes),
                               static_cast<unsigned long long>(f->entries->size()));
 }
 
@@ -218,7 +220,8 @@ PyType_Slot file_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(file_repr)},
     {Py_tp_getset, file_getset},
     {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
-    {Py_tp_doc, const_cast<char*>("Full inspection result for a .vesk buffer \xe2\x80\x94 returned by ``vc.inspect()``.")},
+    {Py_tp_doc,
+     const_cast<char*>("Full inspection result for a .vesk buffer \xe2\x80\x94 returned by ``vc.inspect()``.")},
     {0, nullptr},
 };
 
@@ -268,7 +271,7 @@ int read_all(const std::string& path, vesk::Bytes& out, mode_t& special) {
   // device such as /dev/zero would never end.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);

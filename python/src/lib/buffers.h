@@ -9,8 +9,7 @@
 namespace vpy {
 
 struct BufferObject {
-  PyObject_HEAD
-  vesk::Bytes* bytes;
+  PyObject_HEAD vesk::Bytes* bytes;
 };
 
 PyTypeObject* buffer_type();

@@ -88,7 +88,8 @@ PyObject* fn_write_vesk(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"buf", "path"};
     PyObject* a[2];
     if (!bind("write_vesk", args, kwargs, names, 2, a)) return nullptr;
-    if (!is_buffer(a[0])) return raise_argument("buf", "'" + type_name(a[0]) + "' object cannot be converted to 'VeskBuffer'");
+    if (!is_buffer(a[0]))
+      return raise_argument("buf", "'" + type_name(a[0]) + "' object cannot be converted to 'VeskBuffer'");
     std::string path;
     if (!to_str(a[1], "path", path)) return nullptr;
     if (!write_file(path, buffer_bytes(a[0]))) return nullptr;
@@ -140,9 +141,9 @@ PyObject* fn_merge(PyObject*, PyObject* args, PyObject* kwargs) {
         // Blocks are found by column id under the first tree: any other tree would put values
         // under the wrong columns or types.
         if (auto diff = vesk::column_tree_difference(schema, footer->columns))
-          return raise_core(vesk::CoreError::invalid_file(
-              "merge_vesk_buffers: buffer " + std::to_string(k) + " has another column tree than buffer " +
-              std::to_string(schema_from) + ": " + *diff));
+          return raise_core(vesk::CoreError::invalid_file("merge_vesk_buffers: buffer " + std::to_string(k) +
+                                                          " has another column tree than buffer " +
+                                                          std::to_string(schema_from) + ": " + *diff));
       }
       uint64_t schema_len = 0;
       if (!footer->columns.empty()) {
@@ -160,12 +161,13 @@ PyObject* fn_merge(PyObject*, PyObject* args, PyObject* kwargs) {
           if (other.offset > start && other.offset < end) end = other.offset;
         // A block must lie inside its own buffer, before the footer; anything else cannot be copied.
         if (table_len > bytes.size() || end < start || end > bytes.size())
-          return raise_core(vesk::CoreError::invalid_file(
-              "merge_vesk_buffers: block " + std::to_string(i) + " of buffer " + std::to_string(k) + " at offset " +
-              std::to_string(start) + " does not lie inside its buffer"));
+          return raise_core(vesk::CoreError::invalid_file("merge_vesk_buffers: block " + std::to_string(i) +
+                                                          " of buffer " + std::to_string(k) + " at offset " +
+                                                          std::to_string(start) + " does not lie inside its buffer"));
         vesk::BlockEntry e = footer->entries[i];
         e.offset = out.size();
-        out.insert(out.end(), bytes.begin() + static_cast<ptrdiff_t>(start), bytes.begin() + static_cast<ptrdiff_t>(end));
+        out.insert(out.end(), bytes.begin() + static_cast<ptrdiff_t>(start),
+                   bytes.begin() + static_cast<ptrdiff_t>(end));
         entries.push_back(e);
       }
     }

@@ -43,10 +43,18 @@ int module_exec(PyObject* module) {
     PyTypeObject* type;
   };
   const Entry classes[] = {
-      {"Predicate", vpy::predicate_type()},  {"Column", vpy::column_type()},      {"BlockInfo", vpy::block_info_type()},
-      {"FileInfo", vpy::file_info_type()},   {"VeskBuffer", vpy::buffer_type()},   {"VeskBatchReader", vpy::batch_reader_type()},
-      {"VeskWriter", vpy::writer_type()},    {"SchemaField", vpy::schema_field_type()}, {"TableSchema", vpy::table_schema_type()},
-      {"EvolveOptions", vpy::evolve_options_type()}, {"VeskScan", vpy::scan_type()}, {"VeskTable", vpy::table_type()},
+      {"Predicate", vpy::predicate_type()},
+      {"Column", vpy::column_type()},
+      {"BlockInfo", vpy::block_info_type()},
+      {"FileInfo", vpy::file_info_type()},
+      {"VeskBuffer", vpy::buffer_type()},
+      {"VeskBatchReader", vpy::batch_reader_type()},
+      {"VeskWriter", vpy::writer_type()},
+      {"SchemaField", vpy::schema_field_type()},
+      {"TableSchema", vpy::table_schema_type()},
+      {"EvolveOptions", vpy::evolve_options_type()},
+      {"VeskScan", vpy::scan_type()},
+      {"VeskTable", vpy::table_type()},
   };
   for (const auto& c : classes) {
     if (c.type == nullptr) return -1;

@@ -17,15 +17,24 @@ namespace {
 vesk::Predicate to_core(const PredicateValue& v) {
   using K = PredicateValue::Kind;
   switch (v.kind) {
-    case K::GreaterThan: return vesk::GreaterThan{v.column, v.value};
-    case K::LessThan: return vesk::LessThan{v.column, v.value};
-    case K::Equal: return vesk::Equal{v.column, v.value};
-    case K::Between: return vesk::Between{v.column, v.value, v.hi};
-    case K::EqualStr: return vesk::EqualStr{v.column, v.text};
-    case K::InStr: return vesk::InStr{v.column, v.texts};
-    case K::And: return vesk::And(to_core(*v.left), to_core(*v.right));
-    case K::Or: return vesk::Or(to_core(*v.left), to_core(*v.right));
-    case K::None: break;
+    case K::GreaterThan:
+      return vesk::GreaterThan{v.column, v.value};
+    case K::LessThan:
+      return vesk::LessThan{v.column, v.value};
+    case K::Equal:
+      return vesk::Equal{v.column, v.value};
+    case K::Between:
+      return vesk::Between{v.column, v.value, v.hi};
+    case K::EqualStr:
+      return vesk::EqualStr{v.column, v.text};
+    case K::InStr:
+      return vesk::InStr{v.column, v.texts};
+    case K::And:
+      return vesk::And(to_core(*v.left), to_core(*v.right));
+    case K::Or:
+      return vesk::Or(to_core(*v.left), to_core(*v.right));
+    case K::None:
+      break;
   }
   // Never built from Python; a predicate that accepts every block stands in for it.
   return vesk::EqualStr{v.column, {}};

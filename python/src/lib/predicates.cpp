@@ -12,13 +12,11 @@ PyTypeObject* g_predicate = nullptr;
 PyTypeObject* g_column = nullptr;
 
 struct PredicateObject {
-  PyObject_HEAD
-  PredicateValue* value;
+  PyObject_HEAD PredicateValue* value;
 };
 
 struct ColumnObject {
-  PyObject_HEAD
-  std::string* name;
+  PyObject_HEAD std::string* name;
 };
 
 PyObject* make_predicate(PredicateValue value) {
@@ -87,7 +85,8 @@ PyType_Slot predicate_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec predicate_spec = {"veskcompress.Predicate", sizeof(PredicateObject), 0, Py_TPFLAGS_DEFAULT, predicate_slots};
+PyType_Spec predicate_spec = {"veskcompress.Predicate", sizeof(PredicateObject), 0, Py_TPFLAGS_DEFAULT,
+                              predicate_slots};
 
 // --- Column -------------------------------------------------------------------------------------
 
@@ -118,21 +117,31 @@ PyObject* column_richcompare(PyObject* self, PyObject* other, int op) {
     PredicateValue p;
     p.column = column_name(self);
     switch (op) {
-      case Py_LT: p.kind = PredicateValue::Kind::LessThan; p.value = v; break;
+      case Py_LT:
+        p.kind = PredicateValue::Kind::LessThan;
+        p.value = v;
+        break;
       case Py_LE:
         p.kind = PredicateValue::Kind::LessThan;
         // At the top of the range `<=` keeps every value (wrapping would select none).
         p.value = v == static_cast<vesk::i128>(~vesk::u128(0) >> 1) ? v : v + 1;
         break;
-      case Py_EQ: p.kind = PredicateValue::Kind::Equal; p.value = v; break;
-      case Py_GT: p.kind = PredicateValue::Kind::GreaterThan; p.value = v; break;
+      case Py_EQ:
+        p.kind = PredicateValue::Kind::Equal;
+        p.value = v;
+        break;
+      case Py_GT:
+        p.kind = PredicateValue::Kind::GreaterThan;
+        p.value = v;
+        break;
       case Py_GE: {
         p.kind = PredicateValue::Kind::GreaterThan;
         const vesk::i128 min = static_cast<vesk::i128>(vesk::u128(1) << 127);
         p.value = v == min ? v : v - 1;
         break;
       }
-      default: Py_RETURN_NOTIMPLEMENTED;
+      default:
+        Py_RETURN_NOTIMPLEMENTED;
     }
     return make_predicate(std::move(p));
   });
@@ -159,8 +168,8 @@ PyObject* column_between(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef column_methods[] = {
-    {"between", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(column_between)), METH_VARARGS | METH_KEYWORDS,
-     "between($self, lo, hi)\n--\n\nReturn rows where ``lo <= column <= hi``."},
+    {"between", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(column_between)),
+     METH_VARARGS | METH_KEYWORDS, "between($self, lo, hi)\n--\n\nReturn rows where ``lo <= column <= hi``."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -189,24 +198,29 @@ PyType_Spec column_spec = {"veskcompress.Column", sizeof(ColumnObject), 0, Py_TP
 
 std::string PredicateValue::debug() const {
   switch (kind) {
-    case Kind::None: return "None";
+    case Kind::None:
+      return "None";
     case Kind::GreaterThan:
     case Kind::LessThan:
     case Kind::Equal: {
       const char* name = kind == Kind::GreaterThan ? "GreaterThan" : kind == Kind::LessThan ? "LessThan" : "Equal";
-      return std::string(name) + " { column: " + vesk::debug_quoted(column) + ", value: " + vesk::i128_to_string(value) + " }";
+      return std::string(name) + " { column: " + vesk::debug_quoted(column) +
+             ", value: " + vesk::i128_to_string(value) + " }";
     }
     case Kind::Between:
       return "Between { column: " + vesk::debug_quoted(column) + ", lo: " + vesk::i128_to_string(value) +
              ", hi: " + vesk::i128_to_string(hi) + " }";
-    case Kind::EqualStr: return "EqualStr { column: " + vesk::debug_quoted(column) + ", value: " + vesk::debug_quoted(text) + " }";
+    case Kind::EqualStr:
+      return "EqualStr { column: " + vesk::debug_quoted(column) + ", value: " + vesk::debug_quoted(text) + " }";
     case Kind::InStr: {
       std::string list = "[";
       for (size_t i = 0; i < texts.size(); ++i) list += (i ? ", " : "") + vesk::debug_quoted(texts[i]);
       return "InStr { column: " + vesk::debug_quoted(column) + ", values: " + list + "] }";
     }
-    case Kind::And: return "And(" + left->debug() + ", " + right->debug() + ")";
-    case Kind::Or: return "Or(" + left->debug() + ", " + right->debug() + ")";
+    case Kind::And:
+      return "And(" + left->debug() + ", " + right->debug() + ")";
+    case Kind::Or:
+      return "Or(" + left->debug() + ", " + right->debug() + ")";
   }
   return "None";
 }

@@ -14,10 +14,10 @@ struct PredicateValue {
   enum class Kind : uint8_t { None = 0, GreaterThan, LessThan, Equal, Between, EqualStr, InStr, And, Or };
   Kind kind = Kind::None;
   std::string column;
-  vesk::i128 value = 0;  // GreaterThan, LessThan, Equal; lo of Between
-  vesk::i128 hi = 0;     // Between
-  std::string text;                 // EqualStr
-  std::vector<std::string> texts;   // InStr
+  vesk::i128 value = 0;                               // GreaterThan, LessThan, Equal; lo of Between
+  vesk::i128 hi = 0;                                  // Between
+  std::string text;                                   // EqualStr
+  std::vector<std::string> texts;                     // InStr
   std::shared_ptr<const PredicateValue> left, right;  // And, Or
 
   std::string debug() const;

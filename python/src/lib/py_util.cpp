@@ -28,9 +28,9 @@ PyObject* raise_os(int errnum) {
 PyObject* raise_assertion(const std::string& message) {
   // Derived straight from BaseException so `except Exception` does not swallow a broken invariant.
   if (assertion_type == nullptr) {
-    assertion_type = PyErr_NewExceptionWithDoc("veskcompress.InvariantViolation",
-                                               "An internal invariant of VeskCompress did not hold.",
-                                               PyExc_BaseException, nullptr);
+    assertion_type =
+        PyErr_NewExceptionWithDoc("veskcompress.InvariantViolation",
+                                  "An internal invariant of VeskCompress did not hold.", PyExc_BaseException, nullptr);
     if (assertion_type == nullptr) return nullptr;
   }
   PyErr_SetString(assertion_type, message.c_str());
@@ -122,8 +122,8 @@ bool bind(const char* func, PyObject* args, PyObject* kwargs, std::span<const ch
   for (size_t i = 0; i < required; ++i)
     if (out[i] == nullptr) missing.push_back(names[i]);
   if (!missing.empty()) {
-    std::string msg = std::string(func) + "() missing " + std::to_string(missing.size()) + " required positional argument" +
-                      (missing.size() == 1 ? "" : "s") + ": ";
+    std::string msg = std::string(func) + "() missing " + std::to_string(missing.size()) +
+                      " required positional argument" + (missing.size() == 1 ? "" : "s") + ": ";
     for (size_t i = 0; i < missing.size(); ++i) {
       if (i > 0) msg += (i + 1 == missing.size()) ? " and " : ", ";
       msg += "'" + std::string(missing[i]) + "'";
@@ -200,7 +200,9 @@ PyObject* u128_to_py(vesk::u128 v) {
   return PyNumber_Or(shifted.get(), low.get());
 }
 
-PyObject* str_to_py(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+PyObject* str_to_py(const std::string& s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
 
 bool add_to_module(PyObject* module, const char* name, PyObject* obj) {
   Ref owned = Ref::steal(obj);

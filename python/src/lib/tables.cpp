@@ -26,32 +26,28 @@ PyTypeObject* g_scan = nullptr;
 PyTypeObject* g_table = nullptr;
 
 struct FieldObject {
-  PyObject_HEAD
-  vesk::txn::SchemaField* field;
+  PyObject_HEAD vesk::txn::SchemaField* field;
 };
 
 struct SchemaObject {
-  PyObject_HEAD
-  vesk::txn::TableSchema* schema;
+  PyObject_HEAD vesk::txn::TableSchema* schema;
 };
 
 struct OptionsObject {
-  PyObject_HEAD
-  bool allow_null_tightening;
+  PyObject_HEAD bool allow_null_tightening;
 };
 
 struct ScanObject {
   PyObject_HEAD
-  // Null once the scan has ended.
-  vesk::txn::VeskScan* scan;
+      // Null once the scan has ended.
+      vesk::txn::VeskScan* scan;
   // Set under the GIL for the length of a step, which runs without it: another thread's step
   // is refused here, before it could reach a scan that this step is about to release.
   bool stepping;
 };
 
 struct TableObject {
-  PyObject_HEAD
-  std::string* root;
+  PyObject_HEAD std::string* root;
 };
 
 vesk::txn::SchemaField& field_of(PyObject* o) { return *reinterpret_cast<FieldObject*>(o)->field; }
@@ -196,11 +192,16 @@ PyObject* field_default_get(PyObject* self, void*) {
     const auto& d = field_of(self).default_value;
     if (!d) Py_RETURN_NONE;
     switch (d->kind()) {
-      case DefaultValue::Kind::Bool: return PyBool_FromLong(std::get<bool>(d->value));
-      case DefaultValue::Kind::Int: return PyLong_FromLongLong(std::get<int64_t>(d->value));
-      case DefaultValue::Kind::UInt: return PyLong_FromUnsignedLongLong(std::get<uint64_t>(d->value));
-      case DefaultValue::Kind::Float: return PyFloat_FromDouble(std::get<double>(d->value));
-      case DefaultValue::Kind::String: return str_to_py(std::get<std::string>(d->value));
+      case DefaultValue::Kind::Bool:
+        return PyBool_FromLong(std::get<bool>(d->value));
+      case DefaultValue::Kind::Int:
+        return PyLong_FromLongLong(std::get<int64_t>(d->value));
+      case DefaultValue::Kind::UInt:
+        return PyLong_FromUnsignedLongLong(std::get<uint64_t>(d->value));
+      case DefaultValue::Kind::Float:
+        return PyFloat_FromDouble(std::get<double>(d->value));
+      case DefaultValue::Kind::String:
+        return str_to_py(std::get<std::string>(d->value));
     }
     Py_RETURN_NONE;
   });
@@ -221,9 +222,8 @@ PyObject* field_with(PyObject* self, PyObject* args, PyObject* kwargs, const cha
 }
 
 PyObject* field_with_nullable(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return field_with(self, args, kwargs, "with_nullable", "nullable", [](PyObject* o, vesk::txn::SchemaField& f) {
-    return to_bool(o, "nullable", f.nullable);
-  });
+  return field_with(self, args, kwargs, "with_nullable", "nullable",
+                    [](PyObject* o, vesk::txn::SchemaField& f) { return to_bool(o, "nullable", f.nullable); });
 }
 
 PyObject* field_with_int_default(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -377,8 +377,8 @@ void schema_dealloc(PyObject* self) {
 PyObject* schema_repr(PyObject* self) {
   const auto& s = schema_of(self);
   return guarded([&] {
-    return str_to_py("TableSchema(schema_id=" + std::to_string(s.schema_id) + ", fields=" + std::to_string(s.fields.size()) +
-                     ")");
+    return str_to_py("TableSchema(schema_id=" + std::to_string(s.schema_id) +
+                     ", fields=" + std::to_string(s.fields.size()) + ")");
   });
 }
 
@@ -493,7 +493,8 @@ PyObject* options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* options_with_null_tightening(PyObject*, PyObject*) {
-  return guarded([] { return new_options(g_options, vesk::txn::EvolveOptions::with_null_tightening().allow_null_tightening); });
+  return guarded(
+      [] { return new_options(g_options, vesk::txn::EvolveOptions::with_null_tightening().allow_null_tightening); });
 }
 
 PyObject* options_repr(PyObject* self) {
@@ -523,7 +524,8 @@ const char options_doc[] =
     "Example:\n"
     "    ```python\n"
     "    opts = vc.EvolveOptions()  # defaults\n"
-    "    opts = vc.EvolveOptions(allow_null_tightening=True)  # Phase D null tightening (requires manifest-derived proof)\n"
+    "    opts = vc.EvolveOptions(allow_null_tightening=True)  # Phase D null tightening (requires manifest-derived "
+    "proof)\n"
     "    opts = vc.EvolveOptions.with_null_tightening()  # shortcut\n"
     "    ```\n";
 
@@ -894,12 +896,9 @@ const char table_doc[] =
     "    ```\n";
 
 PyType_Slot table_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(table_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(table_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(table_repr)},
-    {Py_tp_methods, table_methods},
-    {Py_tp_doc, const_cast<char*>(table_doc)},
-    {0, nullptr},
+    {Py_tp_new, reinterpret_cast<void*>(table_new)},   {Py_tp_dealloc, reinterpret_cast<void*>(table_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(table_repr)}, {Py_tp_methods, table_methods},
+    {Py_tp_doc, const_cast<char*>(table_doc)},         {0, nullptr},
 };
 
 PyType_Spec table_spec = {"veskcompress.VeskTable", sizeof(TableObject), 0, Py_TPFLAGS_DEFAULT, table_slots};

@@ -1,8 +1,8 @@
 // VeskWriter: a writer configuration kept across calls, with its cache of trained string
 // dictionaries.
+#include "writer.h"
 #include "arrow_exchange.h"
 #include "buffers.h"
-#include "writer.h"
 
 #include "compressors/vesk_writer.h"
 
@@ -13,8 +13,7 @@ namespace {
 PyTypeObject* g_writer = nullptr;
 
 struct WriterObject {
-  PyObject_HEAD
-  vesk::WriterConfig* config;
+  PyObject_HEAD vesk::WriterConfig* config;
 };
 
 vesk::WriterConfig& config_of(PyObject* self) { return *reinterpret_cast<WriterObject*>(self)->config; }
@@ -73,7 +72,8 @@ PyObject* writer_clear_cache(PyObject* self, PyObject*) {
 PyObject* writer_dict_count(PyObject* self, void*) { return PyLong_FromSize_t(config_of(self).dict_cache->size()); }
 
 PyMethodDef writer_methods[] = {
-    {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(writer_compress)), METH_VARARGS | METH_KEYWORDS,
+    {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(writer_compress)),
+     METH_VARARGS | METH_KEYWORDS,
      "compress($self, table)\n--\n\n"
      "Compress a PyArrow Table or RecordBatch into a :class:`VeskBuffer`.\n\n"
      "The per-column Zstd dictionary is trained on the first call and reused on all subsequent\n"

@@ -8,8 +8,8 @@ namespace vnative {
 namespace {
 
 uint32_t u32_at(vesk::ByteSpan b, size_t pos) {
-  return static_cast<uint32_t>(b[pos]) | static_cast<uint32_t>(b[pos + 1]) << 8 | static_cast<uint32_t>(b[pos + 2]) << 16 |
-         static_cast<uint32_t>(b[pos + 3]) << 24;
+  return static_cast<uint32_t>(b[pos]) | static_cast<uint32_t>(b[pos + 1]) << 8 |
+         static_cast<uint32_t>(b[pos + 2]) << 16 | static_cast<uint32_t>(b[pos + 3]) << 24;
 }
 
 // (offset, z_min, z_max, strategy id, u64_only, row_count, column_id, checksum, dtype_tag)

@@ -25,8 +25,8 @@ namespace {
 
 std::vector<PyMethodDef> all_functions() {
   std::vector<PyMethodDef> out;
-  for (PyMethodDef* table : {vnative::kWriterFunctions, vnative::kFooterFunctions, vnative::kReaderFunctions,
-                            vnative::kTableFunctions}) {
+  for (PyMethodDef* table :
+       {vnative::kWriterFunctions, vnative::kFooterFunctions, vnative::kReaderFunctions, vnative::kTableFunctions}) {
     for (PyMethodDef* def = table; def->ml_name != nullptr; ++def) out.push_back(*def);
   }
   out.push_back({nullptr, nullptr, 0, nullptr});
@@ -39,8 +39,15 @@ std::vector<PyMethodDef>& functions() {
 }
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "_native", "Private entry points of the veskcompress package.", 0, nullptr, nullptr,
-    nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_native",
+    "Private entry points of the veskcompress package.",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

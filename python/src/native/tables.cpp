@@ -157,12 +157,11 @@ PyObject* fn_history(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!value || PyDict_SetItemString(meta.get(), k.c_str(), value.get()) < 0) return nullptr;
       }
       const std::string op(vesk::txn::operation_name(r.operation));
-      PyObject* t = Py_BuildValue("(KKs#KKLLKO)", static_cast<unsigned long long>(r.version),
-                                  static_cast<unsigned long long>(r.timestamp_ms), op.data(),
-                                  static_cast<Py_ssize_t>(op.size()), static_cast<unsigned long long>(r.files_added),
-                                  static_cast<unsigned long long>(r.files_removed),
-                                  static_cast<long long>(r.row_count_delta), static_cast<long long>(r.total_rows),
-                                  static_cast<unsigned long long>(r.live_files), meta.get());
+      PyObject* t = Py_BuildValue(
+          "(KKs#KKLLKO)", static_cast<unsigned long long>(r.version), static_cast<unsigned long long>(r.timestamp_ms),
+          op.data(), static_cast<Py_ssize_t>(op.size()), static_cast<unsigned long long>(r.files_added),
+          static_cast<unsigned long long>(r.files_removed), static_cast<long long>(r.row_count_delta),
+          static_cast<long long>(r.total_rows), static_cast<unsigned long long>(r.live_files), meta.get());
       if (!t) return nullptr;
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), t);
     }
@@ -175,8 +174,7 @@ PyObject* fn_history(PyObject*, PyObject* args, PyObject* kwargs) {
 PyTypeObject* g_scan_type = nullptr;
 
 struct ScanObject {
-  PyObject_HEAD
-  vesk::txn::VeskScan* scan;  // null once ended
+  PyObject_HEAD vesk::txn::VeskScan* scan;  // null once ended
   std::optional<vesk::txn::TableSchema>* target;
 };
 
@@ -285,8 +283,8 @@ PyObject* fn_scan(PyObject*, PyObject* args, PyObject* kwargs) {
     auto* obj = vpy::alloc_instance<ScanObject>(g_scan_type);
     if (!obj) return nullptr;
     obj->target = new std::optional<vesk::txn::TableSchema>(target);
-    obj->scan = new vesk::txn::VeskScan(std::move(target), opened.table->root(), std::move(files),
-                                        std::move(snap.schemas));
+    obj->scan =
+        new vesk::txn::VeskScan(std::move(target), opened.table->root(), std::move(files), std::move(snap.schemas));
     return reinterpret_cast<PyObject*>(obj);
   });
 }
@@ -336,7 +334,8 @@ PyObject* fn_release_staged(PyObject*, PyObject* args, PyObject* kwargs) {
       auto log = table.read_log();
       if (!log) return vpy::raise_core(log.error());
       for (const auto& e : *log) {
-        bool named = std::find(e.data_files_added.begin(), e.data_files_added.end(), file.path) != e.data_files_added.end();
+        bool named =
+            std::find(e.data_files_added.begin(), e.data_files_added.end(), file.path) != e.data_files_added.end();
         for (const auto& m : e.file_manifests) named = named || m.path == file.path;
         if (named) return vpy::raise_value("not a staged file: " + file.path + " is in the log");
       }

@@ -29,8 +29,16 @@ from veskcompress.io._files import file_schema, read_file, write_table
 from veskcompress.io._footer import ColumnMetadata, FileMetadata
 
 __all__ = [
-    "write_table", "read_table", "read_schema", "read_metadata",
-    "write_dataset", "dataset", "Dataset", "FileMetadata", "ColumnMetadata", "unify_schemas",
+    "write_table",
+    "read_table",
+    "read_schema",
+    "read_metadata",
+    "write_dataset",
+    "dataset",
+    "Dataset",
+    "FileMetadata",
+    "ColumnMetadata",
+    "unify_schemas",
 ]
 
 
@@ -48,8 +56,16 @@ def _is_many(source: Any, filesystem: Any) -> bool:
     return os.path.isdir(path) or (any(c in path for c in "*?[") and not os.path.exists(path))
 
 
-def read_table(source: Any, columns: list[str] | None = None, filter: Any = None, *, filesystem: Any = None,
-               partitioning: Any = "hive", version: int | None = None, as_of: Any = None) -> pa.Table:
+def read_table(
+    source: Any,
+    columns: list[str] | None = None,
+    filter: Any = None,
+    *,
+    filesystem: Any = None,
+    partitioning: Any = "hive",
+    version: int | None = None,
+    as_of: Any = None,
+) -> pa.Table:
     """Read a ``.vesk`` file (or a directory, glob or list of them) as a ``pyarrow.Table``.
 
     Args:
@@ -66,8 +82,9 @@ def read_table(source: Any, columns: list[str] | None = None, filter: Any = None
         version, as_of: for a ``VeskTable`` root, the version to read, as for :func:`dataset`.
     """
     if _is_many(source, filesystem) or version is not None or as_of is not None:
-        return dataset(source, partitioning=partitioning, filesystem=filesystem, version=version,
-                       as_of=as_of).to_table(columns, filter)
+        return dataset(source, partitioning=partitioning, filesystem=filesystem, version=version, as_of=as_of).to_table(
+            columns, filter
+        )
     return read_file(_sources.open_source(source, filesystem), columns, filter)
 
 

@@ -39,6 +39,7 @@ _GLOB_CHARS = re.compile(r"[*?\[]")
 
 # --- Finding files ----------------------------------------------------------------------------
 
+
 def _natural_key(path: str) -> list[Any]:
     # part-2 before part-10: files written in sequence read back in sequence.
     return [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", path)]
@@ -59,7 +60,7 @@ def _relative_parts(path: str, base: str | None) -> str:
     if base is None:
         return ""
     base = base.rstrip("/")
-    return path[len(base):].lstrip("/") if path.startswith(base + "/") else ""
+    return path[len(base) :].lstrip("/") if path.startswith(base + "/") else ""
 
 
 def _locate_local(path: str, prefixes: tuple[str, ...]) -> _Located:
@@ -89,8 +90,9 @@ def _locate_fs(fs: Any, path: str, prefixes: tuple[str, ...]) -> _Located:
         return _Located([_sources.FsspecFile(fs, p) for p in matches], [_relative_parts(p, base) for p in matches])
     if fs.isdir(path):
         base = path.rstrip("/")
-        found = sorted((p for p in fs.find(path) if p.endswith(_SUFFIX) and keep(_relative_parts(p, base))),
-                       key=_natural_key)
+        found = sorted(
+            (p for p in fs.find(path) if p.endswith(_SUFFIX) and keep(_relative_parts(p, base))), key=_natural_key
+        )
         return _Located([_sources.FsspecFile(fs, p) for p in found], [_relative_parts(p, base) for p in found])
     if not fs.exists(path):
         raise FileNotFoundError(f"no such file or directory: {path}")
@@ -113,6 +115,7 @@ def _locate(source: Any, filesystem: Any, prefixes: tuple[str, ...]) -> _Located
 
 
 # --- Partitions -------------------------------------------------------------------------------
+
 
 def _hive_values(relative: str) -> dict[str, str | None]:
     out: dict[str, str | None] = {}
@@ -137,8 +140,11 @@ def _infer_partition_type(values: Iterable[str | None]) -> pa.DataType:
 def _recorded_type(name: str, facts: list[FileFacts]) -> pa.DataType | None:
     """The type write_dataset recorded for a partition column, when every file that records one
     agrees."""
-    found = {f.partition_types.field(name).type for f in facts
-             if f.partition_types is not None and f.partition_types.get_field_index(name) >= 0}
+    found = {
+        f.partition_types.field(name).type
+        for f in facts
+        if f.partition_types is not None and f.partition_types.get_field_index(name) >= 0
+    }
     return found.pop() if len(found) == 1 else None
 
 
@@ -157,9 +163,12 @@ def _partition_schema(partitioning: Any, raw: list[dict[str, str | None]], facts
     elif isinstance(partitioning, (list, tuple)):
         names = list(partitioning)
     else:
-        raise ValueError(f"partitioning must be 'hive', a list of names, a pyarrow.Schema or None, not {partitioning!r}")
-    return pa.schema([pa.field(k, _recorded_type(k, facts) or _infer_partition_type(v.get(k) for v in raw))
-                      for k in names])
+        raise ValueError(
+            f"partitioning must be 'hive', a list of names, a pyarrow.Schema or None, not {partitioning!r}"
+        )
+    return pa.schema(
+        [pa.field(k, _recorded_type(k, facts) or _infer_partition_type(v.get(k) for v in raw)) for k in names]
+    )
 
 
 def _partition_scalars(values: dict[str, str | None], schema: pa.Schema) -> dict[str, pa.Scalar]:
@@ -174,11 +183,13 @@ def _partition_scalars(values: dict[str, str | None], schema: pa.Schema) -> dict
 
 
 def _partition_guarantee(scalars: dict[str, pa.Scalar]) -> pc.Expression | None:
-    return _filters.conjunction([pc.field(k).is_null() if not s.is_valid else pc.field(k) == s
-                                 for k, s in scalars.items()])
+    return _filters.conjunction(
+        [pc.field(k).is_null() if not s.is_valid else pc.field(k) == s for k, s in scalars.items()]
+    )
 
 
 # --- Schemas ----------------------------------------------------------------------------------
+
 
 def _widens(src: pa.DataType, dst: pa.DataType) -> bool:
     """Whether every value of `src` has one exact value in `dst`."""
@@ -235,15 +246,23 @@ def unify_schemas(schemas: list[tuple[str, pa.Schema]]) -> pa.Schema:
             if ty == target:
                 continue
             try:
-                common = pa.unify_schemas([pa.schema([pa.field(name, target)]), pa.schema([pa.field(name, ty)])],
-                                          promote_options="permissive").field(0).type
+                common = (
+                    pa.unify_schemas(
+                        [pa.schema([pa.field(name, target)]), pa.schema([pa.field(name, ty)])],
+                        promote_options="permissive",
+                    )
+                    .field(0)
+                    .type
+                )
             except (pa.ArrowException, TypeError):
                 common = None
             if common is None or not all(_widens(x, common) for x in (target, ty)):
                 a = next(s for s, f in seen if f.type == target)
                 b = next(s for s, f in seen if f.type == ty)
-                raise ValueError(f"files have incompatible schemas: {_describe(a, pa.field(name, target))}, "
-                                 f"{_describe(b, pa.field(name, ty))}")
+                raise ValueError(
+                    f"files have incompatible schemas: {_describe(a, pa.field(name, target))}, "
+                    f"{_describe(b, pa.field(name, ty))}"
+                )
             target = common
         nullable = any(f.nullable for _, f in seen) or len(seen) < len(schemas)
         metadata = seen[0][1].metadata
@@ -252,6 +271,7 @@ def unify_schemas(schemas: list[tuple[str, pa.Schema]]) -> pa.Schema:
 
 
 # --- Reading units ----------------------------------------------------------------------------
+
 
 @dataclass
 class _Fragment:
@@ -264,8 +284,9 @@ def _constant(scalar: pa.Scalar, n: int) -> pa.Array:
     return pa.nulls(n, scalar.type) if not scalar.is_valid else pa.repeat(scalar, n)
 
 
-def conform(table: pa.Table, names: list[str], schema: pa.Schema, partition: dict[str, pa.Scalar],
-            where: str) -> pa.Table:
+def conform(
+    table: pa.Table, names: list[str], schema: pa.Schema, partition: dict[str, pa.Scalar], where: str
+) -> pa.Table:
     """`table` (a file's columns) as the dataset's columns `names`: partition values added,
     missing columns as nulls, types widened to the dataset's."""
     n = table.num_rows
@@ -323,6 +344,7 @@ def _ordered_map(fn: Callable[[Any], Any], items: list[Any], ahead: int) -> Iter
 
 # --- The dataset ------------------------------------------------------------------------------
 
+
 class _Plan(NamedTuple):
     """What a read needs: the output columns, the columns to decode, the filter and its columns."""
 
@@ -349,8 +371,13 @@ class Dataset:
     can match are not opened. ``to_reader`` and ``to_batches`` stream file by file.
     """
 
-    def __init__(self, fragments: list[_Fragment], schema: pa.Schema, partitioning: pa.Schema,
-                 table: _tables.Snapshot | None = None):
+    def __init__(
+        self,
+        fragments: list[_Fragment],
+        schema: pa.Schema,
+        partitioning: pa.Schema,
+        table: _tables.Snapshot | None = None,
+    ):
         self._fragments = fragments
         self._schema = schema
         self._partitioning = partitioning
@@ -384,8 +411,11 @@ class Dataset:
         return self._partitioning
 
     def __repr__(self) -> str:
-        kind = (f"table {self._table.root!r} version {self._table.version}" if self._table is not None
-                else f"{len(self._fragments)} files")
+        kind = (
+            f"table {self._table.root!r} version {self._table.version}"
+            if self._table is not None
+            else f"{len(self._fragments)} files"
+        )
         return f"<veskcompress.io.Dataset: {kind}>\n{self._schema.to_string(show_schema_metadata=False)}"
 
     # Planning ----------------------------------------------------------------------------------
@@ -404,8 +434,9 @@ class Dataset:
         if self._pruner is None:
             guarantees = []
             for frag in self._fragments:
-                guarantees.append(_filters.conjunction([_partition_guarantee(frag.partition),
-                                                        frag.facts.guarantee(self._schema)]))
+                guarantees.append(
+                    _filters.conjunction([_partition_guarantee(frag.partition), frag.facts.guarantee(self._schema)])
+                )
             self._pruner = _filters.Pruner(self._schema, guarantees)
         return [self._fragments[i] for i in self._pruner.select(expr)]
 
@@ -418,8 +449,13 @@ class Dataset:
             return
 
         def one(frag: _Fragment) -> pa.Table:
-            return filtered_read(lambda names: read_fragment(frag, names, self._schema), self._schema, plan.out,
-                                 plan.filter_columns, plan.expr)
+            return filtered_read(
+                lambda names: read_fragment(frag, names, self._schema),
+                self._schema,
+                plan.out,
+                plan.filter_columns,
+                plan.expr,
+            )
 
         yield from _ordered_map(one, self._selected(plan.expr), window)
 
@@ -467,8 +503,11 @@ class Dataset:
     def count_rows(self, filter: Any = None) -> int:
         """The number of matching rows; without a filter, from the footers alone."""
         if filter is None:
-            facts = ([f.facts for f in self._fragments] if self._table is None else
-                     [_footer.read_facts(_sources.LocalFile(p)) for p in self.files])
+            facts = (
+                [f.facts for f in self._fragments]
+                if self._table is None
+                else [_footer.read_facts(_sources.LocalFile(p)) for p in self.files]
+            )
             if all(f.num_rows is not None for f in facts):
                 return sum(f.num_rows for f in facts)
         return sum(table.num_rows for table in self._tables(self._plan([], filter), window=1))
@@ -495,9 +534,16 @@ def _table_schema(snap: _tables.Snapshot) -> pa.Schema:
     return snap.schema
 
 
-def dataset(source: Any, schema: pa.Schema | None = None, partitioning: Any = "hive", *,
-            filesystem: Any = None, ignore_prefixes: tuple[str, ...] = (".", "_"), version: int | None = None,
-            as_of: Any = None) -> Dataset:
+def dataset(
+    source: Any,
+    schema: pa.Schema | None = None,
+    partitioning: Any = "hive",
+    *,
+    filesystem: Any = None,
+    ignore_prefixes: tuple[str, ...] = (".", "_"),
+    version: int | None = None,
+    as_of: Any = None,
+) -> Dataset:
     """Open many ``.vesk`` files as one :class:`Dataset`.
 
     Args:
@@ -535,8 +581,9 @@ def dataset(source: Any, schema: pa.Schema | None = None, partitioning: Any = "h
     part_schema = _partition_schema(partitioning, raw, facts)
     for src, f in zip(sources, facts):
         if f.legacy:
-            raise ValueError(f"{src.name} holds no column names (a container without column tree); "
-                             "read it with read_table")
+            raise ValueError(
+                f"{src.name} holds no column names (a container without column tree); read it with read_table"
+            )
     if schema is None:
         file_schema = unify_schemas([(s.name, f.schema) for s, f in zip(sources, facts)])
         clash = [p.name for p in part_schema if file_schema.get_field_index(p.name) >= 0]
@@ -559,6 +606,7 @@ def _read_all_facts(sources: list[Source]) -> list[FileFacts]:
 
 
 # --- Writing ----------------------------------------------------------------------------------
+
 
 def _partition_dir(names: list[str], values: tuple[Any, ...]) -> str:
     parts = []
@@ -592,9 +640,19 @@ def _split_by_keys(table: pa.Table, keys: list[str]) -> Iterator[tuple[tuple[Any
 class _Writer:
     """Buffers rows per partition and writes files of at most max_rows_per_file rows."""
 
-    def __init__(self, base_dir: str, filesystem: Any, keys: list[str], max_rows_per_file: int,
-                 max_rows_buffered: int, profile: str, strategy: str | None, template: str,
-                 partition_types: pa.Schema | None, selection: str = "searched"):
+    def __init__(
+        self,
+        base_dir: str,
+        filesystem: Any,
+        keys: list[str],
+        max_rows_per_file: int,
+        max_rows_buffered: int,
+        profile: str,
+        strategy: str | None,
+        template: str,
+        partition_types: pa.Schema | None,
+        selection: str = "searched",
+    ):
         self.base_dir = base_dir.rstrip("/") or "/"
         self.fs = filesystem
         self.keys = keys
@@ -648,7 +706,8 @@ class _Writer:
             self.made_dirs.add(directory)
         if self.partition_types is not None:
             table = table.replace_schema_metadata(
-                _footer.with_partition_types(table.schema, self.partition_types).metadata)
+                _footer.with_partition_types(table.schema, self.partition_types).metadata
+            )
         path = f"{directory}/{self.template.format(i=self.counter)}"
         self.counter += 1
         _sources.write_bytes(path, compress_table(table, self.profile, self.strategy, self.selection), self.fs)
@@ -663,8 +722,9 @@ def _prepare_base(base_dir: str, fs: Any, behavior: str) -> None:
     exists = os.path.isdir(base_dir) if fs is None else fs.isdir(base_dir)
     if behavior == "error":
         if exists and (os.listdir(base_dir) if fs is None else fs.ls(base_dir)):
-            raise FileExistsError(f"{base_dir} already holds data; pass existing_data_behavior="
-                                  "'overwrite_or_ignore' or 'delete_matching'")
+            raise FileExistsError(
+                f"{base_dir} already holds data; pass existing_data_behavior='overwrite_or_ignore' or 'delete_matching'"
+            )
     elif behavior == "delete_matching":
         if exists:
             if fs is None:
@@ -679,10 +739,20 @@ def _prepare_base(base_dir: str, fs: Any, behavior: str) -> None:
         fs.makedirs(base_dir, exist_ok=True)
 
 
-def write_dataset(data: Any, base_dir: Any, partitioning: Any = None, max_rows_per_file: int = 1 << 20,
-                  profile: str = "balanced", strategy: str | None = None, *, basename_template: str = "part-{i}.vesk",
-                  existing_data_behavior: str = "error", max_rows_buffered: int | None = None,
-                  filesystem: Any = None, selection: str = "searched") -> list[str]:
+def write_dataset(
+    data: Any,
+    base_dir: Any,
+    partitioning: Any = None,
+    max_rows_per_file: int = 1 << 20,
+    profile: str = "balanced",
+    strategy: str | None = None,
+    *,
+    basename_template: str = "part-{i}.vesk",
+    existing_data_behavior: str = "error",
+    max_rows_buffered: int | None = None,
+    filesystem: Any = None,
+    selection: str = "searched",
+) -> list[str]:
     """Write Arrow data as a directory of ``.vesk`` files; returns the paths written.
 
     Args:
@@ -714,8 +784,11 @@ def write_dataset(data: Any, base_dir: Any, partitioning: Any = None, max_rows_p
         fs, path = _sources.url_filesystem(path)
     if fs is not None and _sources.is_local_fs(fs):
         fs = None
-    keys = [partitioning] if isinstance(partitioning, str) else list(partitioning.names if isinstance(
-        partitioning, pa.Schema) else (partitioning or []))
+    keys = (
+        [partitioning]
+        if isinstance(partitioning, str)
+        else list(partitioning.names if isinstance(partitioning, pa.Schema) else (partitioning or []))
+    )
     reader = as_reader(data)
     for k in keys:
         if reader.schema.get_field_index(k) < 0:
@@ -724,8 +797,18 @@ def write_dataset(data: Any, base_dir: Any, partitioning: Any = None, max_rows_p
         raise ValueError("partitioning by every column leaves nothing to store in the files")
     _prepare_base(path, fs, existing_data_behavior)
     partition_types = pa.schema([reader.schema.field(k) for k in keys]) if keys else None
-    writer = _Writer(path, fs, keys, max_rows_per_file, max_rows_buffered or 4 * max_rows_per_file, profile,
-                     strategy, basename_template, partition_types, selection)
+    writer = _Writer(
+        path,
+        fs,
+        keys,
+        max_rows_per_file,
+        max_rows_buffered or 4 * max_rows_per_file,
+        profile,
+        strategy,
+        basename_template,
+        partition_types,
+        selection,
+    )
     for batch in reader:
         writer.add(pa.Table.from_batches([batch]))
     writer.close()

@@ -18,6 +18,7 @@ __all__ = ["as_reader", "compress_table", "write_table", "decode", "pruned_read"
 
 # --- Writing ----------------------------------------------------------------------------------
 
+
 def as_reader(data: Any) -> pa.RecordBatchReader:
     """Anything that speaks Arrow, as a stream of record batches (nothing is read yet)."""
     if isinstance(data, pa.RecordBatchReader):
@@ -42,8 +43,10 @@ def as_reader(data: Any) -> pa.RecordBatchReader:
         return data.fetch_arrow_reader()
     if isinstance(data, dict):
         return pa.table(data).to_reader()
-    raise TypeError("data must be a pyarrow Table, RecordBatch or RecordBatchReader, or an object offering "
-                    f"__arrow_c_stream__ or __arrow_c_array__, not {type(data).__name__}")
+    raise TypeError(
+        "data must be a pyarrow Table, RecordBatch or RecordBatchReader, or an object offering "
+        f"__arrow_c_stream__ or __arrow_c_array__, not {type(data).__name__}"
+    )
 
 
 def _one_batch(table: pa.Table) -> pa.RecordBatch | pa.Table:
@@ -53,18 +56,27 @@ def _one_batch(table: pa.Table) -> pa.RecordBatch | pa.Table:
     return pa.RecordBatch.from_arrays([pa.array([], type=f.type) for f in table.schema], schema=table.schema)
 
 
-def compress_table(table: pa.Table, profile: str = "balanced", strategy: str | None = None,
-                   selection: str = "searched") -> bytes:
+def compress_table(
+    table: pa.Table, profile: str = "balanced", strategy: str | None = None, selection: str = "searched"
+) -> bytes:
     """One table as container bytes, with the options the file layer writes with."""
     if table.num_columns == 0:
         raise ValueError("a table without columns cannot be written: a container stores columns")
     # Files keep every field's nullable flag, so that a read gives back the table's schema exactly.
-    return _native.compress(_one_batch(table), profile=profile, strategy=strategy or "auto", record_nullability=True,
-                            selection=selection)
+    return _native.compress(
+        _one_batch(table), profile=profile, strategy=strategy or "auto", record_nullability=True, selection=selection
+    )
 
 
-def write_table(data: Any, where: Any, profile: str = "balanced", strategy: str | None = None, *,
-                filesystem: Any = None, selection: str = "searched") -> None:
+def write_table(
+    data: Any,
+    where: Any,
+    profile: str = "balanced",
+    strategy: str | None = None,
+    *,
+    filesystem: Any = None,
+    selection: str = "searched",
+) -> None:
     """Write Arrow data as one ``.vesk`` container.
 
     Args:
@@ -88,6 +100,7 @@ def write_table(data: Any, where: Any, profile: str = "balanced", strategy: str 
 
 
 # --- Reading ----------------------------------------------------------------------------------
+
 
 def check_columns(columns: Any, schema: pa.Schema, where: str) -> list[str]:
     """The requested columns as a list; KeyError naming the first one `schema` lacks."""
@@ -139,15 +152,18 @@ def _mask(table: pa.Table, expr: Any) -> pa.ChunkedArray:
     """The filter's value for every row of `table` (true, false or null), in row order."""
     import pyarrow.acero as ac
 
-    plan = ac.Declaration.from_sequence([
-        ac.Declaration("table_source", ac.TableSourceNodeOptions(table)),
-        ac.Declaration("project", ac.ProjectNodeOptions([expr], ["mask"])),
-    ])
+    plan = ac.Declaration.from_sequence(
+        [
+            ac.Declaration("table_source", ac.TableSourceNodeOptions(table)),
+            ac.Declaration("project", ac.ProjectNodeOptions([expr], ["mask"])),
+        ]
+    )
     return plan.to_table(use_threads=False).column(0)
 
 
-def filtered_read(read: Callable[[list[str]], pa.Table], schema: pa.Schema, out: list[str],
-                  filter_columns: list[str], expr: Any) -> pa.Table:
+def filtered_read(
+    read: Callable[[list[str]], pa.Table], schema: pa.Schema, out: list[str], filter_columns: list[str], expr: Any
+) -> pa.Table:
     """The rows matching `expr`, of the columns `out`, read with read(names).
 
     The filter's own columns are decoded first; the other columns only when some row matches,
@@ -174,8 +190,14 @@ def filtered_read(read: Callable[[list[str]], pa.Table], schema: pa.Schema, out:
     return table.filter(mask)
 
 
-def pruned_read(read: Callable[[list[str]], pa.Table], facts: FileFacts, schema: pa.Schema, out: list[str],
-                filter_columns: list[str], expr: Any) -> pa.Table:
+def pruned_read(
+    read: Callable[[list[str]], pa.Table],
+    facts: FileFacts,
+    schema: pa.Schema,
+    out: list[str],
+    filter_columns: list[str],
+    expr: Any,
+) -> pa.Table:
     """As filtered_read, but nothing is decoded when the footer's bounds rule `expr` out."""
     if not facts.legacy and not _filters.Pruner(schema, [facts.guarantee(schema)]).select(expr):
         return schema.empty_table().select(out)
@@ -190,5 +212,11 @@ def read_file(source: Source, columns: Any = None, filter: Any = None) -> pa.Tab
     if flt is None:
         return decode(source, facts, wanted)
     out_names = schema.names if wanted is None else wanted
-    return pruned_read(lambda names: decode(source, facts, names), facts, schema, out_names, flt.columns(schema),
-                       flt.expression(schema))
+    return pruned_read(
+        lambda names: decode(source, facts, names),
+        facts,
+        schema,
+        out_names,
+        flt.columns(schema),
+        flt.expression(schema),
+    )

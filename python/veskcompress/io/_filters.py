@@ -32,6 +32,7 @@ __all__ = ["normalize_filter", "referenced_columns", "column_bounds", "bound_sca
 
 # --- Filter forms -----------------------------------------------------------------------------
 
+
 class _PredicateNode:
     """A vc.col() predicate as parsed from its repr: variant name and fields."""
 
@@ -64,7 +65,7 @@ class _ReprParser:
             self.pos += 1
         if start == self.pos:
             self.fail()
-        return self.text[start:self.pos]
+        return self.text[start : self.pos]
 
     def number(self) -> int:
         m = self._NUMBER.match(self.text, self.pos)
@@ -87,7 +88,7 @@ class _ReprParser:
             if ch != "\\":
                 out.append(ch)
                 continue
-            esc = self.text[self.pos:self.pos + 1]
+            esc = self.text[self.pos : self.pos + 1]
             self.pos += 1
             if esc in simple:
                 out.append(simple[esc])
@@ -96,13 +97,13 @@ class _ReprParser:
                 end = self.text.find("}", self.pos)
                 if end < 0:
                     self.fail()
-                out.append(chr(int(self.text[self.pos:end], 16)))
+                out.append(chr(int(self.text[self.pos : end], 16)))
                 self.pos = end + 1
             else:
                 self.fail()
 
     def value(self) -> Any:
-        ch = self.text[self.pos:self.pos + 1]
+        ch = self.text[self.pos : self.pos + 1]
         if ch == '"':
             return self.string()
         if ch == "[":
@@ -179,8 +180,10 @@ def _literal(value: int, field: pa.Field) -> tuple[pc.Expression, Any]:
             return ref, pa.array([value], storage).view(t)[0]
         except (pa.ArrowException, OverflowError):
             return ref.cast(storage), value
-    raise TypeError(f"col() predicates compare integers, but column {field.name!r} holds {t}; "
-                    "use a pyarrow.compute expression to filter it")
+    raise TypeError(
+        f"col() predicates compare integers, but column {field.name!r} holds {t}; "
+        "use a pyarrow.compute expression to filter it"
+    )
 
 
 def _predicate_expression(node: _PredicateNode, schema: pa.Schema) -> pc.Expression:
@@ -232,8 +235,10 @@ class Filter:
 
             self.spec = pq.filters_to_expression(spec) if len(spec) else None
         else:
-            raise TypeError("filter must be a vc.col() predicate, a pyarrow.compute.Expression or a "
-                            f"list of (column, op, value) tuples, not {type(spec).__name__}")
+            raise TypeError(
+                "filter must be a vc.col() predicate, a pyarrow.compute.Expression or a "
+                f"list of (column, op, value) tuples, not {type(spec).__name__}"
+            )
 
     def expression(self, schema: pa.Schema) -> pc.Expression | None:
         if self._node is not None:
@@ -268,8 +273,9 @@ _MISSING = re.compile(r"No match for FieldRef\.Name\((.*?)\) in ")
 
 def _bind(expr: pc.Expression, schema: pa.Schema) -> None:
     """Raises what Arrow raises when `expr` cannot be bound to `schema`."""
-    ds = pads.FileSystemDataset.from_paths(["0"], schema=schema, format=pads.IpcFileFormat(),
-                                           filesystem=pafs.LocalFileSystem())
+    ds = pads.FileSystemDataset.from_paths(
+        ["0"], schema=schema, format=pads.IpcFileFormat(), filesystem=pafs.LocalFileSystem()
+    )
     for _ in ds.get_fragments(filter=expr):
         pass
 
@@ -383,8 +389,10 @@ def bound_scalars(tag: int, lo: Any, hi: Any, t: pa.DataType) -> tuple[pa.Scalar
         return None
     try:
         if pa.types.is_decimal(t):
-            return (pa.scalar(decimal.Decimal(lo).scaleb(-t.scale), t),
-                    pa.scalar(decimal.Decimal(hi).scaleb(-t.scale), t))
+            return (
+                pa.scalar(decimal.Decimal(lo).scaleb(-t.scale), t),
+                pa.scalar(decimal.Decimal(hi).scaleb(-t.scale), t),
+            )
         if pa.types.is_boolean(t):
             return pa.scalar(bool(lo), t), pa.scalar(bool(hi), t)
         if pa.types.is_temporal(t):
@@ -420,9 +428,13 @@ class Pruner:
             return everything
         parts = [g if g is not None else pc.scalar(True) for g in self.guarantees]
         try:
-            ds = pads.FileSystemDataset.from_paths([str(i) for i in everything], schema=self.schema,
-                                                   format=pads.IpcFileFormat(),
-                                                   filesystem=pafs.LocalFileSystem(), partitions=parts)
+            ds = pads.FileSystemDataset.from_paths(
+                [str(i) for i in everything],
+                schema=self.schema,
+                format=pads.IpcFileFormat(),
+                filesystem=pafs.LocalFileSystem(),
+                partitions=parts,
+            )
             return [int(f.path) for f in ds.get_fragments(filter=expr)]
         except pa.ArrowException:
             # A filter Arrow cannot simplify prunes nothing; the row filter reports real errors.

@@ -19,19 +19,52 @@ __all__ = ["FileFacts", "read_facts", "FileMetadata", "ColumnMetadata"]
 _CONTAINERS = (64, 65, 66)
 _STRATEGIES = {1: "rle", 2: "delta", 3: "dict", 4: "bitslab", 5: "lz4"}
 _DTYPE_NAMES = {
-    0: "uint8", 1: "uint16", 2: "uint32", 3: "uint64", 4: "int8", 5: "int16", 6: "int32", 7: "int64",
-    8: "float32", 9: "float64", 10: "boolean", 11: "date32", 12: "date64", 13: "timestamp_second",
-    14: "timestamp_millis", 15: "timestamp_micros", 16: "timestamp_nanos", 17: "decimal128", 32: "utf8",
-    33: "large_utf8", 34: "binary", 35: "large_binary", 48: "offsets", 64: "struct", 65: "list", 66: "map",
+    0: "uint8",
+    1: "uint16",
+    2: "uint32",
+    3: "uint64",
+    4: "int8",
+    5: "int16",
+    6: "int32",
+    7: "int64",
+    8: "float32",
+    9: "float64",
+    10: "boolean",
+    11: "date32",
+    12: "date64",
+    13: "timestamp_second",
+    14: "timestamp_millis",
+    15: "timestamp_micros",
+    16: "timestamp_nanos",
+    17: "decimal128",
+    32: "utf8",
+    33: "large_utf8",
+    34: "binary",
+    35: "large_binary",
+    48: "offsets",
+    64: "struct",
+    65: "list",
+    66: "map",
 }
 # Block tags of numeric blocks, and the general-purpose compressor byte that follows them.
 _BLOCK_TAGS = {1: "rle", 2: "delta", 3: "dict", 4: "bitslab", 5: "lz4", 9: "alp"}
 _WRAPPERS = {0: "", 1: "+lz4", 2: "+zstd", 3: "+brotli"}
 # String blocks (tag 6): the layout byte.
 _STRING_LAYOUTS = {
-    0: "string-dict", 1: "raw+lz4", 2: "raw+zstd", 7: "raw+lz4", 8: "raw+zstd", 9: "fsst+lz4",
-    10: "fsst+zstd", 11: "raw+zstd-dict", 12: "fsst+zstd-dict", 13: "front-coded", 14: "cross-column",
-    15: "row-groups", 16: "raw+brotli", 17: "fsst+brotli",
+    0: "string-dict",
+    1: "raw+lz4",
+    2: "raw+zstd",
+    7: "raw+lz4",
+    8: "raw+zstd",
+    9: "fsst+lz4",
+    10: "fsst+zstd",
+    11: "raw+zstd-dict",
+    12: "fsst+zstd-dict",
+    13: "front-coded",
+    14: "cross-column",
+    15: "row-groups",
+    16: "raw+brotli",
+    17: "fsst+brotli",
 }
 
 # Entry tuple positions (see _native.read_footer).
@@ -162,8 +195,16 @@ def facts_from_tail(name: str, tail: bytes) -> FileFacts:
             continue
         tag = tags.pop()
         bounds[d["name"]] = (tag, _filters.column_bounds(tag, [(e[ZMIN], e[ZMAX], e[ROWS]) for e in col_entries]))
-    return FileFacts(name=name, schema=schema, descriptors=descriptors, entries=entries, num_rows=num_rows,
-                     footer_bytes=len(tail), bounds=bounds, partition_types=partition_types)
+    return FileFacts(
+        name=name,
+        schema=schema,
+        descriptors=descriptors,
+        entries=entries,
+        num_rows=num_rows,
+        footer_bytes=len(tail),
+        bounds=bounds,
+        partition_types=partition_types,
+    )
 
 
 def read_facts(source: Source) -> FileFacts:
@@ -171,6 +212,7 @@ def read_facts(source: Source) -> FileFacts:
 
 
 # --- Metadata ---------------------------------------------------------------------------------
+
 
 @dataclass(frozen=True)
 class ColumnMetadata:
@@ -185,9 +227,15 @@ class ColumnMetadata:
     max: Any
 
     def to_dict(self) -> dict[str, Any]:
-        return {"name": self.name, "dtype": self.dtype, "num_blocks": self.num_blocks,
-                "compressed_bytes": self.compressed_bytes, "codecs": dict(self.codecs),
-                "min": self.min, "max": self.max}
+        return {
+            "name": self.name,
+            "dtype": self.dtype,
+            "num_blocks": self.num_blocks,
+            "compressed_bytes": self.compressed_bytes,
+            "codecs": dict(self.codecs),
+            "min": self.min,
+            "max": self.max,
+        }
 
 
 @dataclass(frozen=True)
@@ -209,13 +257,20 @@ class FileMetadata:
         raise KeyError(name)
 
     def to_dict(self) -> dict[str, Any]:
-        return {"num_rows": self.num_rows, "num_columns": self.num_columns, "num_blocks": self.num_blocks,
-                "size_bytes": self.size_bytes, "footer_bytes": self.footer_bytes,
-                "columns": [c.to_dict() for c in self.columns]}
+        return {
+            "num_rows": self.num_rows,
+            "num_columns": self.num_columns,
+            "num_blocks": self.num_blocks,
+            "size_bytes": self.size_bytes,
+            "footer_bytes": self.footer_bytes,
+            "columns": [c.to_dict() for c in self.columns],
+        }
 
     def __repr__(self) -> str:
-        lines = [f"<veskcompress.io.FileMetadata> rows={self.num_rows} columns={self.num_columns} "
-                 f"blocks={self.num_blocks} bytes={self.size_bytes}"]
+        lines = [
+            f"<veskcompress.io.FileMetadata> rows={self.num_rows} columns={self.num_columns} "
+            f"blocks={self.num_blocks} bytes={self.size_bytes}"
+        ]
         for c in self.columns:
             codecs = ", ".join(f"{k}×{v}" for k, v in sorted(c.codecs.items()))
             lines.append(f"  {c.name}: {c.dtype}, {c.num_blocks} blocks, {c.compressed_bytes} bytes [{codecs}]")
@@ -259,10 +314,11 @@ def metadata(facts: FileFacts, size: int, data: Any) -> FileMetadata:
     view = memoryview(data).cast("B") if data is not None else None
 
     def head(off: int) -> bytes:
-        return bytes(view[off:off + 2]) if view is not None and off < len(view) else b""
+        return bytes(view[off : off + 2]) if view is not None and off < len(view) else b""
 
-    descriptors = facts.descriptors or [{"name": "value", "dtype_tag": entries[0][DTYPE] if entries else 3,
-                                         "children": [], "column_id": None}]
+    descriptors = facts.descriptors or [
+        {"name": "value", "dtype_tag": entries[0][DTYPE] if entries else 3, "children": [], "column_id": None}
+    ]
     columns = []
     for d in descriptors:
         ids: list[int] = []
@@ -282,9 +338,23 @@ def metadata(facts: FileFacts, size: int, data: Any) -> FileMetadata:
             s = _filters.bound_scalars(b[0], b[1][0], b[1][1], facts.schema.field(i).type) if i >= 0 else None
             if s is not None:
                 lo, hi = s[0].as_py(), s[1].as_py()
-        columns.append(ColumnMetadata(name=d["name"], dtype=_DTYPE_NAMES.get(d.get("dtype_tag"), str(d.get("dtype_tag"))),
-                                      num_blocks=len(mine), compressed_bytes=round(stored), codecs=codecs,
-                                      min=lo, max=hi))
-    return FileMetadata(num_rows=facts.num_rows, num_columns=len(columns), num_blocks=len(entries),
-                        size_bytes=size, footer_bytes=facts.footer_bytes, schema=facts.schema,
-                        columns=tuple(columns))
+        columns.append(
+            ColumnMetadata(
+                name=d["name"],
+                dtype=_DTYPE_NAMES.get(d.get("dtype_tag"), str(d.get("dtype_tag"))),
+                num_blocks=len(mine),
+                compressed_bytes=round(stored),
+                codecs=codecs,
+                min=lo,
+                max=hi,
+            )
+        )
+    return FileMetadata(
+        num_rows=facts.num_rows,
+        num_columns=len(columns),
+        num_blocks=len(entries),
+        size_bytes=size,
+        footer_bytes=facts.footer_bytes,
+        schema=facts.schema,
+        columns=tuple(columns),
+    )

@@ -68,7 +68,7 @@ def _tail_of(read_at, size: int) -> bytes:
     if length < _TRAILER or length > size:
         return tail if guess == size else read_at(0, size)
     if length <= guess:
-        return tail[guess - length:]
+        return tail[guess - length :]
     return read_at(size - length, length)
 
 
@@ -175,7 +175,7 @@ class BufferSource(Source):
 
     def tail(self) -> bytes:
         view = memoryview(self._data).cast("B")
-        return _tail_of(lambda off, n: bytes(view[off:off + n]), len(view))
+        return _tail_of(lambda off, n: bytes(view[off : off + n]), len(view))
 
     @contextlib.contextmanager
     def data(self) -> Iterator[Any]:
@@ -209,11 +209,14 @@ def open_source(source: Any, filesystem: Any = None) -> Source:
         return BufferSource(source)
     if hasattr(source, "read"):
         return _file_object_source(source)
-    raise TypeError("source must be a path, an fsspec URL, a binary file object or a bytes-like object, "
-                    f"not {type(source).__name__}")
+    raise TypeError(
+        "source must be a path, an fsspec URL, a binary file object or a bytes-like object, "
+        f"not {type(source).__name__}"
+    )
 
 
 # --- Writing ----------------------------------------------------------------------------------
+
 
 def _fsync_dir(directory: str) -> None:
     try:
@@ -253,7 +256,7 @@ def write_local_atomic(path: str, data: bytes) -> None:
         try:
             view = memoryview(data)
             while view:
-                view = view[os.write(fd, view):]
+                view = view[os.write(fd, view) :]
             os.fsync(fd)
         finally:
             os.close(fd)
