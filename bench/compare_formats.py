@@ -136,8 +136,9 @@ def writer_and_reader(label: str):
 
 def vortex_note() -> str:
     try:
-        import vortex  # noqa: F401
         from importlib.metadata import version
+
+        import vortex  # noqa: F401
 
         return f"vortex-data {version('vortex-data')}"
     except Exception as e:  # noqa: BLE001 - any import failure means "not measured"
@@ -261,7 +262,7 @@ def main(argv=None) -> int:
         labels.remove("vortex")
     if args.formats:
         wanted = set(args.formats.split(","))
-        labels = [l for l in labels if l in wanted or l == REFERENCE]
+        labels = [lab for lab in labels if lab in wanted or lab == REFERENCE]
 
     results = {}
     notes = []
@@ -358,7 +359,9 @@ def chart(results, path) -> None:
         rows = results[name]["formats"]
         ref = next((r for r in rows if r["label"] == REFERENCE), None)
         labels = [r["label"] for r in rows]
-        colors = ["#d9730d" if "searched" in l else "#2b7bba" if l.startswith("vesk") else "#999999" for l in labels]
+        colors = [
+            "#d9730d" if "searched" in lab else "#2b7bba" if lab.startswith("vesk") else "#999999" for lab in labels
+        ]
         for j, (key, title) in enumerate((("size", "size"), ("write", "write time"), ("read", "read time"))):
             ax = axes[i][j]
             values = [r[key] / ref[key] if ref else r[key] for r in rows]

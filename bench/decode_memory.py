@@ -18,6 +18,10 @@ import subprocess
 import sys
 import tempfile
 import time
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    import pyarrow as pa
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RESULTS = os.path.join(HERE, "results", "decode_memory.md")
@@ -62,7 +66,7 @@ def child(path: str, how: str) -> None:
     )
 
 
-def comments() -> "pa.Array":
+def comments() -> pa.Array:
     import pyarrow as pa
     import pyarrow.parquet as pq
 
@@ -84,6 +88,7 @@ def main() -> None:
         return
 
     import pyarrow as pa
+
     import veskcompress.io as vio
 
     base = comments()

@@ -55,10 +55,10 @@ def measure(exact: pa.Table, dropped: pa.Table, profile: str, runs: int):
     # for the pages the write's large buffers handed back.
     for r in range(runs):
         for k in ["exact", "dropped"] if r % 2 == 0 else ["dropped", "exact"]:
-            comp[k] += timed(lambda: vc.compress(tables[k], profile=profile), 1)
+            comp[k] += timed(lambda: vc.compress(tables[k], profile=profile), 1)  # noqa: B023 (called at once)
     for r in range(runs):
         for k in ["exact", "dropped"] if r % 2 == 0 else ["dropped", "exact"]:
-            decomp[k] += timed(lambda: vc.decompress(bufs[k]), 1)
+            decomp[k] += timed(lambda: vc.decompress(bufs[k]), 1)  # noqa: B023 (called at once)
     # CPU time (all threads) is the cost of the work itself, much less disturbed by other load
     # than wall time; medians of both.
     med = statistics.median

@@ -112,8 +112,8 @@ def baselines(table: pa.Table, tmp: str, runs: int, formats=None):
     rows = []
     for label, ext, write, read in formats:
         path = os.path.join(tmp, label.replace(" ", "_").replace("(", "").replace(")", "") + ext)
-        w, _ = median_time(lambda: write(table, path), runs)
-        r, back = median_time(lambda: read(path), runs)
+        w, _ = median_time(lambda: write(table, path), runs)  # noqa: B023 (called at once)
+        r, back = median_time(lambda: read(path), runs)  # noqa: B023 (called at once)
         assert back.num_rows == table.num_rows
         rows.append((label, os.path.getsize(path), w, r))
     return rows

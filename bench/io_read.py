@@ -92,7 +92,7 @@ def main() -> None:
         results = {}
         for q, (cols, flt) in QUERIES.items():
             for fmt, read in readers.items():
-                results[(q, fmt)] = median_time(lambda: read(cols, flt), args.runs)
+                results[(q, fmt)] = median_time(lambda: read(cols, flt), args.runs)  # noqa: B023 (called at once)
             rows = {results[(q, f)][1] for f in readers}
             assert len(rows) == 1, (q, rows)
             print(q, {f: round(results[(q, f)][0], 3) for f in readers}, flush=True)

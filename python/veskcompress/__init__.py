@@ -2,7 +2,7 @@
 
 from veskcompress import _veskcompress
 from veskcompress._veskcompress import *  # noqa: F401,F403
-from veskcompress._veskcompress import __version__
+from veskcompress._veskcompress import __version__ as __version__
 
 __all__ = list(_veskcompress.__all__)
 __doc__ = _veskcompress.__doc__

@@ -22,7 +22,8 @@ import sys
 import tempfile
 import threading
 import time
-from typing import Any, Callable, Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any
 
 PROG = "vesk"
 STRATEGIES = ("auto", "rle", "delta", "dict", "bitslab", "lz4")

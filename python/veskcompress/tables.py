@@ -18,8 +18,9 @@ import json
 import math
 import os
 import re
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterator, Mapping, Sequence
+from typing import Any
 
 import pyarrow as pa
 
@@ -56,7 +57,7 @@ def _table_root(root: Any) -> str:
 
 
 def _utc(ms: int) -> _dt.datetime:
-    return _dt.datetime.fromtimestamp(ms / 1000, tz=_dt.timezone.utc)
+    return _dt.datetime.fromtimestamp(ms / 1000, tz=_dt.UTC)
 
 
 def _as_of_ms(as_of: Any) -> int:
@@ -593,7 +594,7 @@ def compact(
             gone_set = set(gone)
             lost = {id(b) for b, _, _, _ in staged.files if any(f.path in gone_set for f in b.inputs)}
             dropped.extend(b for b in written if id(b) in lost)
-            staged.abandon(keep=lambda b: id(b) not in lost)
+            staged.abandon(keep=lambda b: id(b) not in lost)  # noqa: B023 (called at once)
         dropped_ids = {id(b) for b in dropped}
         committed = [b for b in written if id(b) not in dropped_ids] if version is not None else []
         staged.release()

@@ -64,7 +64,7 @@ def test_to_vesk_files_and_table(data, tmp_path):
         assert len(written) == ddf.npartitions
         back = vio.dataset(tmp_path / "copy").to_table().sort_by("id")
         assert back.column("x").to_pylist() == t.column("x").to_pylist()
-        parted = vdd.to_vesk(ddf, tmp_path / "parted", partition_on=["grp"])
+        vdd.to_vesk(ddf, tmp_path / "parted", partition_on=["grp"])
         assert (
             vio.dataset(tmp_path / "parted").count_rows(filter=pc.field("grp") == "g1")
             == t.filter(pc.field("grp") == "g1").num_rows

@@ -2,7 +2,6 @@
 stored through another type, metadata; and containers that readers of the plain format still
 read."""
 
-import datetime
 import decimal
 import json
 import struct

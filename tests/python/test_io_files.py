@@ -2,7 +2,6 @@
 
 import io
 import os
-import pathlib
 import threading
 
 import pyarrow as pa

@@ -14,7 +14,6 @@ import veskcompress as vc
 import veskcompress.io as vio
 from veskcompress.io import _dataset
 
-
 N = 600
 
 

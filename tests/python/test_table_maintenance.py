@@ -97,7 +97,7 @@ def test_time_travel_by_version_and_time(tmp_path):
     at_v4 = hist[4].timestamp
     assert tables.snapshot(root, as_of=at_v4).version == 4
     assert tables.snapshot(root, as_of=at_v4 - dt.timedelta(milliseconds=1)).version == 3
-    assert tables.snapshot(root, as_of=dt.datetime.now(dt.timezone.utc)).version == 5
+    assert tables.snapshot(root, as_of=dt.datetime.now(dt.UTC)).version == 5
     naive_local = dt.datetime.fromtimestamp(at_v4.timestamp())  # naive datetimes are local time
     assert tables.snapshot(root, as_of=naive_local).version == 4
 
@@ -150,8 +150,8 @@ def test_datasets_read_a_table_version(tmp_path):
         ({"version": 9}, ValueError, "table has no version 9; its versions run from 0 to 3"),
         ({"version": -1}, ValueError, "version must be 0 or more"),
         ({"version": True}, TypeError, "version must be an int"),
-        ({"as_of": dt.datetime(1990, 1, 1, tzinfo=dt.timezone.utc)}, ValueError, "has no version at or before 1990"),
-        ({"as_of": dt.datetime(1960, 1, 1, tzinfo=dt.timezone.utc)}, ValueError, "has no version at or before 1960"),
+        ({"as_of": dt.datetime(1990, 1, 1, tzinfo=dt.UTC)}, ValueError, "has no version at or before 1990"),
+        ({"as_of": dt.datetime(1960, 1, 1, tzinfo=dt.UTC)}, ValueError, "has no version at or before 1960"),
         ({"as_of": 1234}, TypeError, "as_of must be a datetime"),
         ({"version": 1, "as_of": dt.datetime.now()}, ValueError, "not both"),
     ],
@@ -182,7 +182,7 @@ def test_history(tmp_path):
     assert (h[5].files_added, h[5].files_removed, h[5].rows_added) == (1, 4, 0)
     assert h[5].metadata["compact.input_files"] == "4" and h[5].metadata["compact.selection"] == "searched"
     assert all(a.timestamp <= b.timestamp for a, b in zip(h, h[1:]))
-    assert h[0].timestamp.tzinfo is dt.timezone.utc
+    assert h[0].timestamp.tzinfo is dt.UTC
 
 
 # --- Compaction -------------------------------------------------------------------------------

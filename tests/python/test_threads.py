@@ -1,7 +1,6 @@
 """Encoding and decoding release the GIL, and objects that hold a position refuse a step that
 starts while another thread's step runs (instead of corrupting their state)."""
 
-import os
 import sys
 import threading
 import time

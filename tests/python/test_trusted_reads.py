@@ -15,11 +15,11 @@ import time
 import numpy as np
 import pyarrow as pa
 import pytest
+from _forge import block_ranges, drop_block, join, split
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import veskcompress as vc
-from _forge import block_ranges, drop_block, join, split
 
 
 def schema_json(columns):
@@ -329,7 +329,7 @@ def test_invalid_utf8_names_are_invalid_files(tmp_path):
         "merge": lambda: vc.merge_vesk_buffers([vc.compress(table), vc.read_vesk(path)]),
         "table append": lambda: vc.VeskTable(str(tmp_path / "t")).append(vc.read_vesk(path)),
     }
-    for name, read in reads.items():
+    for read in reads.values():
         with pytest.raises(RuntimeError, match=r"^invalid vesk file: column tree is not valid UTF-8 \(byte 10 "):
             read()
 

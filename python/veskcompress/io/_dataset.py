@@ -23,7 +23,6 @@ from typing import Any, NamedTuple
 import pyarrow as pa
 import pyarrow.compute as pc
 
-import veskcompress as vc
 from veskcompress import tables as _tables
 from veskcompress.io import _filters, _footer, _sources
 from veskcompress.io._files import _rows_only, as_reader, check_columns, compress_table, decode, filtered_read
