@@ -16,7 +16,7 @@ import pytest
 import veskcompress as vc
 import veskcompress.io as vio
 from veskcompress import cli
-from veskcompress.cli_where import WhereError, compile_where
+from veskcompress.cli.where import WhereError, compile_where
 
 MAGIC = 0x56534B32
 

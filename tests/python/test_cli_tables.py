@@ -7,7 +7,8 @@ import pyarrow as pa
 import pytest
 
 import veskcompress as vc
-from veskcompress import cli, cli_tables, tables
+from veskcompress import cli, tables
+from veskcompress.cli import table as cli_tables
 
 
 def run(capsys, *argv):

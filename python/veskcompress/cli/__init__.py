@@ -4,7 +4,7 @@
     vesk decompress INPUT.vesk OUTPUT.(parquet|arrow|feather|ipc|csv) [--columns a,b] [--where EXPR]
     vesk inspect FILE.vesk [--blocks]
     vesk schema FILE.vesk
-    vesk table history|compact|vacuum ROOT   (see cli_tables)
+    vesk table history|compact|vacuum ROOT   (see cli/table.py)
 
 Every failure ends in one line on stderr ("vesk: error: ...") naming the file it concerns, and a
 non-zero exit code (2 for a usage error, 1 for a failure while working); an output file is
@@ -613,7 +613,7 @@ class _OpenFile:
 
 
 def cmd_decompress(args) -> int:
-    from veskcompress.cli_where import WhereError, compile_where
+    from veskcompress.cli.where import WhereError, compile_where
 
     check_input(args.input)
     if not _has_suffix(args.output, _OUTPUT_SUFFIXES):
@@ -731,7 +731,7 @@ def cmd_schema(args) -> int:
 
 
 def cmd_inspect(args) -> int:
-    from veskcompress import cli_inspect
+    from veskcompress.cli import inspect as cli_inspect
 
     check_input(args.input)
     with about(args.input, "cannot read"):
@@ -931,7 +931,7 @@ def build_parser() -> argparse.ArgumentParser:
     s.add_argument("input", metavar="FILE.vesk")
     s.set_defaults(func=cmd_schema)
 
-    from veskcompress import cli_tables
+    from veskcompress.cli import table as cli_tables
 
     cli_tables.register(sub, _ArgumentParser)
     return p
