@@ -16,6 +16,7 @@ import pytest
 import veskcompress as vc
 import veskcompress.io as vio
 from veskcompress import cli
+from veskcompress.cli import _formats, _output
 from veskcompress.cli.where import WhereError, compile_where
 
 MAGIC = 0x56534B32
@@ -319,12 +320,55 @@ def test_failed_write_leaves_nothing_behind(tmp_path):
         raise RuntimeError("disk full")
 
     with pytest.raises(cli.CliError, match=f"cannot write {target}: disk full"):
-        cli.write_atomically(str(target), half_then_fail, force=False)
+        _output.write_atomically(str(target), half_then_fail, force=False)
     assert os.listdir(tmp_path) == []
     target.write_bytes(b"old")
     with pytest.raises(cli.CliError):
-        cli.write_atomically(str(target), half_then_fail, force=True)
+        _output.write_atomically(str(target), half_then_fail, force=True)
     assert target.read_bytes() == b"old" and os.listdir(tmp_path) == ["out.parquet"]
+
+
+# A vesk decompress whose output writer stops halfway, so that the test can kill it mid-write.
+HANGING_WRITER = """
+import sys, time
+from veskcompress.cli import _formats, main
+
+def half_then_hang(table, path, *args, **kwargs):
+    with open(path, "wb") as f:
+        f.write(b"PAR1 half")
+    print("writing", flush=True)
+    time.sleep(600)
+
+_formats.write_output = half_then_hang
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def test_a_killed_write_leaves_a_temporary_that_the_next_write_removes(tmp_path, capsys):
+    import signal
+
+    src = tmp_path / "t.vesk"
+    vio.write_table(sample_table(100), src)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.Popen(
+        [sys.executable, "-c", HANGING_WRITER, "decompress", str(src), str(tmp_path / "out.parquet")],
+        stdout=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
+    try:
+        assert proc.stdout.readline() == "writing\n"
+        os.kill(proc.pid, signal.SIGKILL)
+    finally:
+        proc.wait(timeout=60)
+        proc.stdout.close()
+    assert proc.returncode == -signal.SIGKILL
+    left = leftovers(tmp_path)
+    assert len(left) == 1 and left[0].startswith(f".out.parquet.{proc.pid}.")
+    assert not (tmp_path / "out.parquet").exists()
+    # Any later write into the directory clears what the killed writer left.
+    assert run(capsys, "decompress", src, tmp_path / "other.csv")[0] == 0
+    assert leftovers(tmp_path) == [] and sorted(os.listdir(tmp_path)) == ["other.csv", "t.vesk"]
 
 
 def test_special_files_are_refused(tmp_path, capsys):
@@ -420,7 +464,7 @@ def test_compress_refuses_differing_schemas_before_reading_rows(tmp_path, capsys
     pq.write_table(pa.table({"o_orderkey": [1, 2], "o_total": [1.5, 2.5]}), tmp_path / "orders.parquet")
     pq.write_table(pa.table({"c_custkey": [7], "c_name": ["x"]}), tmp_path / "customer.parquet")
     pq.write_table(pa.table({"o_orderkey": [3], "o_total": ["3.5"]}), tmp_path / "typed.parquet")
-    monkeypatch.setattr(cli, "read_input", lambda *a: pytest.fail("rows were read"))
+    monkeypatch.setattr(_formats, "read_input", lambda *a: pytest.fail("rows were read"))
     code, _, err = run(
         capsys, "compress", tmp_path / "orders.parquet", tmp_path / "customer.parquet", tmp_path / "o.vesk"
     )

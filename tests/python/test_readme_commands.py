@@ -78,8 +78,10 @@ def test_every_vesk_command_in_the_docs_parses(tmp_path):
     import shlex
 
     from veskcompress import cli
+    from veskcompress.cli.compress import COMPRESS_EXAMPLES
+    from veskcompress.cli.decompress import DECOMPRESS_EXAMPLES
 
-    text = README.read_text() + GUIDE.read_text() + cli.MAIN_EPILOG + cli.COMPRESS_EXAMPLES + cli.DECOMPRESS_EXAMPLES
+    text = README.read_text() + GUIDE.read_text() + cli.MAIN_EPILOG + COMPRESS_EXAMPLES + DECOMPRESS_EXAMPLES
     text = text.replace("\\\n", " ")
     commands = [shlex.split(line.split("#")[0]) for line in text.splitlines() if line.strip().startswith("vesk ")]
     commands = [argv for argv in commands if not argv[1].startswith("-")]  # --help, --version

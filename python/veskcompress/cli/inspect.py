@@ -4,7 +4,11 @@ from __future__ import annotations
 
 from typing import Any
 
-from veskcompress.cli import _count, _human
+from veskcompress.cli._args import Formatter, para
+from veskcompress.cli._errors import about
+from veskcompress.cli._output import check_input
+from veskcompress.cli._text import count as _count
+from veskcompress.cli._text import human as _human
 from veskcompress.io._footer import _CONTAINERS
 
 
@@ -147,3 +151,29 @@ def _block_lines(src, facts, schema, size: int) -> list[str]:
                 )
             )
     return _table(("block", "column", "encoding", "rows", "offset", "bytes", "min", "max"), rows, {0, 3, 4, 5})
+
+
+def cmd_inspect(args) -> int:
+    check_input(args.input)
+    with about(args.input, "cannot read"):
+        report = inspect_file(args.input, blocks=args.blocks)
+    print(report)
+    return 0
+
+
+def register(sub: Any) -> None:
+    i = sub.add_parser(
+        "inspect",
+        help="rows, columns, codecs, sizes and value ranges of a .vesk file (from its footer)",
+        description=para(
+            "Summarise a .vesk file from its footer, without decoding any data: one line per "
+            "column with its type, rows, blocks, the encodings its blocks use, its stored bytes, "
+            "the compression ratio (fixed-width columns) and its smallest and largest value."
+        ),
+        formatter_class=Formatter,
+    )
+    i.add_argument("input", metavar="FILE.vesk")
+    i.add_argument(
+        "--blocks", action="store_true", help="also list every block: column, encoding, rows, bytes, min, max"
+    )
+    i.set_defaults(func=cmd_inspect)

@@ -16,6 +16,11 @@ import re
 import sys
 from typing import Any
 
+from veskcompress.cli._args import PROFILES, SELECTIONS, ArgumentParser
+from veskcompress.cli._progress import Progress
+from veskcompress.cli._progress import show_progress as _show_progress
+from veskcompress.cli._text import human as _human
+
 _SIZE = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([kmgt]?)(i?b?)\s*$", re.IGNORECASE)
 _DURATION = re.compile(r"(\d+(?:\.\d+)?)\s*(ms|w|d|h|m|s)?", re.IGNORECASE)
 _DURATION_UNITS = {"w": 604800.0, "d": 86400.0, "h": 3600.0, "m": 60.0, "s": 1.0, "ms": 0.001, None: 1.0}
@@ -63,10 +68,6 @@ def _duration_text(seconds: float) -> str:
     return f"{seconds:g}s"
 
 
-def _show_progress(args) -> bool:
-    return args.progress or (sys.stderr.isatty() and not args.quiet)
-
-
 def cmd_history(args) -> int:
     from veskcompress import tables
 
@@ -102,7 +103,6 @@ def cmd_history(args) -> int:
 
 def cmd_compact(args) -> int:
     from veskcompress import tables
-    from veskcompress.cli import Progress, _human
 
     bar = Progress(1, _show_progress(args))
 
@@ -167,7 +167,6 @@ def cmd_compact(args) -> int:
 
 def cmd_vacuum(args) -> int:
     from veskcompress import tables
-    from veskcompress.cli import _human
 
     if _show_progress(args):
         sys.stderr.write(f"vacuuming {args.root} (retention {_duration_text(args.retention)})...\n")
@@ -189,10 +188,10 @@ def cmd_vacuum(args) -> int:
     return 0
 
 
-def register(sub: Any, parser_class: type) -> None:
+def register(sub: Any) -> None:
     """Adds ``vesk table ...`` to the tool's subcommands."""
     t = sub.add_parser("table", help="history, compaction and vacuum of a VeskTable")
-    tsub = t.add_subparsers(dest="table_command", metavar="ACTION", parser_class=parser_class, required=True)
+    tsub = t.add_subparsers(dest="table_command", metavar="ACTION", parser_class=ArgumentParser, required=True)
 
     def common(p: argparse.ArgumentParser) -> None:
         p.add_argument("root", metavar="ROOT", help="the table's root directory")
@@ -221,13 +220,13 @@ def register(sub: Any, parser_class: type) -> None:
     c.add_argument("--min-files", type=int, default=2, metavar="N", help="rewrite groups of at least N files")
     c.add_argument(
         "--profile",
-        choices=("speed", "balanced", "archive", "brotli"),
+        choices=PROFILES,
         default="balanced",
         help="write profile of the new files (default: balanced)",
     )
     c.add_argument(
         "--selection",
-        choices=("searched", "specified"),
+        choices=SELECTIONS,
         default="searched",
         help="how blocks choose their codecs: measured (searched, the default) or by fixed rules",
     )
