@@ -272,10 +272,10 @@ def test_usage_errors(tmp_path, capsys):
         (("decompress", tmp_path / "in.csv", tmp_path / "o.xlsx"), 2, "unknown output format"),
         (("inspect", tmp_path / "none.vesk"), 2, "no such file"),
         (("inspect", tmp_path), 2, f"input is a directory: {tmp_path}"),
-        (("inspect", tmp_path / "in.csv"), 1, "bad magic: expected 0x56534b32"),
+        (("inspect", tmp_path / "in.csv"), 2, f"{tmp_path / 'in.csv'} is a CSV file, not a .vesk file"),
         (("inspect", tmp_path / "empty.vesk"), 1, "file too small for vesk footer"),
-        (("schema", tmp_path / "in.csv"), 1, str(tmp_path / "in.csv")),
-        (("decompress", tmp_path / "in.csv", tmp_path / "o.parquet"), 1, str(tmp_path / "in.csv")),
+        (("schema", tmp_path / "in.csv"), 2, str(tmp_path / "in.csv")),
+        (("decompress", tmp_path / "in.csv", tmp_path / "o.parquet"), 2, str(tmp_path / "in.csv")),
     ]
     (tmp_path / "in.txt").write_text("x")
     (tmp_path / "in.csv").write_text("a,b\n1,2\n3,4\n5,6\n7,8\n")
@@ -623,6 +623,89 @@ def test_inspect_shows_bounds_as_values_of_the_column_type(tmp_path, capsys):
         "x": ["0.5", "2.25"],
         "at": ["2024-03-01T12:30:05+00:00"] * 2,
     }
+
+
+def _ipc_bytes(t, stream):
+    sink = pa.BufferOutputStream()
+    with (pa.ipc.new_stream if stream else pa.ipc.new_file)(sink, t.schema) as w:
+        w.write_table(t)
+    return sink.getvalue().to_pybytes()
+
+
+def test_inspect_says_what_a_file_that_is_no_container_is(tmp_path, capsys):
+    t = pa.table({"a": [1, 2], "b": ["x", "y"]})
+    pq.write_table(t, tmp_path / "part.parquet")
+    csv_text = b'"a","b"\n1,"x"\n'
+    files = {
+        "part.parquet": None,
+        "t.arrow": _ipc_bytes(t, False),
+        "t.arrows": _ipc_bytes(t, True),
+        "t.csv": csv_text,
+        "t.tsv": b"a\tb\n1\tx\n",
+        "t.ndjson": b'{"a": 1}\n',
+        "t.csv.gz": __import__("gzip").compress(csv_text),
+        "notes.txt": b"hello\n",
+        "junk.bin": bytes(range(256)) * 4,
+    }
+    for name, data in files.items():
+        if data is not None:
+            (tmp_path / name).write_bytes(data)
+    P = tmp_path
+    expected = {
+        "part.parquet": (
+            2,
+            f"{P}/part.parquet is a Parquet file, not a .vesk file: vesk compress {P}/part.parquet {P}/part.vesk makes one from it",
+        ),
+        "t.arrow": (
+            2,
+            f"{P}/t.arrow is an Arrow IPC file, not a .vesk file: vesk compress {P}/t.arrow {P}/t.vesk makes one",
+        ),
+        "t.arrows": (2, f"{P}/t.arrows is an Arrow IPC stream, not a .vesk file: vesk compress"),
+        "t.csv": (2, f"{P}/t.csv is a CSV file, not a .vesk file: vesk compress {P}/t.csv {P}/t.vesk makes one"),
+        "t.tsv": (2, f"{P}/t.tsv is a TSV file, not a .vesk file"),
+        "t.ndjson": (2, f"{P}/t.ndjson is a JSON file, not a .vesk file"),
+        "t.csv.gz": (
+            2,
+            f"{P}/t.csv.gz is a gzip-compressed CSV file, not a .vesk file: vesk compress {P}/t.csv.gz {P}/t.vesk",
+        ),
+        "notes.txt": (2, f"{P}/notes.txt is a text file, not a .vesk file"),
+        "junk.bin": (
+            1,
+            f"cannot read {P}/junk.bin: invalid vesk file: bad magic: expected 0x56534b32, got 0xfffefdfc; "
+            "it is not Parquet, Arrow IPC, CSV or JSON either (a damaged or truncated file?)",
+        ),
+    }
+    for name, (code, message) in expected.items():
+        got, out, err = run(capsys, "inspect", tmp_path / name)
+        assert (got, out) == (code, ""), (name, err)
+        assert err.startswith(f"vesk: error: {message}") and err.count("\n") == 1, (name, err)
+    # From standard input the advice names --format.
+    r = subprocess.run(
+        [sys.executable, "-m", "veskcompress", "inspect", "-"],
+        input=(tmp_path / "part.parquet").read_bytes(),
+        capture_output=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+    )
+    assert r.returncode == 2 and r.stderr.decode() == (
+        "vesk: error: standard input is a Parquet file, not a .vesk file: "
+        "vesk compress - OUT.vesk --format parquet makes one from it\n"
+    )
+
+
+def test_inspect_draws_a_chart(typed_file, tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    path, _ = typed_file
+    chart = tmp_path / "cols.png"
+    code, out, err = run(capsys, "inspect", path, "--chart", chart)
+    assert code == 0, err
+    assert out.endswith(f"\nchart: {chart}\n")
+    data = chart.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and len(data) > 10_000
+    assert leftovers(tmp_path) == []
+    code, _, err = run(capsys, "inspect", path, "--chart", chart)
+    assert code == 2 and "output file exists" in err
+    code, _, err = run(capsys, "inspect", path, "--chart", tmp_path / "cols.gif")
+    assert code == 2 and "must end in .png, .svg or .pdf" in err
 
 
 def test_schema_prints_the_column_tree(tmp_path, capsys):

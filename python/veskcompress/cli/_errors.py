@@ -37,8 +37,8 @@ def about(path: str, doing: str = "") -> Iterator[None]:
 
     try:
         yield
-    except CliError:
-        raise
+    except (CliError, BrokenPipeError):
+        raise  # a reader that went away is no failure of the work (main ends quietly)
     except OSError as e:
         raise CliError(f"{doing + ' ' if doing else ''}{path}: {os_reason(e)}", 1) from None
     except (RuntimeError, ValueError, pa.ArrowException) as e:

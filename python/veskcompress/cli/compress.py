@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import sys
 import time
 from typing import Any
 
@@ -54,34 +55,51 @@ examples:
   vesk compress lineitem.parquet lineitem.vesk
   vesk compress part-*.csv all.vesk --profile archive
   vesk compress jan.parquet feb.parquet q1.vesk --union     # columns differ: fill with nulls
+  vesk compress events.ndjson.gz events.vesk
+  curl -s https://example.com/data.csv | vesk compress - data.vesk --format csv
 """
+
+
+def _check_paths(inputs: list[str], output: str, args) -> list[_formats.Format]:
+    to_stdout = _formats.is_stdout(output)
+    if not to_stdout and not output.lower().endswith(".vesk"):
+        hint = (
+            f" (the last name is the output; did you mean {output}.vesk?)"
+            if _formats.format_of_name(output) is None
+            else ""
+        )
+        raise CliError(f"output must end in .vesk: {output}{hint}")
+    if sum(_formats.is_stdin(p) for p in inputs) > 1:
+        raise CliError("standard input can be read only once")
+    formats = []
+    for p in inputs:
+        if not _formats.is_stdin(p):
+            check_input(p)
+        formats.append(_formats.input_format(p, args.format))
+        if not to_stdout and not _formats.is_stdin(p) and os.path.abspath(p) == os.path.abspath(output):
+            raise CliError(f"input and output are the same file: {p}")
+    if to_stdout:
+        _formats.refuse_terminal(True, "a .vesk file")
+    else:
+        check_output(output, args.force)
+    return formats
 
 
 def cmd_compress(args) -> int:
     import veskcompress.io as vio
 
     inputs, output = list(args.inputs), args.output
-    if not output.lower().endswith(".vesk"):
-        hint = (
-            f" (the last name is the output; did you mean {output}.vesk?)"
-            if not _formats.has_suffix(output, _formats.OUTPUT_SUFFIXES + _formats.CSV_SUFFIXES)
-            else ""
-        )
-        raise CliError(f"output must end in .vesk: {output}{hint}")
-    for p in inputs:
-        check_input(p)
-        _formats.input_kind(p)
-        if os.path.abspath(p) == os.path.abspath(output):
-            raise CliError(f"input and output are the same file: {p}")
-    check_output(output, args.force)
+    formats = _check_paths(inputs, output, args)
+    to_stdout = _formats.is_stdout(output)
 
     # Schemas that the files state up front are compared before any row is read.
     if not args.union:
-        known = [(p, s) for p, s in ((p, _formats.read_input_schema(p)) for p in inputs) if s is not None]
+        known = [(p, _formats.read_input_schema(p, f)) for p, f in zip(inputs, formats)]
+        known = [(p, s) for p, s in known if s is not None]
         if known:
             _formats.check_same_columns(known)
 
-    sizes = [os.path.getsize(p) for p in inputs]
+    sizes = [0 if _formats.is_stdin(p) else os.path.getsize(p) for p in inputs]
     total = sum(sizes) or 1
     # Reading and compressing take about as long as each other: half of the bar each.
     bar = Progress(1000, show_progress(args), percent=True)
@@ -89,66 +107,85 @@ def cmd_compress(args) -> int:
     try:
         tables = []
         done_before = 0
-        for p, size in zip(inputs, sizes):
+        for p, fmt, size in zip(inputs, formats, sizes):
 
             def step(fraction: float, label: str, base=done_before, size=size) -> None:
                 bar.update(int(500 * (base + fraction * size) / total), label)
 
             like = tables[0].schema if tables and not args.union else None
-            tables.append(_formats.read_input(p, step, like))
+            tables.append(_formats.read_input(p, fmt, step, like))
             done_before += size
         table = _formats.combine_inputs(inputs, tables, args.union)
         del tables
         if table.num_columns == 0:
-            raise CliError(f"nothing to compress: {inputs[0]} has no columns", 1)
+            raise CliError(f"nothing to compress: {_formats.shown(inputs[0])} has no columns", 1)
         bar.update(
             500,
             f"compressing {rows(table.num_rows)} x {count(table.num_columns, 'column')} ({args.profile}, "
             f"{args.selection} selection)",
         )
         raw = table.nbytes
-        with about(output, "cannot write"):
-            # Written atomically by the file layer; --force keeps the mode of the file replaced.
-            vio.write_table(
-                table,
-                output,
-                profile=args.profile,
-                strategy=None if args.strategy == "auto" else args.strategy,
-                selection=args.selection,
-            )
-            written = os.path.getsize(output)
+        options = dict(
+            profile=args.profile,
+            strategy=None if args.strategy == "auto" else args.strategy,
+            selection=args.selection,
+        )
+        if to_stdout:
+            sink = _formats.StdoutSink()
+            with sink.writing(), about("standard output", "cannot write"):
+                vio.write_table(table, sink, **options)
+            written = sink.tell()
+        else:
+            with about(output, "cannot write"):
+                # Written atomically by the file layer; --force keeps the mode of the file replaced.
+                vio.write_table(table, output, **options)
+                written = os.path.getsize(output)
         bar.update(1000, "done")
     finally:
         bar.close()
     elapsed = time.perf_counter() - start
     if not args.quiet:
-        files = f"{len(inputs)} file" + ("s" if len(inputs) > 1 else "")
+        # With the container on standard output, the summary goes to stderr.
+        say = sys.stderr if to_stdout else sys.stdout
         print(
-            f"{output}: {rows(table.num_rows)}, {count(table.num_columns, 'column')}, {human(written)} in {elapsed:.1f} s"
+            f"{_formats.shown(output, output=True)}: {rows(table.num_rows)}, {count(table.num_columns, 'column')}, "
+            f"{human(written)} in {elapsed:.1f} s",
+            file=say,
         )
-        print(
-            f"  {written / total:.2f}x the size of the input ({human(total)} in {files}); "
-            f"{raw / max(written, 1):.2f}x smaller than in memory ({human(raw)})"
-        )
+        from_files = [s for p, s in zip(inputs, sizes) if not _formats.is_stdin(p)]
+        against = ""
+        if len(from_files) == len(inputs):
+            files = f"{len(inputs)} file" + ("s" if len(inputs) > 1 else "")
+            against = f"{written / total:.2f}x the size of the input ({human(total)} in {files}); "
+        print(f"  {against}{raw / max(written, 1):.2f}x smaller than in memory ({human(raw)})", file=say)
     return 0
 
 
 def register(sub: Any) -> None:
     c = sub.add_parser(
         "compress",
-        help="compress Parquet, Arrow IPC/Feather or CSV files into one .vesk file",
+        help="compress Parquet, Arrow IPC, CSV or JSON files (or standard input) into one .vesk file",
         description=para(
             "Compress one or more input files into one .vesk file. Several inputs are "
             "concatenated in the order given and must have the same columns and types "
-            "(or use --union)."
-        ),
+            "(or use --union). An input or the output may be - for standard input or output "
+            "(also /dev/stdin, /dev/stdout); standard input needs --format."
+        )
+        + "\n\n"
+        + para(f"inputs: {_formats.INPUT_KINDS}."),
         epilog="\n".join((PROFILE_HELP, SELECTION_HELP, STRATEGY_HELP, COMPRESS_EXAMPLES)),
         formatter_class=Formatter,
     )
-    c.add_argument(
-        "inputs", nargs="+", metavar="INPUT", help=f"input files ({_formats.INPUT_KINDS}; .csv.gz and friends too)"
+    c.add_argument("inputs", nargs="+", metavar="INPUT", help="input files, or - for standard input")
+    c.add_argument("output", metavar="OUTPUT.vesk", help="the file to write, or - for standard output")
+    fmt = c.add_argument(
+        "--format",
+        type=_formats.format_choice,
+        metavar="FORMAT",
+        help="the inputs' format where no suffix tells (standard input): parquet, arrow, arrows, csv, tsv, "
+        "json, csv.gz, ...; it applies to every input",
     )
-    c.add_argument("output", metavar="OUTPUT.vesk", help="the file to write")
+    fmt.completions = _formats.FORMAT_CHOICES  # what shell completion offers
     c.add_argument(
         "--profile", choices=PROFILES, default=DEFAULT_PROFILE, help="write profile, see below (default: balanced)"
     )

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import sys
 from typing import Any
 
 from veskcompress.cli import _formats
@@ -36,6 +37,8 @@ examples:
   vesk decompress lineitem.vesk late.csv --columns l_orderkey,l_shipdate \\
        --where "l_shipdate > 1998-09-01 and l_quantity between 10 and 20.5"
   vesk decompress orders.vesk big.arrow --where "o_totalprice > 100000.5 or o_orderpriority in ('1-URGENT', '2-HIGH')"
+  vesk decompress orders.vesk - --format csv | duckdb -c "SELECT count(*) FROM read_csv('/dev/stdin')"
+  vesk decompress orders.vesk - --format ndjson --where "o_orderstatus = 'F'" | jq .o_totalprice
 """
 
 
@@ -59,12 +62,16 @@ def _column_groups(names: list[str], groups: int = 8) -> list[list[str]]:
 def cmd_decompress(args) -> int:
     from veskcompress.cli.where import WhereError, compile_where
 
-    check_input(args.input)
-    if not _formats.has_suffix(args.output, _formats.OUTPUT_SUFFIXES):
-        raise CliError(f"unknown output format: {args.output} (use .parquet, .arrow, .feather, .ipc or .csv)")
-    if os.path.abspath(args.input) == os.path.abspath(args.output):
-        raise CliError(f"input and output are the same file: {args.input}")
-    check_output(args.output, args.force)
+    from_stdin, to_stdout = _formats.is_stdin(args.input), _formats.is_stdout(args.output)
+    if not from_stdin:
+        check_input(args.input)
+    fmt = _formats.output_format(args.output, args.format)
+    if to_stdout:
+        _formats.refuse_terminal(fmt.binary, f"{fmt.word} data")
+    else:
+        if not from_stdin and os.path.abspath(args.input) == os.path.abspath(args.output):
+            raise CliError(f"input and output are the same file: {args.input}")
+        check_output(args.output, args.force)
     columns = _parse_columns(args.columns)
 
     # Everything about the request is checked against the footer before any block is decoded.
@@ -82,23 +89,31 @@ def cmd_decompress(args) -> int:
             raise CliError(f"--where: {e}") from None
     wanted = columns if columns is not None else list(schema.names)
 
+    shown = _formats.shown(args.output, output=True)
     bar = Progress(1, show_progress(args))
     try:
         table = read_selected(f, wanted, where, bar)
 
         def step(i: int, n: int) -> None:
             bar.total = n
-            bar.update(i, f"writing {os.path.basename(args.output)}: {rows(table.num_rows)}")
+            bar.update(i, f"writing {os.path.basename(shown)}: {rows(table.num_rows)}")
 
-        write_atomically(args.output, lambda tmp: _formats.write_output(table, tmp, args.output, step), args.force)
+        if to_stdout:
+            sink = _formats.StdoutSink()
+            with sink.writing(), about(shown, "cannot write"):
+                _formats.write_output(table, sink, fmt, step)
+        else:
+            write_atomically(args.output, lambda tmp: _formats.write_output(table, tmp, fmt, step), args.force)
     finally:
         bar.close()
     if not args.quiet:
         total = f.facts.num_rows
         of = f" of {total:,}" if where is not None and total is not None else ""
+        # With the table on standard output, the summary goes to stderr.
         print(
-            f"{args.output}: {table.num_rows:,}{of} row{'' if table.num_rows == 1 and not of else 's'}, "
-            f"{count(table.num_columns, 'column')}"
+            f"{shown}: {table.num_rows:,}{of} row{'' if table.num_rows == 1 and not of else 's'}, "
+            f"{count(table.num_columns, 'column')}",
+            file=sys.stderr if to_stdout else sys.stdout,
         )
     return 0
 
@@ -144,16 +159,30 @@ def read_selected(f: OpenFile, wanted: list[str], where, bar: Progress):
 def register(sub: Any) -> None:
     d = sub.add_parser(
         "decompress",
-        help="write a .vesk file (or the rows and columns you pick) as Parquet, Arrow IPC/Feather or CSV",
+        help="write a .vesk file (or the rows and columns you pick) as Parquet, Arrow IPC, CSV or JSON",
         description=para(
-            "Write the table of a .vesk file as Parquet (zstd), Arrow IPC/Feather (.arrow and "
-            ".feather with lz4, .ipc uncompressed) or CSV, optionally only some columns and rows."
+            "Write the table of a .vesk file, optionally only some columns and rows, in the format "
+            "the output's suffix names. The input may be - for standard input, the output - for "
+            "standard output (also /dev/stdin, /dev/stdout); standard output needs --format."
+        )
+        + "\n\n"
+        + para(
+            f"outputs: {_formats.OUTPUT_KINDS}. CSV is written as pyarrow's CSV writer writes it by default "
+            "(a header, strings quoted, decimals with their scale); JSON as one object per line."
         ),
         epilog=WHERE_HELP + "\n" + DECOMPRESS_EXAMPLES,
         formatter_class=Formatter,
     )
-    d.add_argument("input", metavar="INPUT.vesk")
-    d.add_argument("output", metavar="OUTPUT", help="OUTPUT.parquet, .arrow, .feather, .ipc or .csv")
+    d.add_argument("input", metavar="INPUT.vesk", help="the .vesk file, or - for standard input")
+    d.add_argument("output", metavar="OUTPUT", help="the file to write (its suffix names the format), or -")
+    fmt = d.add_argument(
+        "--format",
+        type=_formats.format_choice,
+        metavar="FORMAT",
+        help="the output's format where no suffix tells (standard output): parquet, arrow, arrows, csv, tsv, "
+        "json, csv.gz, ...",
+    )
+    fmt.completions = _formats.FORMAT_CHOICES  # what shell completion offers
     d.add_argument("--columns", metavar="a,b", help="only these columns, in this order (comma separated)")
     d.add_argument("--where", metavar="EXPR", help="only the rows for which EXPR holds (syntax below)")
     add_output_flags(d)

@@ -4,9 +4,8 @@ from __future__ import annotations
 
 from typing import Any
 
-from veskcompress.cli._args import Formatter
+from veskcompress.cli._args import Formatter, para
 from veskcompress.cli._container import OpenFile
-from veskcompress.cli._output import check_input
 
 
 def _schema_tree(schema) -> list[str]:
@@ -36,13 +35,31 @@ def _schema_tree(schema) -> list[str]:
 
 
 def cmd_schema(args) -> int:
-    check_input(args.input)
     for line in _schema_tree(OpenFile(args.input).schema):
         print(line[2:])
     return 0
 
 
+SCHEMA_EXAMPLES = """\
+examples:
+  vesk schema lineitem.vesk
+  vesk schema lineitem.vesk | grep decimal          # which columns are decimals
+  cat lineitem.vesk | vesk schema -
+"""
+
+
 def register(sub: Any) -> None:
-    s = sub.add_parser("schema", help="print the columns and types of a .vesk file", formatter_class=Formatter)
-    s.add_argument("input", metavar="FILE.vesk")
+    s = sub.add_parser(
+        "schema",
+        help="print the columns and types of a .vesk file",
+        description=para(
+            "Print the column tree of a .vesk file: one line per column with its Arrow type, the "
+            "fields of structs, the items of lists and the keys and values of maps indented below "
+            "it. Only the footer is read; nothing is decoded. For rows, sizes, encodings and value "
+            "ranges use vesk inspect."
+        ),
+        epilog=SCHEMA_EXAMPLES,
+        formatter_class=Formatter,
+    )
+    s.add_argument("input", metavar="FILE.vesk", help="the .vesk file, or - for standard input")
     s.set_defaults(func=cmd_schema)
