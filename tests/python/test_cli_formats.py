@@ -264,6 +264,30 @@ def test_binary_data_is_not_written_to_a_terminal(vesk_file):
     assert r.returncode == 2 and b"refusing to write parquet data to a terminal" in r.stderr
 
 
+def test_no_progress_bar_beside_data_on_standard_output(vesk_file, tmp_path):
+    # stderr a terminal: the bar shows for a file, not when the data goes down a pipe whose reader
+    # likely prints to the same terminal.
+    import pty
+
+    def stderr_on_a_terminal(output):
+        leader, follower = pty.openpty()
+        try:
+            r = subprocess.run(
+                [sys.executable, "-m", "veskcompress", "decompress", str(vesk_file), str(output), "--format", "csv"],
+                stdout=subprocess.PIPE,
+                stderr=follower,
+                env=ENV,
+            )
+            assert r.returncode == 0
+            return os.read(leader, 65536).decode()
+        finally:
+            os.close(follower)
+            os.close(leader)
+
+    assert "[#" in stderr_on_a_terminal(tmp_path / "o.csv")
+    assert stderr_on_a_terminal("-").strip() == "standard output: 2,500 rows, 6 columns"
+
+
 def test_a_reader_that_stops_early_ends_the_tool_quietly(vesk_file):
     # vesk decompress ... - | head -n 1: the pipe closes while the tool still writes.
     proc = subprocess.Popen(

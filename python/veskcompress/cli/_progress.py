@@ -67,5 +67,9 @@ class Progress:
                 self._last_len = 0
 
 
-def show_progress(args) -> bool:
-    return bool(getattr(args, "progress", False)) or (sys.stderr.isatty() and not getattr(args, "quiet", False))
+def show_progress(args, to_stdout: bool = False) -> bool:
+    """--progress, or a terminal on stderr; not by default when the data goes to standard output,
+    whose reader likely writes to the same terminal."""
+    if getattr(args, "progress", False):
+        return True
+    return sys.stderr.isatty() and not getattr(args, "quiet", False) and not to_stdout

@@ -102,7 +102,7 @@ def cmd_compress(args) -> int:
     sizes = [0 if _formats.is_stdin(p) else os.path.getsize(p) for p in inputs]
     total = sum(sizes) or 1
     # Reading and compressing take about as long as each other: half of the bar each.
-    bar = Progress(1000, show_progress(args), percent=True)
+    bar = Progress(1000, show_progress(args, to_stdout), percent=True)
     start = time.perf_counter()
     try:
         tables = []

@@ -90,7 +90,7 @@ def cmd_decompress(args) -> int:
     wanted = columns if columns is not None else list(schema.names)
 
     shown = _formats.shown(args.output, output=True)
-    bar = Progress(1, show_progress(args))
+    bar = Progress(1, show_progress(args, to_stdout))
     try:
         table = read_selected(f, wanted, where, bar)
 
