@@ -86,7 +86,11 @@ class _ReadPart:
         )
 
     def __call__(self, part: Any, columns: list[str] | None = None) -> Any:
-        return _to_pandas(self.read(part, columns), self.dtype_backend)
+        table = self.read(part, columns)
+        if self.schema.metadata and not table.schema.metadata:
+            # The pandas metadata gives nullable pandas types back, as the meta has them.
+            table = table.replace_schema_metadata(self.schema.metadata)
+        return _to_pandas(table, self.dtype_backend)
 
 
 def read_vesk(
@@ -182,6 +186,50 @@ def _arrow(df: Any, write_index: bool | None) -> pa.Table:
     return pa.Table.from_pandas(df, preserve_index=write_index)
 
 
+def _files_index(meta: Any, write_index: bool | None) -> bool | None:
+    """preserve_index for the files: a Dask partition's unnamed RangeIndex only numbers its rows,
+    so it is not stored (pandas would put each partition's range into the metadata)."""
+    import pandas as pd
+
+    if write_index is None and isinstance(meta.index, pd.RangeIndex) and meta.index.name is None:
+        return False
+    return write_index
+
+
+class _FilesLayout(NamedTuple):
+    schema: pa.Schema
+    preserve_index: bool | None
+
+
+def _files_layout(meta: Any, write_index: bool | None) -> _FilesLayout:
+    """The schema every file of a DataFrame gets, from its meta as dd.to_parquet takes it: a
+    partition whose integers came out as floats (nulls) is written with the meta's integers.
+    Strings and binaries as Arrow's string and binary, as they were read (pandas would say large_*)."""
+    preserve = _files_index(meta, write_index)
+    schema = pa.Schema.from_pandas(meta, preserve_index=preserve)
+    narrow = {pa.large_string(): pa.string(), pa.large_binary(): pa.binary()}
+    fields = [f.with_type(narrow.get(f.type, f.type)) for f in schema]
+    return _FilesLayout(pa.schema(fields, metadata=schema.metadata), preserve)
+
+
+def _conform(table: pa.Table, schema: pa.Schema) -> pa.Table:
+    """One partition's table in the files' schema, column by column."""
+    columns = []
+    for field, column in zip(schema, table.columns):
+        if pa.types.is_null(field.type) or column.type.equals(field.type):
+            columns.append(column)  # an object column empty in the meta: what the data holds
+            continue
+        try:
+            columns.append(column.cast(field.type))
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+            if field.type in (pa.string(), pa.binary()):
+                columns.append(column)  # over 2 GiB of text in one partition needs 64-bit offsets
+            else:
+                raise
+    fields = [field.with_type(c.type) for field, c in zip(schema, columns)]
+    return pa.Table.from_arrays(columns, schema=pa.schema(fields, metadata=schema.metadata))
+
+
 def _ensure_table_schema(root: str, schema: pa.Schema) -> None:
     table = vc.VeskTable(root)
     if table.current_schema() is not None:
@@ -200,8 +248,12 @@ def _write_part(
     partition_on: list[str] | None,
     table_root: str | None,
     write_index: bool | None,
+    layout: _FilesLayout | None = None,
 ) -> list[str]:
-    table = _arrow(df, write_index)
+    if layout is not None:
+        table = _conform(pa.Table.from_pandas(df, preserve_index=layout.preserve_index), layout.schema)
+    else:
+        table = _arrow(df, write_index)
     if table_root is not None:
         # The table declares utf8 and binary (see _table_dtype): large strings are stored as those.
         narrow = {pa.large_string(): pa.string(), pa.large_binary(): pa.binary()}
@@ -254,8 +306,11 @@ def to_vesk(
         table: the root of a ``VeskTable`` to append every partition to instead (one commit per
             partition; the table takes concurrent appends). A table without a schema gets one
             from the DataFrame's columns first.
-        write_index: as pandas' ``preserve_index``: None keeps a RangeIndex as metadata and any
-            other index as columns.
+        write_index: as pandas' ``preserve_index``: None writes any index but an unnamed
+            RangeIndex (which only numbers a partition's rows) as columns; True writes it too.
+            Every file gets the schema that ``dd.to_parquet`` takes from the DataFrame's meta
+            (integers stay integers in a partition where nulls made them floats, nullable
+            pandas types come back through the pandas metadata), strings as ``string``.
         filesystem: an fsspec filesystem that `base_dir` is a path on.
         compute: write now and return the written paths (or "root@version" per appended
             partition); False returns a Dask Delayed that does so.
@@ -265,6 +320,7 @@ def to_vesk(
     fs = filesystem
     path = None
     table_root = None
+    layout = None
     if table is not None:
         table_root = os.fsdecode(os.fspath(table))
         meta_table = _arrow(ddf._meta, write_index)
@@ -279,9 +335,10 @@ def to_vesk(
             os.makedirs(path, exist_ok=True)
         else:
             fs.makedirs(path, exist_ok=True)
+        layout = _files_layout(ddf._meta, write_index)
     write = dask.delayed(_write_part, pure=False)
     parts = [
-        write(part, i, path, fs, profile, strategy, partition_on, table_root, write_index)
+        write(part, i, path, fs, profile, strategy, partition_on, table_root, write_index, layout)
         for i, part in enumerate(ddf.to_delayed())
     ]
     done = dask.delayed(lambda lists: [p for ps in lists for p in ps], pure=False)(parts)

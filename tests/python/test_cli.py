@@ -16,7 +16,8 @@ import pytest
 import veskcompress as vc
 import veskcompress.io as vio
 from veskcompress import cli
-from veskcompress.cli_where import WhereError, compile_where
+from veskcompress.cli import _formats, _output
+from veskcompress.cli.where import WhereError, compile_where
 
 MAGIC = 0x56534B32
 
@@ -271,10 +272,10 @@ def test_usage_errors(tmp_path, capsys):
         (("decompress", tmp_path / "in.csv", tmp_path / "o.xlsx"), 2, "unknown output format"),
         (("inspect", tmp_path / "none.vesk"), 2, "no such file"),
         (("inspect", tmp_path), 2, f"input is a directory: {tmp_path}"),
-        (("inspect", tmp_path / "in.csv"), 1, "bad magic: expected 0x56534b32"),
+        (("inspect", tmp_path / "in.csv"), 2, f"{tmp_path / 'in.csv'} is a CSV file, not a .vesk file"),
         (("inspect", tmp_path / "empty.vesk"), 1, "file too small for vesk footer"),
-        (("schema", tmp_path / "in.csv"), 1, str(tmp_path / "in.csv")),
-        (("decompress", tmp_path / "in.csv", tmp_path / "o.parquet"), 1, str(tmp_path / "in.csv")),
+        (("schema", tmp_path / "in.csv"), 2, str(tmp_path / "in.csv")),
+        (("decompress", tmp_path / "in.csv", tmp_path / "o.parquet"), 2, str(tmp_path / "in.csv")),
     ]
     (tmp_path / "in.txt").write_text("x")
     (tmp_path / "in.csv").write_text("a,b\n1,2\n3,4\n5,6\n7,8\n")
@@ -319,12 +320,55 @@ def test_failed_write_leaves_nothing_behind(tmp_path):
         raise RuntimeError("disk full")
 
     with pytest.raises(cli.CliError, match=f"cannot write {target}: disk full"):
-        cli.write_atomically(str(target), half_then_fail, force=False)
+        _output.write_atomically(str(target), half_then_fail, force=False)
     assert os.listdir(tmp_path) == []
     target.write_bytes(b"old")
     with pytest.raises(cli.CliError):
-        cli.write_atomically(str(target), half_then_fail, force=True)
+        _output.write_atomically(str(target), half_then_fail, force=True)
     assert target.read_bytes() == b"old" and os.listdir(tmp_path) == ["out.parquet"]
+
+
+# A vesk decompress whose output writer stops halfway, so that the test can kill it mid-write.
+HANGING_WRITER = """
+import sys, time
+from veskcompress.cli import _formats, main
+
+def half_then_hang(table, path, *args, **kwargs):
+    with open(path, "wb") as f:
+        f.write(b"PAR1 half")
+    print("writing", flush=True)
+    time.sleep(600)
+
+_formats.write_output = half_then_hang
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def test_a_killed_write_leaves_a_temporary_that_the_next_write_removes(tmp_path, capsys):
+    import signal
+
+    src = tmp_path / "t.vesk"
+    vio.write_table(sample_table(100), src)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.Popen(
+        [sys.executable, "-c", HANGING_WRITER, "decompress", str(src), str(tmp_path / "out.parquet")],
+        stdout=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
+    try:
+        assert proc.stdout.readline() == "writing\n"
+        os.kill(proc.pid, signal.SIGKILL)
+    finally:
+        proc.wait(timeout=60)
+        proc.stdout.close()
+    assert proc.returncode == -signal.SIGKILL
+    left = leftovers(tmp_path)
+    assert len(left) == 1 and left[0].startswith(f".out.parquet.{proc.pid}.")
+    assert not (tmp_path / "out.parquet").exists()
+    # Any later write into the directory clears what the killed writer left.
+    assert run(capsys, "decompress", src, tmp_path / "other.csv")[0] == 0
+    assert leftovers(tmp_path) == [] and sorted(os.listdir(tmp_path)) == ["other.csv", "t.vesk"]
 
 
 def test_special_files_are_refused(tmp_path, capsys):
@@ -420,7 +464,7 @@ def test_compress_refuses_differing_schemas_before_reading_rows(tmp_path, capsys
     pq.write_table(pa.table({"o_orderkey": [1, 2], "o_total": [1.5, 2.5]}), tmp_path / "orders.parquet")
     pq.write_table(pa.table({"c_custkey": [7], "c_name": ["x"]}), tmp_path / "customer.parquet")
     pq.write_table(pa.table({"o_orderkey": [3], "o_total": ["3.5"]}), tmp_path / "typed.parquet")
-    monkeypatch.setattr(cli, "read_input", lambda *a: pytest.fail("rows were read"))
+    monkeypatch.setattr(_formats, "read_input", lambda *a: pytest.fail("rows were read"))
     code, _, err = run(
         capsys, "compress", tmp_path / "orders.parquet", tmp_path / "customer.parquet", tmp_path / "o.vesk"
     )
@@ -579,6 +623,89 @@ def test_inspect_shows_bounds_as_values_of_the_column_type(tmp_path, capsys):
         "x": ["0.5", "2.25"],
         "at": ["2024-03-01T12:30:05+00:00"] * 2,
     }
+
+
+def _ipc_bytes(t, stream):
+    sink = pa.BufferOutputStream()
+    with (pa.ipc.new_stream if stream else pa.ipc.new_file)(sink, t.schema) as w:
+        w.write_table(t)
+    return sink.getvalue().to_pybytes()
+
+
+def test_inspect_says_what_a_file_that_is_no_container_is(tmp_path, capsys):
+    t = pa.table({"a": [1, 2], "b": ["x", "y"]})
+    pq.write_table(t, tmp_path / "part.parquet")
+    csv_text = b'"a","b"\n1,"x"\n'
+    files = {
+        "part.parquet": None,
+        "t.arrow": _ipc_bytes(t, False),
+        "t.arrows": _ipc_bytes(t, True),
+        "t.csv": csv_text,
+        "t.tsv": b"a\tb\n1\tx\n",
+        "t.ndjson": b'{"a": 1}\n',
+        "t.csv.gz": __import__("gzip").compress(csv_text),
+        "notes.txt": b"hello\n",
+        "junk.bin": bytes(range(256)) * 4,
+    }
+    for name, data in files.items():
+        if data is not None:
+            (tmp_path / name).write_bytes(data)
+    P = tmp_path
+    expected = {
+        "part.parquet": (
+            2,
+            f"{P}/part.parquet is a Parquet file, not a .vesk file: vesk compress {P}/part.parquet {P}/part.vesk makes one from it",
+        ),
+        "t.arrow": (
+            2,
+            f"{P}/t.arrow is an Arrow IPC file, not a .vesk file: vesk compress {P}/t.arrow {P}/t.vesk makes one",
+        ),
+        "t.arrows": (2, f"{P}/t.arrows is an Arrow IPC stream, not a .vesk file: vesk compress"),
+        "t.csv": (2, f"{P}/t.csv is a CSV file, not a .vesk file: vesk compress {P}/t.csv {P}/t.vesk makes one"),
+        "t.tsv": (2, f"{P}/t.tsv is a TSV file, not a .vesk file"),
+        "t.ndjson": (2, f"{P}/t.ndjson is a JSON file, not a .vesk file"),
+        "t.csv.gz": (
+            2,
+            f"{P}/t.csv.gz is a gzip-compressed CSV file, not a .vesk file: vesk compress {P}/t.csv.gz {P}/t.vesk",
+        ),
+        "notes.txt": (2, f"{P}/notes.txt is a text file, not a .vesk file"),
+        "junk.bin": (
+            1,
+            f"cannot read {P}/junk.bin: invalid vesk file: bad magic: expected 0x56534b32, got 0xfffefdfc; "
+            "it is not Parquet, Arrow IPC, CSV or JSON either (a damaged or truncated file?)",
+        ),
+    }
+    for name, (code, message) in expected.items():
+        got, out, err = run(capsys, "inspect", tmp_path / name)
+        assert (got, out) == (code, ""), (name, err)
+        assert err.startswith(f"vesk: error: {message}") and err.count("\n") == 1, (name, err)
+    # From standard input the advice names --format.
+    r = subprocess.run(
+        [sys.executable, "-m", "veskcompress", "inspect", "-"],
+        input=(tmp_path / "part.parquet").read_bytes(),
+        capture_output=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+    )
+    assert r.returncode == 2 and r.stderr.decode() == (
+        "vesk: error: standard input is a Parquet file, not a .vesk file: "
+        "vesk compress - OUT.vesk --format parquet makes one from it\n"
+    )
+
+
+def test_inspect_draws_a_chart(typed_file, tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    path, _ = typed_file
+    chart = tmp_path / "cols.png"
+    code, out, err = run(capsys, "inspect", path, "--chart", chart)
+    assert code == 0, err
+    assert out.endswith(f"\nchart: {chart}\n")
+    data = chart.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and len(data) > 10_000
+    assert leftovers(tmp_path) == []
+    code, _, err = run(capsys, "inspect", path, "--chart", chart)
+    assert code == 2 and "output file exists" in err
+    code, _, err = run(capsys, "inspect", path, "--chart", tmp_path / "cols.gif")
+    assert code == 2 and "must end in .png, .svg or .pdf" in err
 
 
 def test_schema_prints_the_column_tree(tmp_path, capsys):

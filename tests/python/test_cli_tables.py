@@ -7,7 +7,8 @@ import pyarrow as pa
 import pytest
 
 import veskcompress as vc
-from veskcompress import cli, cli_tables, tables
+from veskcompress import cli, tables
+from veskcompress.cli import table as cli_tables
 
 
 def run(capsys, *argv):
@@ -72,6 +73,8 @@ def test_compact_and_vacuum(capsys, table_root):
         (["table"], "the following arguments are required: ACTION"),
         (["table", "vacuum"], "the following arguments are required: ROOT"),
         (["table", "vacuum", "{root}", "--retention", "soon"], "not a duration: 'soon'"),
+        (["table", "vacuum", "{root}", "--retention", "7"], "not a duration: '7' needs a unit: 7w (weeks), 7d (days)"),
+        (["table", "vacuum", "{root}", "--retention", "1h30"], "needs a unit"),
         (["table", "compact", "{root}", "--target-size", "big"], "not a size: 'big'"),
         (["table", "compact", "{root}", "--target-size", "1M", "--target-rows", "5"], "not allowed with argument"),
         (["table", "compact", "{root}", "--partition", "day"], "expected KEY=VALUE"),
@@ -94,7 +97,7 @@ def test_runtime_errors(capsys, tmp_path):
         ("7d", 604800),
         ("12h", 43200),
         ("1h30m", 5400),
-        ("90", 90),
+        ("90s", 90),
         ("0", 0),
         ("250ms", 0.25),
         ("2w", 1209600),

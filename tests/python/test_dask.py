@@ -78,6 +78,46 @@ def test_to_vesk_files_and_table(data, tmp_path):
     assert scanned.column("y").to_pylist() == t.column("y").to_pylist()
 
 
+def test_to_vesk_keeps_the_types_dd_to_parquet_keeps(tmp_path):
+    import pandas as pd
+    import pyarrow.parquet as pq
+
+    n = 12_000
+    t = pa.table(
+        {
+            "user_id": pa.array(range(n), pa.int64()),
+            "score": pa.array([None if i % 9 == 0 else i for i in range(n)], pa.int64()),  # nulls: floats in pandas
+            "name": pa.array([None if i % 5 == 0 else f"u{i % 40}" for i in range(n)], pa.string()),
+            "ok": pa.array([i % 2 == 0 for i in range(n)]),
+        }
+    )
+    vio.write_dataset(t, tmp_path / "src", max_rows_per_file=3000)
+    nullable = pd.DataFrame(
+        {"n": pd.array([1, None, 3, 4], dtype="Int64"), "s": pd.array(["a", None, "c", "d"], dtype="string")}
+    )
+    with dask.config.set(scheduler="threads"):
+        ddf = vdd.read_vesk(tmp_path / "src")
+        vdd.to_vesk(ddf, tmp_path / "vesk")
+        ddf.to_parquet(tmp_path / "parquet", write_index=False)
+        back = vio.dataset(tmp_path / "vesk")
+        # The file's own types: int64 stays int64 (dd.to_parquet's too), strings stay string.
+        assert back.schema == t.schema
+        parquet = pq.read_schema(next((tmp_path / "parquet").glob("*.parquet")))
+        assert [f.type for f in parquet if f.name != "name"] == [f.type for f in t.schema if f.name != "name"]
+        assert back.to_table().sort_by("user_id").equals(t)
+        # Every file carries the same pandas metadata, without per-partition index ranges.
+        metadata = {vio.read_schema(p).metadata[b"pandas"] for p in back.files}
+        assert len(metadata) == 1 and b'"index_columns": []' in metadata.pop()
+        # Nullable pandas types come back as themselves, as from dd.read_parquet.
+        frame = dd.from_pandas(nullable, npartitions=2)
+        vdd.to_vesk(frame, tmp_path / "nullable")
+        frame.to_parquet(tmp_path / "nullable-parquet", write_index=False)
+        got = vdd.read_vesk(tmp_path / "nullable").compute()
+        want = dd.read_parquet(tmp_path / "nullable-parquet").compute()
+    assert dict(got.dtypes) == dict(want.dtypes) == dict(nullable.dtypes)
+    assert got.reset_index(drop=True).equals(nullable)
+
+
 def _lineitem(tmp_path):
     exe = shutil.which("tpchgen-cli") or os.path.join(os.path.dirname(sys.executable), "tpchgen-cli")
     if not os.path.exists(exe):

@@ -10,7 +10,7 @@ import sys
 import pyarrow.parquet as pq
 import pytest
 
-from veskcompress.cli_where import compile_where
+from veskcompress.cli.where import compile_where
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
@@ -78,16 +78,38 @@ def test_every_vesk_command_in_the_docs_parses(tmp_path):
     import shlex
 
     from veskcompress import cli
+    from veskcompress.cli import compress, decompress, inspect, schema, table
 
-    text = README.read_text() + GUIDE.read_text() + cli.MAIN_EPILOG + cli.COMPRESS_EXAMPLES + cli.DECOMPRESS_EXAMPLES
+    examples = (
+        compress.COMPRESS_EXAMPLES,
+        decompress.DECOMPRESS_EXAMPLES,
+        inspect.INSPECT_EXAMPLES,
+        schema.SCHEMA_EXAMPLES,
+        table.TABLE_EXAMPLES,
+    )
+    text = README.read_text() + GUIDE.read_text() + cli.MAIN_EPILOG + "".join(examples)
     text = text.replace("\\\n", " ")
-    commands = [shlex.split(line.split("#")[0]) for line in text.splitlines() if line.strip().startswith("vesk ")]
-    commands = [argv for argv in commands if not argv[1].startswith("-")]  # --help, --version
-    assert len(commands) > 10
+    commands = []
+    for line in text.splitlines():
+        # Every vesk of a pipeline: `... | vesk compress - x.vesk --format csv | ...`
+        line = line.split(" #")[0].strip()
+        if not (line.startswith("vesk ") or (" | vesk " in line and not line.startswith("`"))):
+            continue
+        lexer = shlex.shlex(line, posix=True, punctuation_chars="|")
+        lexer.whitespace_split = True
+        words, part = list(lexer), []
+        for word in words + ["|"]:
+            if word == "|":
+                if part[:1] == ["vesk"] and len(part) > 1 and not part[1].startswith("-"):  # not --help
+                    commands.append(part)
+                part = []
+            else:
+                part.append(word)
+    assert len(commands) > 20
     wheres = []
     for argv in commands:
         args = cli.build_parser().parse_args(argv[1:])
-        assert args.command in ("compress", "decompress", "inspect", "schema", "table"), argv
+        assert args.command in ("compress", "decompress", "inspect", "schema", "table", "completion"), argv
         if getattr(args, "where", None):
             wheres.append(args.where)
     # The TPC-H filters of the examples hold against the generator's own schemas.
@@ -116,6 +138,14 @@ def test_every_vesk_command_in_the_docs_parses(tmp_path):
             compile_where(text, schema)
             checked += 1
     assert checked >= 5
+
+
+def test_every_benchmark_chart_is_linked_from_the_readme_and_the_guide():
+    charts = sorted(p.name for p in (ROOT / "bench" / "results").glob("*.png"))
+    assert charts
+    for doc, prefix in ((README, "bench/results/"), (GUIDE, "../bench/results/")):
+        missing = [c for c in charts if f"]({prefix}{c})" not in doc.read_text()]
+        assert not missing, (doc.name, missing)
 
 
 def test_make_demo_builds_only_the_extension_and_says_what_it_does():

@@ -1,19 +1,17 @@
 """Where containers come from and go to: local paths, file objects, fsspec URLs, buffers.
 
 Local files are read through a read-only memory map (only the pages of the decoded blocks are
-touched) and written atomically: a temporary file in the same directory, flushed to disk, then
-renamed over the target, so readers never see half a file. Special files (FIFOs, devices) are
-refused before anything is read from them: opening one for reading could block forever.
+touched) and written atomically (see _atomic), so readers never see half a file. Special files
+(FIFOs, devices) are refused before anything is read from them: opening one for reading could
+block forever.
 """
 
 from __future__ import annotations
 
 import contextlib
 import errno
-import glob
 import mmap
 import os
-import secrets
 import stat
 from collections.abc import Iterator
 from typing import Any
@@ -21,6 +19,7 @@ from typing import Any
 import pyarrow as pa
 
 import veskcompress as vc
+from veskcompress.io import _atomic
 
 __all__ = ["Source", "open_source", "write_bytes", "is_url", "url_filesystem"]
 
@@ -218,54 +217,14 @@ def open_source(source: Any, filesystem: Any = None) -> Source:
 # --- Writing ----------------------------------------------------------------------------------
 
 
-def _fsync_dir(directory: str) -> None:
-    try:
-        fd = os.open(directory, os.O_RDONLY | os.O_CLOEXEC)
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    except OSError:
-        pass  # some file systems cannot sync a directory; the rename itself is still atomic
-    finally:
-        os.close(fd)
-
-
-def remove_stale_temps(directory: str, base: str = "*") -> None:
-    """Removes temporary files of writes whose process is gone (killed before its rename)."""
-    for stale in glob.glob(os.path.join(glob.escape(directory), f".{base}.*.*.tmp")):
-        parts = os.path.basename(stale).rsplit(".", 3)
-        try:
-            os.kill(int(parts[1]), 0)
-        except ProcessLookupError:
-            with contextlib.suppress(OSError):
-                os.unlink(stale)
-        except (ValueError, IndexError, PermissionError):
-            continue
-
-
 def write_local_atomic(path: str, data: bytes) -> None:
     """Writes `data` to `path` so that the path holds either the old file or all of the new one."""
-    directory = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(directory):
-        raise FileNotFoundError(errno.ENOENT, "no such directory to write into", directory)
-    remove_stale_temps(directory, glob.escape(os.path.basename(path)))
-    tmp = os.path.join(directory, f".{os.path.basename(path)}.{os.getpid()}.{secrets.token_hex(6)}.tmp")
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
-    try:
-        try:
-            view = memoryview(data)
-            while view:
-                view = view[os.write(fd, view) :]
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-        os.replace(tmp, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
-    _fsync_dir(directory)
+
+    def write(tmp: str) -> None:
+        with open(tmp, "wb") as f:
+            f.write(data)
+
+    _atomic.write_atomic(path, write)
 
 
 def write_bytes(where: Any, data: bytes, filesystem: Any = None) -> str | None:

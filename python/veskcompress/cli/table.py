@@ -16,9 +16,14 @@ import re
 import sys
 from typing import Any
 
+from veskcompress.cli._args import PROFILES, SELECTIONS, ArgumentParser, Formatter, para
+from veskcompress.cli._progress import Progress
+from veskcompress.cli._progress import show_progress as _show_progress
+from veskcompress.cli._text import human as _human
+
 _SIZE = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([kmgt]?)(i?b?)\s*$", re.IGNORECASE)
 _DURATION = re.compile(r"(\d+(?:\.\d+)?)\s*(ms|w|d|h|m|s)?", re.IGNORECASE)
-_DURATION_UNITS = {"w": 604800.0, "d": 86400.0, "h": 3600.0, "m": 60.0, "s": 1.0, "ms": 0.001, None: 1.0}
+_DURATION_UNITS = {"w": 604800.0, "d": 86400.0, "h": 3600.0, "m": 60.0, "s": 1.0, "ms": 0.001}
 
 
 def parse_size(text: str) -> int:
@@ -33,13 +38,25 @@ def parse_size(text: str) -> int:
 
 
 def parse_duration(text: str) -> float:
-    """Seconds from "7d", "12h", "1h30m", "90s", "250ms", "2w" or a plain number of seconds."""
+    """Seconds from "7d", "12h", "1h30m", "90s", "250ms", "2w" or "0".
+
+    Every number but 0 needs its unit: a bare "7" read as seconds, where days were meant, would
+    let vacuum delete the files of a week of versions.
+    """
     stripped = text.strip().lower()
     pos, total = 0, 0.0
     while pos < len(stripped):
         m = _DURATION.match(stripped, pos)
         if not m or m.end() == pos:
             raise argparse.ArgumentTypeError(f"not a duration: {text!r} (e.g. 7d, 12h, 30m, 0)")
+        if m.group(2) is None:
+            if float(m.group(1)) == 0 and pos == 0 and m.end() == len(stripped):
+                return 0.0
+            n = m.group(1)
+            raise argparse.ArgumentTypeError(
+                f"not a duration: {text!r} needs a unit: {n}w (weeks), {n}d (days), {n}h (hours), {n}m (minutes), "
+                f"{n}s (seconds) or {n}ms"
+            )
         total += float(m.group(1)) * _DURATION_UNITS[m.group(2)]
         pos = m.end()
         while pos < len(stripped) and stripped[pos] == " ":
@@ -61,10 +78,6 @@ def _duration_text(seconds: float) -> str:
         if seconds >= size and seconds % size == 0:
             return f"{int(seconds // size)}{unit}"
     return f"{seconds:g}s"
-
-
-def _show_progress(args) -> bool:
-    return args.progress or (sys.stderr.isatty() and not args.quiet)
 
 
 def cmd_history(args) -> int:
@@ -102,7 +115,6 @@ def cmd_history(args) -> int:
 
 def cmd_compact(args) -> int:
     from veskcompress import tables
-    from veskcompress.cli import Progress, _human
 
     bar = Progress(1, _show_progress(args))
 
@@ -167,7 +179,6 @@ def cmd_compact(args) -> int:
 
 def cmd_vacuum(args) -> int:
     from veskcompress import tables
-    from veskcompress.cli import _human
 
     if _show_progress(args):
         sys.stderr.write(f"vacuuming {args.root} (retention {_duration_text(args.retention)})...\n")
@@ -189,21 +200,68 @@ def cmd_vacuum(args) -> int:
     return 0
 
 
-def register(sub: Any, parser_class: type) -> None:
+TABLE_DESCRIPTION = """\
+Keep a VeskTable (a directory of .vesk data files and a log of versions, written by
+veskcompress.VeskTable, veskcompress.io or veskcompress.dask) in shape: list its versions,
+rewrite many small data files into fewer large ones, and delete the files that no version you
+keep needs. Every action is safe beside other processes appending to or reading the table on the
+same host; see docs/tables.md.
+"""
+
+TABLE_EXAMPLES = """\
+examples:
+  vesk table history events.vesktable --limit 10
+  vesk table compact events.vesktable --dry-run --list       # what would be rewritten
+  vesk table compact events.vesktable --target-size 128MiB
+  vesk table compact events.vesktable --partition day=2024-03-01 --profile archive
+  vesk table vacuum events.vesktable --retention 7d --dry-run
+  vesk table vacuum events.vesktable --retention 12h --list
+
+durations take a unit: 2w, 7d, 12h, 30m, 90s, 250ms (or 0: keep only the latest version).
+sizes: 64MiB, 512K, 1G (powers of 1024) or a number of bytes.
+"""
+
+
+def register(sub: Any) -> None:
     """Adds ``vesk table ...`` to the tool's subcommands."""
-    t = sub.add_parser("table", help="history, compaction and vacuum of a VeskTable")
-    tsub = t.add_subparsers(dest="table_command", metavar="ACTION", parser_class=parser_class, required=True)
+    t = sub.add_parser(
+        "table",
+        help="history, compaction and vacuum of a VeskTable",
+        description=TABLE_DESCRIPTION,
+        epilog=TABLE_EXAMPLES,
+        formatter_class=Formatter,
+    )
+    tsub = t.add_subparsers(dest="table_command", metavar="ACTION", parser_class=ArgumentParser, required=True)
 
     def common(p: argparse.ArgumentParser) -> None:
         p.add_argument("root", metavar="ROOT", help="the table's root directory")
         p.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
 
-    h = tsub.add_parser("history", help="list the table's versions")
+    h = tsub.add_parser(
+        "history",
+        help="list the table's versions",
+        description=para(
+            "List the table's versions, oldest first: when each was committed, what it did (append, "
+            "compact, schema change, ...), the files it added and removed, and the rows and live "
+            "files after it."
+        ),
+        formatter_class=Formatter,
+    )
     common(h)
     h.add_argument("--limit", type=int, default=0, metavar="N", help="only the last N versions")
     h.set_defaults(func=cmd_history)
 
-    c = tsub.add_parser("compact", help="rewrite small data files into larger ones")
+    c = tsub.add_parser(
+        "compact",
+        help="rewrite small data files into larger ones",
+        description=para(
+            "Rewrite groups of small data files into files of about the target size, as one new "
+            "version. Readers of older versions keep their files until vacuum removes them; "
+            "appends running meanwhile are kept."
+        ),
+        epilog=TABLE_EXAMPLES,
+        formatter_class=Formatter,
+    )
     common(c)
     size = c.add_mutually_exclusive_group()
     size.add_argument(
@@ -221,13 +279,13 @@ def register(sub: Any, parser_class: type) -> None:
     c.add_argument("--min-files", type=int, default=2, metavar="N", help="rewrite groups of at least N files")
     c.add_argument(
         "--profile",
-        choices=("speed", "balanced", "archive", "brotli"),
+        choices=PROFILES,
         default="balanced",
         help="write profile of the new files (default: balanced)",
     )
     c.add_argument(
         "--selection",
-        choices=("searched", "specified"),
+        choices=SELECTIONS,
         default="searched",
         help="how blocks choose their codecs: measured (searched, the default) or by fixed rules",
     )
@@ -236,14 +294,25 @@ def register(sub: Any, parser_class: type) -> None:
     c.add_argument("--progress", action="store_true", help="show progress even when stderr is not a terminal")
     c.set_defaults(func=cmd_compact)
 
-    v = tsub.add_parser("vacuum", help="delete files that no retained version needs")
+    v = tsub.add_parser(
+        "vacuum",
+        help="delete files that no retained version needs",
+        description=para(
+            "Delete the data files that no version committed within the retention period needs, "
+            "files that no version ever listed (a crashed writer's) and temporary files of writers "
+            "that are gone. Every version of the period stays readable; older ones may not."
+        ),
+        epilog=TABLE_EXAMPLES,
+        formatter_class=Formatter,
+    )
     common(v)
     v.add_argument(
         "--retention",
         type=parse_duration,
         default=7 * 86400.0,
         metavar="DURATION",
-        help="keep every version of this last period readable, e.g. 7d, 12h, 0 (default: 7d)",
+        help="keep every version of this last period readable: a number with its unit, e.g. 7d, 12h, 30m "
+        "(days, hours, minutes; also w, s, ms), or 0 (default: 7d)",
     )
     v.add_argument("--dry-run", action="store_true", help="only list what would be deleted")
     v.add_argument("--list", action="store_true", help="print each file deleted (or to be deleted)")
