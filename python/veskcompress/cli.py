@@ -4,7 +4,7 @@
     vesk decompress INPUT.vesk OUTPUT.(parquet|arrow|feather|ipc|csv) [--columns a,b] [--where EXPR]
     vesk inspect FILE.vesk [--blocks]
     vesk schema FILE.vesk
-    vesk table history|compact|vacuum ROOT   (see cli_tables)
+    vesk table history|compact|vacuum|restore ROOT   (see cli_tables)
 
 Every failure ends in one line on stderr ("vesk: error: ...") naming the file it concerns, and a
 non-zero exit code (2 for a usage error, 1 for a failure while working); an output file is

@@ -1,10 +1,11 @@
-"""``vesk table``: history, compaction and vacuum of a VeskTable from the command line.
+"""``vesk table``: history, compaction, vacuum and restore of a VeskTable from the command line.
 
     vesk table history ROOT [--limit N]
     vesk table compact ROOT [--target-size SIZE | --target-rows N] [--partition KEY=VALUE]...
                             [--before-version V] [--min-files N] [--profile P] [--selection S]
                             [--dry-run]
     vesk table vacuum ROOT [--retention DURATION] [--dry-run] [--list]
+    vesk table restore ROOT VERSION
 
 Progress goes to stderr (on a terminal, or with --progress), the summary to stdout.
 """
@@ -189,9 +190,23 @@ def cmd_vacuum(args) -> int:
     return 0
 
 
+def cmd_restore(args) -> int:
+    from veskcompress import tables
+
+    version = tables.restore(args.root, args.version)
+    if args.quiet:
+        return 0
+    if version is None:
+        print(f"version {args.version} is already the table's state; nothing committed")
+    else:
+        snap = tables.snapshot(args.root, version=version)
+        print(f"version {version} restores version {args.version}: {len(snap.files)} files, {snap.total_rows} rows")
+    return 0
+
+
 def register(sub: Any, parser_class: type) -> None:
     """Adds ``vesk table ...`` to the tool's subcommands."""
-    t = sub.add_parser("table", help="history, compaction and vacuum of a VeskTable")
+    t = sub.add_parser("table", help="history, compaction, vacuum and restore of a VeskTable")
     tsub = t.add_subparsers(dest="table_command", metavar="ACTION", parser_class=parser_class, required=True)
 
     def common(p: argparse.ArgumentParser) -> None:
@@ -249,3 +264,8 @@ def register(sub: Any, parser_class: type) -> None:
     v.add_argument("--list", action="store_true", help="print each file deleted (or to be deleted)")
     v.add_argument("--progress", action="store_true", help="show progress even when stderr is not a terminal")
     v.set_defaults(func=cmd_vacuum)
+
+    r = tsub.add_parser("restore", help="commit a version that is an older one again (undo)")
+    common(r)
+    r.add_argument("version", type=int, metavar="VERSION", help="the version whose files and schema come back")
+    r.set_defaults(func=cmd_restore)
