@@ -95,7 +95,7 @@ def _spawn(kind: str, root: str, index: int, incarnation: int, retention: float,
     return subprocess.Popen(cmd, stdout=subprocess.DEVNULL)
 
 
-def _check(root: str, work: str, retention_s: float) -> dict:
+def _check(root: str, work: str, retention_s: float, stopped: float) -> dict:
     import pyarrow as pa  # noqa: F401 (loads before the package)
 
     from veskcompress import tables
@@ -142,8 +142,9 @@ def _check(root: str, work: str, retention_s: float) -> dict:
     if twice:
         problems.append(f"{len(twice)} files removed by two entries, e.g. {twice[0]}")
 
-    # Every version within the retention window reads back its own rows.
-    horizon = time.time() - retention_s
+    # Every version within the retention window (as of the moment vacuum stopped) reads back its
+    # own rows.
+    horizon = stopped - retention_s
     retained = [h.version for h in history if h.timestamp.timestamp() >= horizon]
     first_kept = max((h.version for h in history if h.timestamp.timestamp() < horizon), default=None)
     if first_kept is not None:
@@ -245,13 +246,14 @@ def main() -> int:
                 crashed.append(f"{key[0]} {key[1]} exited with {p.returncode}")
                 start(*key)
 
+    stopped = time.time()
     for p in procs.values():
         if p.poll() is None:
             p.send_signal(signal.SIGKILL)
     for p in procs.values():
         p.wait()
 
-    figures = _check(root, work, args.retention)
+    figures = _check(root, work, args.retention, stopped)
     reads = {"checks": 0, "failures": 0, "stale": 0}
     for name in os.listdir(work):
         if name.startswith("read-"):
