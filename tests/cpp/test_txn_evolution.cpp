@@ -9,7 +9,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <arrow/api.h>
+
 #include "atlas.h"
+#include "compressors/vesk_writer.h"
 #include "txn/evolution.h"
 #include "txn/log.h"
 
@@ -39,15 +42,15 @@ TableSchema schema(std::vector<SchemaField> fields, uint32_t id = 0, std::option
 // The two-field schema of a fresh table: (1, id, uint64, not nullable), (2, val, int64).
 TableSchema base_schema() { return schema({field(1, "id", DType::UInt64, false), field(2, "val", DType::Int64)}); }
 
+// A container that fits the base schema: "id" (uint64) and "val" (int64) of `rows` rows.
 Bytes one_column_container(uint32_t rows) {
-  Bytes out(8, 0x11);
-  BlockEntry e;
-  e.strategy = Strategy::BitSlab;
-  e.row_count = rows;
-  e.dtype = DType::Int64;
-  auto footer = write_footer({e}, {ColumnDescriptor{"val", DType::Int64, {}, 0, std::nullopt}});
-  out.insert(out.end(), footer->begin(), footer->end());
-  return out;
+  arrow::UInt64Builder ids;
+  arrow::Int64Builder vals;
+  for (uint32_t r = 0; r < rows; ++r) EXPECT_TRUE(ids.Append(r).ok() && vals.Append(r).ok());
+  auto batch = arrow::RecordBatch::Make(
+      arrow::schema({arrow::field("id", arrow::uint64(), false), arrow::field("val", arrow::int64())}), rows,
+      {*ids.Finish(), *vals.Finish()});
+  return compress_batch(WriterConfig{}, *batch).value();
 }
 
 class TxnEvolution : public ::testing::Test {

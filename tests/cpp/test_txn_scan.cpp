@@ -20,7 +20,9 @@
 #include "compressors/block_codec.h"
 #include "compressors/string_compressor.h"
 #include "compressors/vesk_writer.h"
+#include "decompressors/vesk_reader.h"
 #include "dtype_arrow.h"
+#include "txn/fs.h"
 #include "txn/log.h"
 #include "txn/scan.h"
 
@@ -150,6 +152,30 @@ class TxnScan : public ::testing::Test {
     auto v = table().append(bytes);
     EXPECT_TRUE(v) << v.error().display();
     return v ? *v : 0;
+  }
+
+  // A file committed the way earlier releases did, unchecked against the schema (tables may
+  // hold such files): the data file and an "append" entry stamped with the current schema.
+  uint64_t append_unchecked(const std::vector<Col>& cols) {
+    Bytes bytes = container(cols);
+    auto log = table().read_log();
+    EXPECT_TRUE(log);
+    const uint64_t version = log->empty() ? 0 : log->back().version + 1;
+    const std::string name = data_file_name(version);
+    {
+      std::ofstream out(table().data_dir() + "/" + name, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    const TableSnapshot snap = replay(*log, log->empty() ? 0 : log->back().version);
+    DerivedManifest d = derive_manifest("data/" + name, bytes, snap.current_schema_id());
+    LogEntry e;
+    e.version = version;
+    e.data_files_added.push_back(d.manifest.path);
+    e.file_manifests.push_back(d.manifest);
+    e.row_count_delta = static_cast<int64_t>(d.row_count);
+    auto st = table().write_log_entry(e);
+    EXPECT_TRUE(st) << st.error().display();
+    return version;
   }
 
   VeskScan start() {
@@ -450,7 +476,7 @@ TEST_F(TxnScan, UnsuitableDefaultsFailWhenAFileLacksTheField) {
   append({num("id", DType::UInt64, {1})});
   commit_schema(
       1, {field(1, "id", DType::UInt64, false), field(2, "small", DType::UInt8, false, DefaultValue::of_int(300))});
-  append({num("id", DType::UInt64, {2}), num("small", DType::UInt8, {7})});
+  append_unchecked({num("id", DType::UInt64, {2}), num("small", DType::UInt8, {7})});
   commit_schema(
       2, {field(1, "id", DType::UInt64, false), field(2, "small", DType::UInt8, false, DefaultValue::of_int(300)),
           field(3, "big", DType::LargeUtf8, true, DefaultValue::of_string("x"))});
@@ -472,7 +498,7 @@ TEST_F(TxnScan, UnsuitableDefaultsFailWhenAFileLacksTheField) {
 TEST_F(TxnScan, DroppedFieldIsNeitherDecodedNorReturned) {
   commit_schema(0, {field(1, "id", DType::UInt64, false), field(2, "junk", DType::Int64)});
   // The dropped column's block is unreadable: decoding it would fail the scan.
-  append({num("id", DType::UInt64, {4, 5}), broken("junk", DType::Int64, 2)});
+  append_unchecked({num("id", DType::UInt64, {4, 5}), broken("junk", DType::Int64, 2)});
   commit_schema(1, {field(1, "id", DType::UInt64, false)});
   VeskScan s = start();
   auto b = next_batch(s);
@@ -538,7 +564,7 @@ TEST_F(TxnScan, FilesOfOneSchemaShareAPlan) {
 TEST_F(TxnScan, TargetWithoutFieldsFailsEveryFile) {
   append({num("a", DType::Int64, {1})});
   commit_schema(0, {});
-  append({num("a", DType::Int64, {1})});
+  append_unchecked({num("a", DType::Int64, {1})});
   VeskScan s = start();
   for (int i = 0; i < 2; ++i) {
     auto r = s.next();
@@ -548,21 +574,27 @@ TEST_F(TxnScan, TargetWithoutFieldsFailsEveryFile) {
   EXPECT_TRUE(ends(s.next()));
 }
 
-TEST_F(TxnScan, ColumnOfAnotherTypeThanItsStampFailsAssembly) {
+TEST_F(TxnScan, ColumnOfAnotherTypeThanItsStampIsCastOrNamesTheFile) {
   commit_schema(0, {field(1, "val", DType::Int64)});
-  append({num("val", DType::Int32, {1, 2})});
+  // Appends now refuse both; earlier releases committed them.
+  append_unchecked({num("val", DType::Int32, {1, 0xFFFFFFFFu})});
+  append_unchecked({num("val", DType::Float64, {0x3FF8000000000000u})});
   VeskScan s = start();
+  auto b = next_batch(s);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->schema()->field(0)->type()->Equals(arrow::int64()));
+  EXPECT_EQ(values_of<arrow::Int64Array>(b->column(0)), (std::vector<int64_t>{1, -1}));
   auto r = s.next();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Arrow);
-  EXPECT_NE(r.error().text().find("int32"), std::string::npos) << r.error().text();
-  EXPECT_NE(r.error().text().find("int64"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().display(),
+            "schema evolution rejected: data file data/part-0002.vesk cannot be read: its column 'val' is Float64, "
+            "and Float64 \xE2\x86\x92 Int64 is not a permitted promotion");
 }
 
 TEST_F(TxnScan, StampedColumnMissingFromFileIsArrowError) {
   commit_schema(0, {field(1, "val", DType::Int64), field(2, "other", DType::Int64)});
-  append({num("other", DType::Int64, {1})});
-  append({num("nothing", DType::Int64, {1})});
+  append_unchecked({num("other", DType::Int64, {1})});
+  append_unchecked({num("nothing", DType::Int64, {1})});
   VeskScan s = start();
   for (int i = 0; i < 2; ++i) {
     auto r = s.next();
@@ -590,11 +622,35 @@ TEST_F(TxnScan, CorruptFileIsSkippedByTheNextCall) {
   auto b = next_batch(s);
   ASSERT_TRUE(b);
   EXPECT_EQ(values_of<arrow::Int64Array>(b->column(0)), std::vector<int64_t>{2});
+  // A file deleted beside the scan is named.
   r = s.next();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(fs::missing_file_path(r.error()), std::optional<std::string>(table().root() + "/data/part-0003.vesk"));
   EXPECT_EQ(s.remaining(), 0u);
   EXPECT_TRUE(ends(s.next()));
+}
+
+TEST_F(TxnScan, FieldAndSchemaMetadataOfTheFileAreKept) {
+  commit_schema(0, {field(1, "v", DType::Int64)});
+  auto batch = arrow::RecordBatch::Make(
+      arrow::schema({arrow::field("v", arrow::int64(), true, arrow::key_value_metadata({"unit"}, {"m/s"}))},
+                    arrow::key_value_metadata({"origin"}, {"sensor-7"})),
+      1, {*arrow::json::ArrayFromJSONString(arrow::int64(), "[4]")});
+  WriterConfig config;
+  auto bytes = compress_batch(config, *batch);
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  ASSERT_TRUE(table().append(*bytes));
+  VeskScan s = start();
+  auto b = next_batch(s);
+  ASSERT_TRUE(b);
+  auto plain = decompress_container(*bytes, nullptr, "value");
+  ASSERT_TRUE(plain);
+  // The same metadata (nullability follows the table schema, as ever).
+  ASSERT_TRUE(b->schema()->metadata() && (*plain)->schema()->metadata());
+  EXPECT_TRUE(b->schema()->metadata()->Equals(*(*plain)->schema()->metadata()));
+  ASSERT_TRUE(b->schema()->field(0)->metadata());
+  EXPECT_TRUE(b->schema()->field(0)->metadata()->Equals(*(*plain)->schema()->field(0)->metadata()));
 }
 
 TEST_F(TxnScan, LogPathsCannotLeaveTheTable) {

@@ -306,6 +306,8 @@ def test_special_files_are_refused_without_blocking(tmp_path):
     )
     assert done.returncode == 0, done.stderr
     results = json.loads(done.stdout)
+    # A table's data file that links outside the table is refused before it is opened.
+    assert "leads outside the table's data/ directory" in results.pop("table data file")
     for name, text in results.items():
         assert text.startswith("RuntimeError: ") and "is not a regular file (" in text, (name, text)
     assert "(a FIFO)" in results["decompress_file"] and "(a character device)" in results["dev zero"]

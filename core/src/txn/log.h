@@ -87,10 +87,22 @@ struct TableSnapshot {
 // Folds entries (in log order) into a snapshot, stopping at the first entry above `as_of`.
 TableSnapshot replay(const std::vector<LogEntry>& entries, uint64_t as_of);
 
-// The path of a data file named by the log, below `root`. Log paths are outside input: only
-// "data/" followed by non-empty segments other than "." and ".." is accepted; anything else
-// (absolute paths, URI schemes, escapes from data/) is InvalidFile.
+// The path of a data file named by the log, below `root`, as text: only "data/" followed by
+// non-empty segments other than "." and ".." is accepted; anything else (absolute paths, URI
+// schemes, escapes from data/) is InvalidFile. Nothing on disk is consulted.
+Result<std::string> lexical_data_path(std::string_view root, std::string_view relative_path);
+
+// The file a log path names, for opening it: the canonical path (every link resolved) of an
+// existing file inside the real data directory of the table. Log paths are outside input, and
+// so is anything placed in the directory: a path that leaves data/ as text or through a link,
+// and a data/ that is itself a link, are InvalidFile; a missing file is an Io error (ENOENT)
+// naming it (fs::missing_file_path). Every read of a data file goes through this.
 Result<std::string> resolve_data_path(std::string_view root, std::string_view relative_path);
+
+// The canonical path of the table's data directory, refusing one that is a symbolic link or
+// not a directory (InvalidFile): nothing is ever written to or deleted from outside the real
+// table root. A missing data/ is an Io error (ENOENT).
+Result<std::string> real_data_dir(std::string_view root);
 
 class VeskTable {
  public:
@@ -112,7 +124,10 @@ class VeskTable {
   Result<TableSnapshot> snapshot() const;
 
   // Writes the container as a new data file and commits an "append" ("create" at version 0)
-  // entry for it; returns the version. Concurrent writers each get their own version.
+  // entry for it; returns the version. Concurrent writers each get their own version. The
+  // container must decode (checksums included) and fit the current schema: every field
+  // present by name, of the field's dtype or one that promotes to it, without nulls under a
+  // non-nullable field, and no column the schema lacks (SchemaEvolution otherwise).
   Result<uint64_t> append(ByteSpan container) const;
   Result<std::optional<uint64_t>> current_version() const;
   // The root joined with each live file's relative path, in byte order of those paths.
@@ -132,7 +147,10 @@ class VeskTable {
 
 // Helpers shared by the writers of the table layer.
 namespace log_detail {
-// Wall-clock milliseconds since the Unix epoch; 0 before it.
+// The last millisecond of the year 9999 (UTC): commit times are kept at or below it, so that
+// every stored time converts to a calendar date.
+inline constexpr uint64_t kMaxTimestampMs = 253402300799999ull;
+// Wall-clock milliseconds since the Unix epoch; 0 before it, kMaxTimestampMs past it.
 uint64_t now_ms();
 // The version after the last entry in file-name order (0 for an empty log), or an error when it
 // would leave the range the log's file names can order.

@@ -1,6 +1,9 @@
 #include "py_util.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include "txn/fs.h"
 
 namespace vpy {
 
@@ -17,7 +20,32 @@ PyObject* raise_runtime(const std::string& text) {
   return nullptr;
 }
 
-PyObject* raise_core(const vesk::CoreError& e) { return raise_runtime(e.display()); }
+namespace {
+PyObject* missing_type = nullptr;
+}  // namespace
+
+PyObject* raise_core(const vesk::CoreError& e) {
+  // A table's data file that is gone (deleted by vacuum beside a reader): FileNotFoundError
+  // naming it, still a RuntimeError for callers that catch the core's errors.
+  if (auto path = vesk::txn::fs::missing_file_path(e)) {
+    if (missing_type == nullptr) {
+      PyObject* bases = PyTuple_Pack(2, PyExc_FileNotFoundError, PyExc_RuntimeError);
+      if (bases == nullptr) return nullptr;
+      missing_type = PyErr_NewExceptionWithDoc("veskcompress.DataFileNotFoundError",
+                                               "A data file that a table's log names does not exist.", bases, nullptr);
+      Py_DECREF(bases);
+      if (missing_type == nullptr) return nullptr;
+    }
+    PyObject* exc =
+        PyObject_CallFunction(missing_type, "is#s#", ENOENT, "No such file or directory", static_cast<Py_ssize_t>(25),
+                              path->data(), static_cast<Py_ssize_t>(path->size()));
+    if (exc == nullptr) return nullptr;
+    PyErr_SetObject(missing_type, exc);
+    Py_DECREF(exc);
+    return nullptr;
+  }
+  return raise_runtime(e.display());
+}
 
 PyObject* raise_os(int errnum) {
   std::string text = std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";

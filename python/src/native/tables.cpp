@@ -323,9 +323,12 @@ PyObject* fn_release_staged(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!vpy::to_str(a[0], "root", root) || !vpy::to_str(a[1], "path", file.path) ||
         !vpy::to_str(a[2], "hold", file.hold) || !vpy::to_bool(a[3], "abandon", abandon))
       return nullptr;
-    // Only a temporary name of this table's data directory is ever removed here.
+    // Only a temporary name of this table's data directory is ever removed here (staging
+    // names them below the real data directory).
     const VeskTable table = VeskTable::at(root);
-    const std::string prefix = table.data_dir() + "/";
+    auto data_dir = vesk::txn::real_data_dir(root);
+    if (!data_dir) return vpy::raise_core(data_dir.error());
+    const std::string prefix = *data_dir + "/";
     if (!file.hold.empty() && (!file.hold.starts_with(prefix) ||
                                !vesk::txn::fs::is_temp_name(std::string_view(file.hold).substr(prefix.size()))))
       return vpy::raise_value("not a staged file's temporary name: " + file.hold);
@@ -387,6 +390,56 @@ PyObject* fn_commit_compaction(PyObject*, PyObject* args, PyObject* kwargs) {
     vpy::Ref v = vpy::Ref::steal(optional_u64(outcome->version));
     if (!v) return nullptr;
     return PyTuple_Pack(2, v.get(), gone_list.get());
+  });
+}
+
+// --- paths and restore ----------------------------------------------------------------------
+
+PyObject* fn_data_path(PyObject*, PyObject* args, PyObject* kwargs) {
+  return vpy::guarded([&]() -> PyObject* {
+    static const char* const names[] = {"root", "path"};
+    PyObject* a[2];
+    if (!vpy::bind("table_data_path", args, kwargs, names, 2, a)) return nullptr;
+    std::string root, path;
+    if (!vpy::to_str(a[0], "root", root) || !vpy::to_str(a[1], "path", path)) return nullptr;
+    auto resolved = vesk::txn::resolve_data_path(root, path);
+    if (!resolved) return vpy::raise_core(resolved.error());
+    return vpy::str_to_py(*resolved);
+  });
+}
+
+PyObject* fn_append(PyObject*, PyObject* args, PyObject* kwargs) {
+  return vpy::guarded([&]() -> PyObject* {
+    static const char* const names[] = {"root", "data"};
+    PyObject* a[2];
+    if (!vpy::bind("table_append", args, kwargs, names, 2, a)) return nullptr;
+    BufferView view;
+    if (!view.acquire(a[1], "data")) return nullptr;
+    OpenedLog opened;
+    if (!open_log(a[0], opened, true)) return nullptr;
+    const vesk::ByteSpan bytes = view.bytes();
+    auto version = vpy::without_gil([&] { return opened.table->append(bytes); });
+    if (!version) return vpy::raise_core(version.error());
+    return PyLong_FromUnsignedLongLong(*version);
+  });
+}
+
+PyObject* fn_restore(PyObject*, PyObject* args, PyObject* kwargs) {
+  return vpy::guarded([&]() -> PyObject* {
+    static const char* const names[] = {"root", "version"};
+    PyObject* a[2];
+    if (!vpy::bind("table_restore", args, kwargs, names, 2, a)) return nullptr;
+    std::optional<uint64_t> version;
+    if (!optional_u64_arg(a[1], "version", version)) return nullptr;
+    if (!version) return vpy::raise_argument("version", "expected an int");
+    OpenedLog opened;
+    if (!open_log(a[0], opened, false)) return nullptr;
+    std::optional<size_t> index;
+    if (!resolve_index(opened.log, version, std::nullopt, index)) return nullptr;
+    const uint64_t v = *version;
+    auto outcome = vpy::without_gil([&] { return vesk::txn::commit_restore(*opened.table, v); });
+    if (!outcome) return vpy::raise_core(outcome.error());
+    return optional_u64(*outcome);
   });
 }
 
@@ -470,6 +523,18 @@ PyMethodDef kTableFunctions[] = {
      "table_commit_compaction(root, inputs, outputs_json, metadata=None)\n--\n\n"
      "Commits a \"compact\" entry replacing live inputs by staged outputs; returns\n"
      "(version, []) or, when inputs are no longer live, (None, those inputs)."},
+    {"table_data_path", as_cfunction(fn_data_path), METH_VARARGS | METH_KEYWORDS,
+     "table_data_path(root, path)\n--\n\n"
+     "The file a log path names, for opening it: its canonical path inside the table's real\n"
+     "data directory. A path leaving data/ (as text or through a symbolic link) raises\n"
+     "RuntimeError; a missing file raises FileNotFoundError naming it."},
+    {"table_append", as_cfunction(fn_append), METH_VARARGS | METH_KEYWORDS,
+     "table_append(root, data)\n--\n\n"
+     "VeskTable(root).append for container bytes held in any buffer; returns the version."},
+    {"table_restore", as_cfunction(fn_restore), METH_VARARGS | METH_KEYWORDS,
+     "table_restore(root, version)\n--\n\n"
+     "Commits a version whose live files and schema are those of `version`; returns the new\n"
+     "version, or None when the latest version already is that state."},
     {"table_vacuum", as_cfunction(fn_vacuum), METH_VARARGS | METH_KEYWORDS,
      "table_vacuum(root, retention_ms, dry_run=False, now_ms=None)\n--\n\n"
      "Deletes (or lists) files no retained version needs and temporary files of writers that\n"
