@@ -4,7 +4,7 @@
 #include <cmath>
 #include <random>
 
-#include "compressors/alp_compressor.h"
+#include "codecs/numeric/alp.h"
 #include "decompressors/block_reader.h"
 
 namespace {

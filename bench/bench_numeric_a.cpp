@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "compressors/bit_slab_compressor.h"
-#include "compressors/delta_compressor.h"
+#include "codecs/numeric/bit_slab.h"
+#include "codecs/numeric/delta.h"
 
 namespace {
 

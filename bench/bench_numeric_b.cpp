@@ -4,10 +4,10 @@
 
 #include <random>
 
-#include "compressors/classifier.h"
-#include "compressors/dict_compressor.h"
-#include "compressors/lz4_compressor.h"
-#include "compressors/rle_compressor.h"
+#include "codecs/classifier.h"
+#include "codecs/numeric/dictionary.h"
+#include "codecs/numeric/lz4.h"
+#include "codecs/numeric/rle.h"
 
 using namespace vesk;
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "compressors/alp_compressor.h"
+#include "codecs/numeric/alp.h"
+#include "codecs/string/string_compressor.h"
 #include "compressors/block_codec.h"
-#include "compressors/string_compressor.h"
-#include "decompressors/vesk_reader.h"
+#include "container/reader.h"
 
 namespace {
 

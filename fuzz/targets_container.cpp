@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "atlas.h"
-#include "compressors/fsst.h"
-#include "compressors/string_compressor.h"
+#include "arrow/string_arrays.h"
+#include "codecs/string/fsst.h"
+#include "codecs/string/string_compressor.h"
+#include "container/reader.h"
 #include "decoders.h"
 #include "decompressors/block_reader.h"
-#include "decompressors/string_arrow.h"
-#include "decompressors/vesk_reader.h"
+#include "format/atlas.h"
 #include "fuzz_targets.h"
 #include "fuzz_util.h"
 

@@ -10,16 +10,16 @@
 #include <string_view>
 #include <vector>
 
-#include "compressors/alp_compressor.h"
+#include "arrow/dtype_arrow.h"
+#include "arrow/string_arrays.h"
+#include "codecs/numeric/alp.h"
+#include "codecs/string/fsst.h"
+#include "codecs/string/string_compressor.h"
 #include "compressors/block_codec.h"
-#include "compressors/fsst.h"
-#include "compressors/string_compressor.h"
-#include "compressors/vesk_writer.h"
+#include "container/reader.h"
+#include "container/writer.h"
 #include "decoders.h"
 #include "decompressors/block_reader.h"
-#include "decompressors/string_arrow.h"
-#include "decompressors/vesk_reader.h"
-#include "dtype_arrow.h"
 #include "fuzz_targets.h"
 #include "fuzz_util.h"
 

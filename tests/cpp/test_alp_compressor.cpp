@@ -5,7 +5,7 @@
 #include <limits>
 #include <random>
 
-#include "compressors/alp_compressor.h"
+#include "codecs/numeric/alp.h"
 #include "decompressors/block_reader.h"
 
 using namespace vesk;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "arrow_util.h"
+#include "arrow/arrow_util.h"
 
 TEST(ArrowUtil, RowIndexBuildsAnArrowArray) {
   auto array = vesk::make_row_index(1000);

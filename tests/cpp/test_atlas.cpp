@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "atlas.h"
-#include "text_format.h"
+#include "format/atlas.h"
+#include "format/text_format.h"
 
 using namespace vesk;
 

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "bit_io.h"
+#include "format/bit_io.h"
 
 using namespace vesk;
 

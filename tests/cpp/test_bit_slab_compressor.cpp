@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <random>
 
-#include "bit_io.h"
-#include "compressors/bit_slab_compressor.h"
+#include "codecs/numeric/bit_slab.h"
+#include "format/bit_io.h"
 
 using namespace vesk;
 

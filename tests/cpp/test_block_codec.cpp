@@ -5,12 +5,12 @@
 
 #include <random>
 
-#include "atlas.h"
-#include "compressors/alp_compressor.h"
+#include "codecs/numeric/alp.h"
+#include "codecs/numeric/delta.h"
+#include "codecs/numeric/rle.h"
 #include "compressors/block_codec.h"
-#include "compressors/delta_compressor.h"
-#include "compressors/rle_compressor.h"
 #include "decompressors/block_reader.h"
+#include "format/atlas.h"
 
 using namespace vesk;
 

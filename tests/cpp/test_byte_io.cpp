@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "byte_io.h"
+#include "format/byte_io.h"
 
 using namespace vesk;
 

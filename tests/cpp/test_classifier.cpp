@@ -5,7 +5,7 @@
 #include <random>
 #include <set>
 
-#include "compressors/classifier.h"
+#include "codecs/classifier.h"
 
 using namespace vesk;
 using classifier::classify;

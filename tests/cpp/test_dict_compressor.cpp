@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "bit_io.h"
-#include "compressors/dict_compressor.h"
+#include "codecs/numeric/dictionary.h"
+#include "format/bit_io.h"
 
 using namespace vesk;
 

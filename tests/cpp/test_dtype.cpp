@@ -2,8 +2,8 @@
 
 #include <arrow/api.h>
 
-#include "dtype.h"
-#include "dtype_arrow.h"
+#include "arrow/dtype_arrow.h"
+#include "format/dtype.h"
 
 using namespace vesk;
 

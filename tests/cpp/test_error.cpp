@@ -2,7 +2,7 @@
 
 #include <arrow/status.h>
 
-#include "error.h"
+#include "format/error.h"
 
 using namespace vesk;
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "compressors/fsst.h"
+#include "codecs/string/fsst.h"
 
 using namespace vesk;
 using fsst::Symbol;

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "compressors/lz4_compressor.h"
+#include "codecs/numeric/lz4.h"
 
 using namespace vesk;
 

@@ -2,9 +2,9 @@
 
 #include <random>
 
+#include "codecs/numeric/search.h"
 #include "compressors/block_codec.h"
 #include "compressors/numeric_codecs.h"
-#include "compressors/numeric_search.h"
 #include "decompressors/block_reader.h"
 
 using namespace vesk;

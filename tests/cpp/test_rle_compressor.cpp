@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "compressors/rle_compressor.h"
+#include "codecs/numeric/rle.h"
 
 using namespace vesk;
 

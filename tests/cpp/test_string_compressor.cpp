@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <random>
 
-#include "compressors/lz4_compressor.h"
-#include "compressors/string_compressor.h"
-#include "decompressors/string_arrow.h"
+#include "arrow/string_arrays.h"
+#include "codecs/numeric/lz4.h"
+#include "codecs/string/string_compressor.h"
 
 using namespace vesk;
 using namespace vesk::string_compressor;

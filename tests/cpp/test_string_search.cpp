@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "compressors/string_compressor.h"
-#include "compressors/string_layouts.h"
+#include "codecs/string/layouts.h"
+#include "codecs/string/string_compressor.h"
 
 using namespace vesk;
 using namespace vesk::string_compressor;

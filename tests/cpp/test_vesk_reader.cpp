@@ -11,15 +11,15 @@
 #include <limits>
 #include <random>
 
-#include "checksum.h"
+#include "arrow/dtype_arrow.h"
+#include "arrow/nested_rebuild.h"
+#include "arrow/string_arrays.h"
+#include "codecs/string/layouts.h"
+#include "codecs/string/string_compressor.h"
 #include "compressors/block_codec.h"
-#include "compressors/string_compressor.h"
-#include "compressors/string_layouts.h"
-#include "decompressors/nested_rebuild.h"
-#include "decompressors/string_arrow.h"
-#include "decompressors/vesk_reader.h"
-#include "dtype_arrow.h"
-#include "text_format.h"
+#include "container/reader.h"
+#include "format/checksum.h"
+#include "format/text_format.h"
 
 using namespace vesk;
 

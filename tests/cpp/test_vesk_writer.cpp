@@ -1,4 +1,4 @@
-#include "compressors/vesk_writer.h"
+#include "container/writer.h"
 
 #include <arrow/api.h>
 #include <arrow/json/from_string.h>
@@ -10,11 +10,11 @@
 #include <random>
 #include <set>
 
-#include "atlas.h"
+#include "codecs/string/string_compressor.h"
 #include "compressors/block_codec.h"
-#include "compressors/string_compressor.h"
+#include "container/reader.h"
 #include "decompressors/block_reader.h"
-#include "decompressors/vesk_reader.h"
+#include "format/atlas.h"
 
 namespace vesk {
 namespace {

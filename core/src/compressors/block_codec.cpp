@@ -1,15 +1,15 @@
-#include "block_codec.h"
+#include "compressors/block_codec.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "text_format.h"
+#include "format/text_format.h"
 
-#include "byte_codecs.h"
-#include "delta_compressor.h"
-#include "lz4_compressor.h"
-#include "numeric_codecs.h"
+#include "codecs/byte_codecs.h"
+#include "codecs/numeric/delta.h"
+#include "codecs/numeric/lz4.h"
+#include "compressors/numeric_codecs.h"
 
 namespace vesk {
 

@@ -1,12 +1,12 @@
-#include "numeric_codecs.h"
+#include "compressors/numeric_codecs.h"
 
 #include <array>
 
-#include "bit_slab_compressor.h"
-#include "delta_compressor.h"
-#include "dict_compressor.h"
-#include "lz4_compressor.h"
-#include "rle_compressor.h"
+#include "codecs/numeric/bit_slab.h"
+#include "codecs/numeric/delta.h"
+#include "codecs/numeric/dictionary.h"
+#include "codecs/numeric/lz4.h"
+#include "codecs/numeric/rle.h"
 
 namespace vesk::numeric_codecs {
 

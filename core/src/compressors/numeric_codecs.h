@@ -8,9 +8,9 @@
 #include <span>
 #include <vector>
 
-#include "block_values.h"
-#include "byte_io.h"
-#include "dtype.h"
+#include "codecs/block_values.h"
+#include "format/byte_io.h"
+#include "format/dtype.h"
 
 namespace vesk::numeric_codecs {
 

@@ -2,15 +2,15 @@
 
 #include <cstdio>
 
-#include "text_format.h"
+#include "format/text_format.h"
 
-#include "compressors/alp_compressor.h"
-#include "compressors/bit_slab_compressor.h"
+#include "codecs/numeric/alp.h"
+#include "codecs/numeric/bit_slab.h"
+#include "codecs/numeric/delta.h"
+#include "codecs/numeric/dictionary.h"
+#include "codecs/numeric/lz4.h"
+#include "codecs/numeric/rle.h"
 #include "compressors/block_codec.h"
-#include "compressors/delta_compressor.h"
-#include "compressors/dict_compressor.h"
-#include "compressors/lz4_compressor.h"
-#include "compressors/rle_compressor.h"
 
 namespace vesk {
 

@@ -4,8 +4,8 @@
 #include <span>
 #include <vector>
 
-#include "atlas.h"
-#include "compressors/block_values.h"
+#include "codecs/block_values.h"
+#include "format/atlas.h"
 
 namespace vesk {
 

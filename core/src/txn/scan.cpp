@@ -6,8 +6,8 @@
 #include <limits>
 #include <utility>
 
-#include "arrow_util.h"
-#include "dtype_arrow.h"
+#include "arrow/arrow_util.h"
+#include "arrow/dtype_arrow.h"
 
 namespace vesk::txn {
 

@@ -3,8 +3,8 @@
 
 #include <arrow/api.h>
 
+#include "arrow/restore.h"
 #include "arrow_exchange.h"
-#include "decompressors/restore.h"
 #include "module_api.h"
 
 namespace vpy {

@@ -7,8 +7,8 @@
 
 #include <arrow/api.h>
 
-#include "compressors/vesk_writer.h"
-#include "decompressors/vesk_reader.h"
+#include "container/reader.h"
+#include "container/writer.h"
 
 namespace vpy {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "text_format.h"
+#include "format/text_format.h"
 
 namespace vpy {
 

@@ -5,7 +5,7 @@
 
 #include "py_util.h"
 
-#include "byte_io.h"
+#include "format/byte_io.h"
 
 namespace vnative {
 

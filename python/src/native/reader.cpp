@@ -5,7 +5,7 @@
 
 #include <arrow/api.h>
 
-#include "decompressors/vesk_reader.h"
+#include "container/reader.h"
 
 namespace vnative {
 
