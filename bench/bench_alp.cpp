@@ -5,7 +5,7 @@
 #include <random>
 
 #include "codecs/numeric/alp.h"
-#include "decompressors/block_reader.h"
+#include "codecs/registry.h"
 
 namespace {
 

@@ -82,7 +82,7 @@ void decode_bench(benchmark::State& state, Shape shape, Encode encode, Decode de
     return;
   }
   for (auto _ : state) {
-    auto out = decode(ByteSpan(*block));
+    auto out = decode(ByteSpan(*block), kNoRowLimit);
     if (!out || out->size() != kRows) {
       state.SkipWithError("decode failed");
       return;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "arrow/string_arrays.h"
+#include "codecs/registry.h"
 #include "codecs/string/string_compressor.h"
-#include "decompressors/block_reader.h"
 
 namespace vesk::fuzz {
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "codecs/numeric/alp.h"
+#include "codecs/registry.h"
 #include "codecs/string/fsst.h"
 #include "codecs/string/string_compressor.h"
-#include "compressors/block_codec.h"
 #include "container/writer.h"
 #include "format/atlas.h"
 #include "format/json_util.h"

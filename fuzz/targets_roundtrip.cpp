@@ -13,13 +13,12 @@
 #include "arrow/dtype_arrow.h"
 #include "arrow/string_arrays.h"
 #include "codecs/numeric/alp.h"
+#include "codecs/registry.h"
 #include "codecs/string/fsst.h"
 #include "codecs/string/string_compressor.h"
-#include "compressors/block_codec.h"
 #include "container/reader.h"
 #include "container/writer.h"
 #include "decoders.h"
-#include "decompressors/block_reader.h"
 #include "fuzz_targets.h"
 #include "fuzz_util.h"
 
@@ -75,7 +74,7 @@ std::shared_ptr<arrow::RecordBatch> write_and_read(std::string_view target, cons
                                                    const arrow::RecordBatch& batch) {
   auto bytes = compress_batch(config, batch);
   if (!bytes) fuzz_fail(target, "writer fails: " + bytes.error().debug());
-  auto read = decompress_container(*bytes, nullptr, "value");
+  auto read = read_container(*bytes);
   if (!read) fuzz_fail(target, "reader fails on the writer's container: " + read.error().debug());
   check_batch(target, **read);
   return *read;

@@ -17,8 +17,8 @@
 #include <limits>
 
 #include "arrow/dtype_arrow.h"
+#include "codecs/registry.h"
 #include "codecs/string/string_compressor.h"
-#include "compressors/block_codec.h"
 #include "container/writer.h"
 #include "format/atlas.h"
 #include "txn/log.h"

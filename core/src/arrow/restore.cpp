@@ -10,11 +10,28 @@
 
 #include "arrow/arrow_util.h"
 #include "codecs/block_values.h"
-#include "compressors/block_codec.h"
-#include "decompressors/block_reader.h"
 #include "format/byte_io.h"
 
 namespace vesk {
+
+void pack_nonzero_bytes(const uint8_t* src, int64_t n, uint8_t* dst) {
+  constexpr uint64_t kLow = 0x0101010101010101ull;
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, src + i, 8);
+    // Fold each byte's bits into its lowest bit, then gather the eight lowest bits.
+    x |= (x >> 4) & 0x0F0F0F0F0F0F0F0Full;
+    x |= (x >> 2) & 0x3333333333333333ull;
+    x |= (x >> 1) & 0x5555555555555555ull;
+    dst[i / 8] = static_cast<uint8_t>(((x & kLow) * 0x0102040810204080ull) >> 56);
+  }
+  if (i < n) {
+    uint8_t last = 0;
+    for (int64_t k = 0; i + k < n; ++k) last |= static_cast<uint8_t>((src[i + k] != 0) << k);
+    dst[i / 8] = last;
+  }
+}
 
 namespace {
 
@@ -160,26 +177,6 @@ struct Validity {
   int64_t null_count = 0;
   bool valid(int64_t i) const { return !bits || arrow::bit_util::GetBit(bits->data(), i); }
 };
-
-// Bit i of the result is set when byte i of `src` is non-zero; eight bytes at a time.
-void pack_nonzero_bytes(const uint8_t* src, int64_t n, uint8_t* dst) {
-  constexpr uint64_t kLow = 0x0101010101010101ull;
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x;
-    std::memcpy(&x, src + i, 8);
-    // Fold each byte's bits into its lowest bit, then gather the eight lowest bits.
-    x |= (x >> 4) & 0x0F0F0F0F0F0F0F0Full;
-    x |= (x >> 2) & 0x3333333333333333ull;
-    x |= (x >> 1) & 0x5555555555555555ull;
-    dst[i / 8] = static_cast<uint8_t>(((x & kLow) * 0x0102040810204080ull) >> 56);
-  }
-  if (i < n) {
-    uint8_t last = 0;
-    for (int64_t k = 0; i + k < n; ++k) last |= static_cast<uint8_t>((src[i + k] != 0) << k);
-    dst[i / 8] = last;
-  }
-}
 
 Result<Validity> read_validity(const ColumnDescriptor& d, const LeafMap& leaves, int64_t length) {
   Validity out;
@@ -531,87 +528,6 @@ Result<LeafData> packed_validity(LeafData leaf) {
   }
   leaf.values = std::move(bits);
   leaf.bits = 1;
-  return leaf;
-}
-
-namespace {
-
-struct BitPiece {
-  std::vector<uint8_t> bits;  // packed, from bit 0
-  int64_t length = 0;
-};
-
-// One validity block as bits, at most `max_rows` of them. A run-length block (tag 1) is read
-// run by run with the checks of its decoder; anything else goes through the block decoder.
-Result<BitPiece> validity_block(ByteSpan block, uint64_t max_rows) {
-  const Result<UnwrappedBlock> inner = unwrap_block(block);
-  if (!inner) return fail(inner.error());
-  const ByteSpan b = inner->bytes();
-  BitPiece out;
-  if (!b.empty() && b[0] == 1) {
-    constexpr size_t kHeader = 6, kRun = 18;
-    if (b.size() < kHeader) return fail(CoreError::unexpected_eof());
-    const uint64_t runs = load_le<uint32_t>(b.data() + 2);
-    if (kRun * runs > b.size() - kHeader) return fail(CoreError::unexpected_eof());
-    for (uint64_t r = 0; r < runs; ++r) out.length += load_le<uint16_t>(b.data() + kHeader + kRun * r + 16);
-    if (static_cast<uint64_t>(out.length) > max_rows)
-      return fail(rows_exceed_bound(static_cast<uint64_t>(out.length), max_rows));
-    out.bits.assign(static_cast<size_t>(arrow::bit_util::BytesForBits(out.length)), 0);
-    int64_t at = 0;
-    for (uint64_t r = 0; r < runs; ++r) {
-      const uint8_t* run = b.data() + kHeader + kRun * r;
-      const uint16_t count = load_le<uint16_t>(run + 16);
-      if (load_le<uint64_t>(run) != 0 || load_le<uint64_t>(run + 8) != 0)
-        arrow::bit_util::SetBitsTo(out.bits.data(), at, count, true);
-      at += count;
-    }
-    return out;
-  }
-  VESK_ASSIGN_OR_RETURN(std::vector<uint8_t> values, decode_block<uint8_t>(block, max_rows));
-  out.length = static_cast<int64_t>(values.size());
-  out.bits.resize(static_cast<size_t>(arrow::bit_util::BytesForBits(out.length)));
-  pack_nonzero_bytes(values.data(), out.length, out.bits.data());
-  return out;
-}
-
-}  // namespace
-
-Result<LeafData> decode_validity(ByteSpan bytes, const std::vector<BlockEntry>& entries,
-                                 const std::vector<size_t>& indices) {
-  std::vector<std::optional<Result<BitPiece>>> pieces(indices.size());
-  tbb::parallel_for(size_t{0}, indices.size(), [&](size_t j) {
-    const size_t i = indices[j];
-    const uint64_t o = entries[i].offset;
-    if (o >= bytes.size())
-      pieces[j].emplace(fail(CoreError::invalid_file("block " + std::to_string(i) + " offset " + std::to_string(o) +
-                                                     " exceeds file length " + std::to_string(bytes.size()))));
-    else
-      pieces[j].emplace(validity_block(bytes.subspan(static_cast<size_t>(o)), entries[i].row_count));
-  });
-  int64_t total = 0;
-  for (size_t j = 0; j < pieces.size(); ++j) {
-    auto& p = pieces[j];
-    if (!*p) return fail(in_entry_context(p->error(), entries, indices[j]));
-    VESK_RETURN_IF_ERROR(check_entry_rows(entries, indices[j], static_cast<uint64_t>((**p).length)));
-    total += (**p).length;
-  }
-  VESK_ASSIGN_OR_RETURN(std::unique_ptr<arrow::Buffer> bits,
-                        from_arrow(arrow::AllocateBuffer(arrow::bit_util::BytesForBits(total))));
-  std::memset(bits->mutable_data(), 0, static_cast<size_t>(bits->size()));
-  int64_t at = 0;
-  for (auto& p : pieces) {
-    const BitPiece& piece = **p;
-    if (at % 8 == 0)
-      std::memcpy(bits->mutable_data() + at / 8, piece.bits.data(), piece.bits.size());
-    else
-      arrow::internal::CopyBitmap(piece.bits.data(), 0, piece.length, bits->mutable_data(), at);
-    at += piece.length;
-  }
-  LeafData leaf;
-  leaf.kind = LeafData::Kind::Numeric;
-  leaf.bits = 1;
-  leaf.length = total;
-  leaf.values = std::move(bits);
   return leaf;
 }
 

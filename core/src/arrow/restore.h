@@ -37,10 +37,8 @@ std::shared_ptr<arrow::Schema> union_nullability(const std::shared_ptr<arrow::Sc
 std::shared_ptr<arrow::RecordBatch> relax_to(const std::shared_ptr<arrow::RecordBatch>& batch,
                                              const std::shared_ptr<arrow::Schema>& schema);
 
-// The blocks of a validity leaf (entries `indices`, in order) decoded straight into a bitmap:
-// run-length blocks set whole runs, other blocks are decoded and packed.
-Result<LeafData> decode_validity(ByteSpan bytes, const std::vector<BlockEntry>& entries,
-                                 const std::vector<size_t>& indices);
+// Bit i of `dst` is set when byte i of `src` is non-zero (n bits); eight bytes at a time.
+void pack_nonzero_bytes(const uint8_t* src, int64_t n, uint8_t* dst);
 
 // A decoded validity leaf packed into a bitmap (one bit per row, set for any non-zero value),
 // once for all the nodes that share it. Leaves that are not numeric stay as they are.

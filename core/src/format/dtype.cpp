@@ -69,6 +69,15 @@ std::optional<DType> dtype_from_text_name(std::string_view name) {
   return std::nullopt;
 }
 
+std::span<const DType> all_dtypes() {
+  static const auto kAll = [] {
+    std::array<DType, kDTypes.size()> out{};
+    for (size_t i = 0; i < kDTypes.size(); ++i) out[i] = kDTypes[i].type;
+    return out;
+  }();
+  return kAll;
+}
+
 unsigned dtype_value_bits(DType t) {
   const DTypeInfo* info = find_info(static_cast<uint8_t>(t));
   return info ? info->bits : 0;
@@ -103,6 +112,22 @@ std::optional<std::optional<Strategy>> strategy_from_request_name(std::string_vi
   if (name == "bitslab") return std::optional<Strategy>{Strategy::BitSlab};
   if (name == "lz4") return std::optional<Strategy>{Strategy::SimdLz4};
   return std::nullopt;
+}
+
+std::string_view strategy_request_name(Strategy s) {
+  switch (s) {
+    case Strategy::Rle:
+      return "rle";
+    case Strategy::DeltaDelta:
+      return "delta";
+    case Strategy::Dictionary:
+      return "dict";
+    case Strategy::BitSlab:
+      return "bitslab";
+    case Strategy::SimdLz4:
+      return "lz4";
+  }
+  return "unknown";
 }
 
 std::optional<Profile> profile_from_id(uint8_t id) {

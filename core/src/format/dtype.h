@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace vesk {
@@ -45,6 +46,8 @@ std::string_view dtype_variant_name(DType t);
 std::string_view dtype_text_name(DType t);
 // Exact, lower-case match of a serialised name.
 std::optional<DType> dtype_from_text_name(std::string_view name);
+// Every code of the table, in code order.
+std::span<const DType> all_dtypes();
 
 // Bits of the value carried per row: 1 for Boolean, 128 for Decimal128, 0 for variable-width
 // and container types.
@@ -75,6 +78,8 @@ std::string_view strategy_variant_name(Strategy s);
 // The request name accepted from callers: "rle", "delta", "dict", "bitslab", "lz4";
 // "auto" means no forced strategy (nullopt).
 std::optional<std::optional<Strategy>> strategy_from_request_name(std::string_view name);
+// The request name of a strategy ("rle", "delta", ...).
+std::string_view strategy_request_name(Strategy s);
 
 enum class Profile : uint8_t {
   Speed = 0,

@@ -7,7 +7,8 @@
 #include "codecs/classifier.h"
 #include "codecs/numeric/bit_slab.h"
 #include "codecs/numeric/delta.h"
-#include "decompressors/block_reader.h"
+#include "codecs/registry.h"
+#include "format/block_tags.h"
 
 namespace vesk::alp {
 
@@ -125,7 +126,7 @@ Result<std::optional<Bytes>> compress(std::span<const double> values, bool singl
   if (cost > 0.95 * 8.0 * static_cast<double>(n)) return std::optional<Bytes>{};
 
   ByteWriter out(16 + exceptions.size() + inner->size());
-  out.u8(kTag);
+  out.u8(tag_byte(BlockTag::Alp));
   out.u8(0);
   out.u32(static_cast<uint32_t>(n));
   out.u8(static_cast<uint8_t>(exponent));
@@ -151,7 +152,8 @@ inline uint64_t mantissas_at(const std::vector<uint64_t>& mantissas, const std::
 
 template <BlockValue T>
 Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
-  if (block.empty() || block[0] != kTag) return fail(CoreError::invalid_file("not an ALP block"));
+  if (block.empty() || block[kTagOffset] != tag_byte(BlockTag::Alp))
+    return fail(CoreError::invalid_file("not an ALP block"));
   ByteReader r(block);
   VESK_RETURN_IF_ERROR(r.skip(2));
   VESK_ASSIGN_OR_RETURN(const uint32_t n, r.u32());

@@ -13,8 +13,6 @@
 
 namespace vesk::alp {
 
-inline constexpr uint8_t kTag = 9;
-
 // A single-precision bit pattern as a double, keeping NaN payloads (a hardware conversion
 // would quiet a signalling NaN and change its bits).
 double widen_float32_bits(uint32_t bits);

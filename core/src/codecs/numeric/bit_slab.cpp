@@ -5,11 +5,18 @@
 #include <limits>
 
 #include "format/bit_io.h"
+#include "format/block_tags.h"
 
 namespace vesk::bit_slab {
 
 namespace {
 
+// Header: tag, codec byte, the packed width, u32 row count, the base as 16 bytes and the u32
+// length of the packed offsets; the outlier map follows the packed offsets.
+constexpr size_t kWidthAt = 2;
+constexpr size_t kRowsAt = 3;
+constexpr size_t kBaseAt = 7;
+constexpr size_t kPackedLengthAt = 23;
 constexpr size_t kHeaderSize = 27;
 
 // Arithmetic type of a codec path: 64-bit for every narrow column, 128-bit only for u128.
@@ -135,12 +142,12 @@ Result<Bytes> compress_with_width(std::span<const T> values, unsigned min_width)
   Bytes out;
   out.resize(kHeaderSize + packed + bit_io::kPackSlack);
   uint8_t* h = out.data();
-  h[0] = kTag;
-  h[1] = 0;
-  h[2] = static_cast<uint8_t>(width);
-  store_le<uint32_t>(h + 3, static_cast<uint32_t>(n));
-  store_u128(h + 7, static_cast<u128>(base));
-  store_le<uint32_t>(h + 23, static_cast<uint32_t>(packed));
+  h[kTagOffset] = tag_byte(BlockTag::BitSlab);
+  h[kCodecOffset] = 0;
+  h[kWidthAt] = static_cast<uint8_t>(width);
+  store_le<uint32_t>(h + kRowsAt, static_cast<uint32_t>(n));
+  store_u128(h + kBaseAt, static_cast<u128>(base));
+  store_le<uint32_t>(h + kPackedLengthAt, static_cast<uint32_t>(packed));
 
   // Offsets at or above the escape value are written as the escape and kept whole aside.
   std::vector<T> outliers;
@@ -252,12 +259,13 @@ Status decode_rows(ByteSpan data, size_t rows, Wide<T> base, ByteSpan map, uint3
 
 template <BlockValue T>
 Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
-  if (block.empty() || block[0] != kTag) return fail(CoreError::invalid_file("not a BitSlab block"));
+  if (block.empty() || block[kTagOffset] != tag_byte(BlockTag::BitSlab))
+    return fail(CoreError::invalid_file("not a BitSlab block"));
   if (block.size() < kHeaderSize) return fail(CoreError::unexpected_eof());
-  const uint8_t width = block[2];
-  const uint32_t n = load_le<uint32_t>(block.data() + 3);
-  const u128 base = load_u128(block.data() + 7);
-  const uint32_t packed = load_le<uint32_t>(block.data() + 23);
+  const uint8_t width = block[kWidthAt];
+  const uint32_t n = load_le<uint32_t>(block.data() + kRowsAt);
+  const u128 base = load_u128(block.data() + kBaseAt);
+  const uint32_t packed = load_le<uint32_t>(block.data() + kPackedLengthAt);
   const uint64_t stream_end = kHeaderSize + uint64_t(packed);
   if (block.size() < stream_end) return fail(CoreError::buffer_overflow(stream_end, block.size()));
   if (width == 0 || width > 64) return fail(CoreError::unsupported_width(width));
@@ -277,6 +285,8 @@ Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
   if (!status) return fail(std::move(status).error());
   return out;
 }
+
+unsigned packed_width(ByteSpan block) { return block.size() > kWidthAt ? block[kWidthAt] : 0; }
 
 #define VESK_INSTANTIATE_BIT_SLAB(T)                                                            \
   template uint64_t encoded_size<T>(std::span<const T> values);                                 \

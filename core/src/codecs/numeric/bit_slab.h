@@ -10,8 +10,6 @@
 
 namespace vesk::bit_slab {
 
-inline constexpr uint8_t kTag = 4;
-
 // The exact length of the block compress writes for these values (one pass for the frame, one
 // for the outliers, no packing).
 template <BlockValue T>
@@ -31,5 +29,8 @@ Result<Bytes> compress_with_width(std::span<const T> values, unsigned min_width)
 // each narrowed to T. A block holding more than `max_rows` rows fails before they are decoded.
 template <BlockValue T>
 Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows = kNoRowLimit);
+
+// The packed width a block records (0 when the block is too short to hold one).
+unsigned packed_width(ByteSpan block);
 
 }  // namespace vesk::bit_slab

@@ -5,11 +5,19 @@
 #include <string>
 
 #include "format/bit_io.h"
+#include "format/block_tags.h"
 
 namespace vesk::delta {
 
 namespace {
 
+// Header: tag, codec byte, u32 row count, the first value and the first difference as 16 bytes
+// each, the packed width and the u32 length of the packed second differences.
+constexpr size_t kRowsAt = 2;
+constexpr size_t kFirstValueAt = 6;
+constexpr size_t kFirstDifferenceAt = 22;
+constexpr size_t kWidthAt = 38;
+constexpr size_t kPackedLengthAt = 39;
 constexpr size_t kHeaderSize = 43;
 
 // A block whose row count asks for more second differences than its packed stream holds reads
@@ -113,22 +121,22 @@ Result<Bytes> compress_with_width(std::span<const T> values, unsigned min_width)
 
   Bytes out(kHeaderSize + packed + bit_io::kPackSlack);
   uint8_t* h = out.data();
-  h[0] = kTag;
-  h[1] = 0;
-  store_le<uint32_t>(h + 2, static_cast<uint32_t>(n));
+  h[kTagOffset] = tag_byte(BlockTag::DeltaDelta);
+  h[kCodecOffset] = 0;
+  store_le<uint32_t>(h + kRowsAt, static_cast<uint32_t>(n));
   if constexpr (std::same_as<T, u128>) {
-    store_u128(h + 6, values[0]);
-    store_u128(h + 22, values[1] - values[0]);
+    store_u128(h + kFirstValueAt, values[0]);
+    store_u128(h + kFirstDifferenceAt, values[1] - values[0]);
   } else {
     // The first difference of zero-extended values, sign-extended to 128 bits.
     uint64_t a = values[0], b = values[1];
-    store_le<uint64_t>(h + 6, a);
-    store_le<uint64_t>(h + 14, 0);
-    store_le<uint64_t>(h + 22, b - a);
-    store_le<uint64_t>(h + 30, b < a ? ~uint64_t(0) : 0);
+    store_le<uint64_t>(h + kFirstValueAt, a);
+    store_le<uint64_t>(h + kFirstValueAt + 8, 0);
+    store_le<uint64_t>(h + kFirstDifferenceAt, b - a);
+    store_le<uint64_t>(h + kFirstDifferenceAt + 8, b < a ? ~uint64_t(0) : 0);
   }
-  h[38] = static_cast<uint8_t>(width);
-  store_le<uint32_t>(h + 39, static_cast<uint32_t>(packed));
+  h[kWidthAt] = static_cast<uint8_t>(width);
+  store_le<uint32_t>(h + kPackedLengthAt, static_cast<uint32_t>(packed));
 
   bit_io::with_width(width, [&](auto wc) {
     constexpr unsigned Wd = wc;
@@ -232,12 +240,13 @@ bool all_zero(ByteSpan bytes) {
 template <BlockValue T>
 Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
   using W = Wide<T>;
-  if (block.empty() || block[0] != kTag) return fail(CoreError::invalid_file("not a Delta block"));
+  if (block.empty() || block[kTagOffset] != tag_byte(BlockTag::DeltaDelta))
+    return fail(CoreError::invalid_file("not a Delta block"));
   if (block.size() < kHeaderSize) return fail(CoreError::unexpected_eof());
   const uint8_t* h = block.data();
-  const uint32_t n = load_le<uint32_t>(h + 2);
-  const uint8_t width = h[38];
-  const uint32_t packed = load_le<uint32_t>(h + 39);
+  const uint32_t n = load_le<uint32_t>(h + kRowsAt);
+  const uint8_t width = h[kWidthAt];
+  const uint32_t packed = load_le<uint32_t>(h + kPackedLengthAt);
   const uint64_t end = kHeaderSize + uint64_t(packed);
   if (block.size() < end) return fail(CoreError::buffer_overflow(end, block.size()));
   if (width == 0 || width > 64) return fail(CoreError::unsupported_width(width));
@@ -247,11 +256,11 @@ Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
   // Narrow paths need only the low 64 bits of the first value and difference.
   W value, diff;
   if constexpr (std::same_as<T, u128>) {
-    value = load_u128(h + 6);
-    diff = load_u128(h + 22);
+    value = load_u128(h + kFirstValueAt);
+    diff = load_u128(h + kFirstDifferenceAt);
   } else {
-    value = load_le<uint64_t>(h + 6);
-    diff = load_le<uint64_t>(h + 22);
+    value = load_le<uint64_t>(h + kFirstValueAt);
+    diff = load_le<uint64_t>(h + kFirstDifferenceAt);
   }
   if (n < 2) return std::vector<T>{static_cast<T>(value)};
 
@@ -285,6 +294,8 @@ Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
   for (unsigned k = 0; rest < stop; ++rest, ++k) *rest = static_cast<T>(lane[k]);
   return out;
 }
+
+unsigned packed_width(ByteSpan block) { return block.size() > kWidthAt ? block[kWidthAt] : 0; }
 
 #define VESK_INSTANTIATE_DELTA(T)                                                               \
   template bool fits<T>(std::span<const T> values);                                             \

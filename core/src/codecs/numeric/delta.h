@@ -10,8 +10,6 @@
 
 namespace vesk::delta {
 
-inline constexpr uint8_t kTag = 2;
-
 // Whether compress can store these values exactly: at least two of them, and every second
 // difference (taken on the values as 128-bit numbers) below 2^63 in magnitude. Segments that
 // fail belong to another codec (bit-slab stores anything).
@@ -40,5 +38,8 @@ Result<Bytes> compress_with_width(std::span<const T> values, unsigned min_width)
 // each narrowed to T. A block holding more than `max_rows` rows fails before they are decoded.
 template <BlockValue T>
 Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows = kNoRowLimit);
+
+// The packed width a block records (0 when the block is too short to hold one).
+unsigned packed_width(ByteSpan block);
 
 }  // namespace vesk::delta

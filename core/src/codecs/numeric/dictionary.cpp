@@ -6,11 +6,16 @@
 #include <string>
 
 #include "format/bit_io.h"
+#include "format/block_tags.h"
 
 namespace vesk::dict {
 namespace {
 
-constexpr size_t kFixedHeader = 8;  // tag, codec, n, D
+// Block: tag, codec byte, u32 row count, u16 entry count D, the D entries as 16 bytes each,
+// then the packed width and the u32 length of the packed indexes.
+constexpr size_t kRowsAt = 2;
+constexpr size_t kEntryCountAt = 6;
+constexpr size_t kFixedHeader = 8;
 constexpr size_t kEntrySize = 16;
 constexpr size_t kWidthAndLength = 5;  // w, P
 constexpr size_t kMaxEntries = 65535;
@@ -173,9 +178,10 @@ Status decode_all(ByteSpan stream, unsigned width, uint64_t available, const std
     return decode_indexes<W, T, uint32_t>(stream, W, available, entries, out);
     VESK_DICT_WIDTH(1)
     VESK_DICT_WIDTH(2)
-            VESK_DICT_WIDTH(3) VESK_DICT_WIDTH(4) VESK_DICT_WIDTH(5) VESK_DICT_WIDTH(6) VESK_DICT_WIDTH(7)
-                VESK_DICT_WIDTH(8) VESK_DICT_WIDTH(9) VESK_DICT_WIDTH(10) VESK_DICT_WIDTH(11) VESK_DICT_WIDTH(12)
-                    VESK_DICT_WIDTH(13) VESK_DICT_WIDTH(14) VESK_DICT_WIDTH(15) VESK_DICT_WIDTH(16)
+    VESK_DICT_WIDTH(3)
+            VESK_DICT_WIDTH(4) VESK_DICT_WIDTH(5) VESK_DICT_WIDTH(6) VESK_DICT_WIDTH(7) VESK_DICT_WIDTH(8)
+                VESK_DICT_WIDTH(9) VESK_DICT_WIDTH(10) VESK_DICT_WIDTH(11) VESK_DICT_WIDTH(12) VESK_DICT_WIDTH(13)
+                    VESK_DICT_WIDTH(14) VESK_DICT_WIDTH(15) VESK_DICT_WIDTH(16)
 #undef VESK_DICT_WIDTH
                         default :
         // Wider indexes never come from the encoder (at most 65535 entries need 16 bits).
@@ -232,10 +238,10 @@ Result<Bytes> compress_with_width(std::span<const T> values, unsigned min_width)
   out.reserve(kFixedHeader + kEntrySize * d + kWidthAndLength + packed);
   out.resize(kFixedHeader + kEntrySize * d + kWidthAndLength);
   uint8_t* p = out.data();
-  p[0] = kTag;
-  p[1] = 0;
-  store_le<uint32_t>(p + 2, static_cast<uint32_t>(n));
-  store_le<uint16_t>(p + 6, static_cast<uint16_t>(d));
+  p[kTagOffset] = tag_byte(BlockTag::Dictionary);
+  p[kCodecOffset] = 0;
+  store_le<uint32_t>(p + kRowsAt, static_cast<uint32_t>(n));
+  store_le<uint16_t>(p + kEntryCountAt, static_cast<uint16_t>(d));
   p += kFixedHeader;
   for (const T& v : entries) {
     store_value16<T>(p, v);
@@ -249,10 +255,11 @@ Result<Bytes> compress_with_width(std::span<const T> values, unsigned min_width)
 
 template <BlockValue T>
 Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
-  if (block.empty() || block[0] != kTag) return fail(CoreError::invalid_file("not a Dict block"));
+  if (block.empty() || block[kTagOffset] != tag_byte(BlockTag::Dictionary))
+    return fail(CoreError::invalid_file("not a Dict block"));
   if (block.size() < kFixedHeader) return fail(CoreError::unexpected_eof());
-  const uint64_t n = load_le<uint32_t>(block.data() + 2);
-  const uint64_t d = load_le<uint16_t>(block.data() + 6);
+  const uint64_t n = load_le<uint32_t>(block.data() + kRowsAt);
+  const uint64_t d = load_le<uint16_t>(block.data() + kEntryCountAt);
   const uint64_t entries_end = kFixedHeader + kEntrySize * d;
   if (block.size() < entries_end + kWidthAndLength) return fail(CoreError::unexpected_eof());
   const unsigned w = block[entries_end];
@@ -282,6 +289,12 @@ Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
   VESK_RETURN_IF_ERROR(decode_all<T>(stream, w, available, entries, out));
   out.insert(out.end(), n - available, entries[0]);
   return out;
+}
+
+unsigned packed_width(ByteSpan block) {
+  if (block.size() < kFixedHeader) return 0;
+  const size_t at = kFixedHeader + kEntrySize * load_le<uint16_t>(block.data() + kEntryCountAt);
+  return block.size() > at ? block[at] : 0;
 }
 
 #define VESK_INSTANTIATE_DICT(T)                                                                \

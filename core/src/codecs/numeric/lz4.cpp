@@ -6,9 +6,16 @@
 #include <limits>
 #include <string>
 
+#include "format/block_tags.h"
+
 namespace vesk::lz4 {
 namespace {
 
+// Header: tag, codec byte, u32 row count, u32 length of the raw values, u32 length of the
+// size-prepended LZ4 payload that follows.
+constexpr size_t kRowsAt = 2;
+constexpr size_t kRawLengthAt = 6;
+constexpr size_t kPayloadLengthAt = 10;
 constexpr size_t kHeaderSize = 14;
 constexpr size_t kPrefixSize = 4;
 constexpr size_t kValueSize = 16;
@@ -89,22 +96,23 @@ Result<Bytes> compress(std::span<const T> values) {
   }
 
   Bytes out(kHeaderSize);
-  out[0] = kTag;
-  out[1] = 0;
-  store_le<uint32_t>(out.data() + 2, static_cast<uint32_t>(n));
-  store_le<uint32_t>(out.data() + 6, static_cast<uint32_t>(raw.size()));
+  out[kTagOffset] = tag_byte(BlockTag::Lz4);
+  out[kCodecOffset] = 0;
+  store_le<uint32_t>(out.data() + kRowsAt, static_cast<uint32_t>(n));
+  store_le<uint32_t>(out.data() + kRawLengthAt, static_cast<uint32_t>(raw.size()));
   append_prepended(raw, out);
-  store_le<uint32_t>(out.data() + 10, static_cast<uint32_t>(out.size() - kHeaderSize));
+  store_le<uint32_t>(out.data() + kPayloadLengthAt, static_cast<uint32_t>(out.size() - kHeaderSize));
   return out;
 }
 
 template <BlockValue T>
 Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
-  if (block.empty() || block[0] != kTag) return fail(CoreError::invalid_file("not an LZ4 block"));
+  if (block.empty() || block[kTagOffset] != tag_byte(BlockTag::Lz4))
+    return fail(CoreError::invalid_file("not an LZ4 block"));
   if (block.size() < kHeaderSize) return fail(CoreError::unexpected_eof());
-  const uint64_t n = load_le<uint32_t>(block.data() + 2);
-  // The raw length at offset 6 repeats the payload's own prefix and is not needed.
-  const uint64_t compressed = load_le<uint32_t>(block.data() + 10);
+  const uint64_t n = load_le<uint32_t>(block.data() + kRowsAt);
+  // The raw length repeats the payload's own prefix and is not needed.
+  const uint64_t compressed = load_le<uint32_t>(block.data() + kPayloadLengthAt);
   if (block.size() < kHeaderSize + compressed) {
     return fail(CoreError::buffer_overflow(kHeaderSize + compressed, block.size()));
   }

@@ -9,8 +9,6 @@
 
 namespace vesk::lz4 {
 
-inline constexpr uint8_t kTag = 5;
-
 // Values of one segment to block bytes (tag, codec byte 0, payload).
 template <BlockValue T>
 Result<Bytes> compress(std::span<const T> values);

@@ -6,25 +6,26 @@
 #include <span>
 
 #include "codecs/block_values.h"
+#include "format/block_tags.h"
 #include "format/byte_io.h"
 #include "format/dtype.h"
 
 namespace vesk::numeric_search {
 
-// Strategies a search may use, as a bit mask over strategy ids.
-using StrategyMask = uint32_t;
-constexpr StrategyMask mask_of(Strategy s) { return StrategyMask(1) << strategy_id(s); }
-inline constexpr StrategyMask kAllStrategies =
-    mask_of(Strategy::Rle) | mask_of(Strategy::DeltaDelta) | mask_of(Strategy::Dictionary) | mask_of(Strategy::BitSlab);
+// Codecs a search may use, as a bit mask over block tags (all below 64); the candidates are the
+// codecs of the registry with a search rank.
+using CodecMask = uint64_t;
+constexpr CodecMask mask_of(BlockTag t) { return CodecMask(1) << tag_byte(t); }
+inline constexpr CodecMask kAllCodecs = ~CodecMask(0);
 
 struct Choice {
   Bytes block;  // wrapped as the profile asks
-  Strategy strategy;
+  BlockTag tag;
 };
 
-// The smallest block for the values among the allowed strategies (bit-slab is always allowed:
-// it stores anything).
+// The smallest block for the values among the allowed codecs (bit-slab is always allowed: it
+// stores anything).
 template <BlockValue T>
-Result<Choice> encode(std::span<const T> values, Profile profile, StrategyMask allowed = kAllStrategies);
+Result<Choice> encode(std::span<const T> values, Profile profile, CodecMask allowed = kAllCodecs);
 
 }  // namespace vesk::numeric_search

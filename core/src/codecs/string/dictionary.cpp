@@ -1,7 +1,8 @@
-// String dictionary (sub-strategy 0): the distinct strings in order of first appearance, then
-// every row's index as an integer array.
+// String dictionary (layout 0): the distinct strings in order of first appearance, then every
+// row's index as an integer array.
 #include <bit>
 #include <cstring>
+#include <string>
 
 #include "codecs/string/layouts.h"
 
@@ -113,7 +114,7 @@ std::optional<StringDictionary> build_string_dictionary(Strings strings, size_t 
 }
 
 Status write_dictionary_of(const StringDictionary& dictionary, const LayoutOptions& options, BlockSink& sink) {
-  sink.header(SubStrategy::Dictionary, dictionary.indexes.size());
+  sink.header(StringLayout::Dictionary, dictionary.indexes.size());
   sink.u32(static_cast<uint32_t>(dictionary.entries.size()));
   for (std::string_view e : dictionary.entries) {
     sink.u32(static_cast<uint32_t>(e.size()));
@@ -124,13 +125,43 @@ Status write_dictionary_of(const StringDictionary& dictionary, const LayoutOptio
   return {};
 }
 
-Status write_dictionary(Strings strings, const LayoutOptions& options, BlockSink& sink) {
+Status write_dictionary(Strings strings, StringLayout, const LayoutOptions& options, BlockSink& sink) {
   // No limit: a string column never has more distinct strings than rows.
   return write_dictionary_of(*build_string_dictionary(strings, strings.size()), options, sink);
 }
 
 Result<Bytes> encode_dictionary(Strings strings, Profile profile) {
-  return encode_layout(LayoutId::Dictionary, strings, LayoutOptions{.profile = profile});
+  return encode_layout(StringLayout::Dictionary, strings, LayoutOptions{.profile = profile});
+}
+
+Result<StringParts> read_dictionary(ByteReader& r, uint32_t n, const LayoutRead&) {
+  VESK_ASSIGN_OR_RETURN(const uint32_t d, r.u32());
+  std::vector<std::string_view> entries;
+  entries.reserve(std::min<size_t>(d, r.remaining() / 4));
+  for (uint32_t i = 0; i < d; ++i) {
+    VESK_ASSIGN_OR_RETURN(ByteSpan entry, read_section(r));
+    entries.emplace_back(reinterpret_cast<const char*>(entry.data()), entry.size());
+  }
+  VESK_ASSIGN_OR_RETURN(ByteSpan index_section, read_section(r));
+  VESK_ASSIGN_OR_RETURN(std::vector<uint64_t> indexes, read_int_array(index_section, n));
+  // Offsets in one pass, then every string copied to its place.
+  StringValues out;
+  out.offsets.resize(indexes.size() + 1);
+  uint64_t total = 0;
+  for (size_t k = 0; k < indexes.size(); ++k) {
+    const uint64_t idx = indexes[k];
+    if (idx >= entries.size())
+      return fail(CoreError::invalid_file("string dict index " + std::to_string(idx) + " out of range"));
+    total += entries[idx].size();
+    out.offsets[k + 1] = total;
+  }
+  out.data.resize(total);
+  uint8_t* dst = out.data.data();
+  for (size_t k = 0; k < indexes.size(); ++k) {
+    const std::string_view e = entries[indexes[k]];
+    if (!e.empty()) std::memcpy(dst + out.offsets[k], e.data(), e.size());
+  }
+  return one_part(std::move(out));
 }
 
 }  // namespace vesk::string_compressor

@@ -1,6 +1,9 @@
-// Front coding (sub-strategy 13): each string as the length of the prefix it shares with the
+// Front coding (layout 13): each string as the length of the prefix it shares with the
 // previous one, the length of the rest and the rest's bytes (LEB128 lengths), the whole stream
 // compressed once by the profile's codec.
+#include <cstring>
+#include <string>
+
 #include "codecs/numeric/lz4.h"
 #include "codecs/string/layouts.h"
 
@@ -37,7 +40,7 @@ bool front_coding_suits(Strings strings) {
   return static_cast<double>(ordered) / pairs >= 0.98 && static_cast<double>(shared) / pairs >= 8.0;
 }
 
-Status write_front_coded(Strings strings, const LayoutOptions& options, BlockSink& sink) {
+Status write_front_coded(Strings strings, StringLayout, const LayoutOptions& options, BlockSink& sink) {
   Bytes stream;
   std::string_view prev;
   for (std::string_view s : strings) {
@@ -67,14 +70,74 @@ Status write_front_coded(Strings strings, const LayoutOptions& options, BlockSin
       packed = lz4::compress_prepended(stream);
       break;
   }
-  sink.header(SubStrategy::FrontCoded, strings.size());
+  sink.header(StringLayout::FrontCoded, strings.size());
   sink.u8(codec);
   sink.section(packed);
   return {};
 }
 
 Result<Bytes> encode_front_coded(Strings strings, Profile profile) {
-  return encode_layout(LayoutId::FrontCoded, strings, LayoutOptions{.profile = profile});
+  return encode_layout(StringLayout::FrontCoded, strings, LayoutOptions{.profile = profile});
+}
+
+namespace {
+
+Result<uint64_t> read_leb128(ByteSpan stream, size_t& pos) {
+  uint64_t v = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (pos >= stream.size()) return fail(CoreError::invalid_file("front-coded: varint truncated"));
+    const uint8_t b = stream[pos++];
+    if (i == 9) {
+      if (b & 0x80) return fail(CoreError::invalid_file("front-coded: varint overflow"));
+      return v | (static_cast<uint64_t>(b & 1) << 63);
+    }
+    v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+    if (!(b & 0x80)) return v;
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<StringParts> read_front_coded(ByteReader& r, uint32_t n, const LayoutRead&) {
+  VESK_ASSIGN_OR_RETURN(const uint8_t codec, r.u8());
+  if (codec < 1 || codec > 3) return fail(CoreError::invalid_file("front-coded: bad codec " + std::to_string(codec)));
+  VESK_ASSIGN_OR_RETURN(ByteSpan payload, read_section(r));
+  Result<Bytes> stream;
+  switch (codec) {
+    case 1:
+      stream = lz4_unpack(payload);
+      break;
+    case 2:
+      stream = zstd_unpack(payload, "zstd front-coded");
+      break;
+    default:
+      stream = brotli_unpack(payload);
+      break;
+  }
+  if (!stream) return fail(std::move(stream).error());
+  ByteSpan s(*stream);
+  StringValues out;
+  // Every string costs at least two stream bytes, which bounds what n can make us reserve.
+  out.offsets.reserve(std::min<size_t>(n, s.size() / 2) + 1);
+  size_t pos = 0;
+  uint64_t prev_start = 0, prev_len = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    VESK_ASSIGN_OR_RETURN(const uint64_t shared, read_leb128(s, pos));
+    VESK_ASSIGN_OR_RETURN(const uint64_t rest, read_leb128(s, pos));
+    if (rest > s.size() - pos) return fail(CoreError::invalid_file("front-coded: suffix out of range"));
+    if (shared > prev_len) return fail(CoreError::invalid_file("front-coded: shared > prev"));
+    const uint64_t start = out.data.size();
+    // The shared prefix comes from the previous string, already in the output.
+    out.data.resize(start + shared + rest);
+    if (shared) std::memmove(out.data.data() + start, out.data.data() + prev_start, shared);
+    if (rest) std::memcpy(out.data.data() + start + shared, s.data() + pos, rest);
+    pos += rest;
+    out.offsets.push_back(out.data.size());
+    prev_start = start;
+    prev_len = shared + rest;
+  }
+  return one_part(std::move(out));
 }
 
 }  // namespace vesk::string_compressor

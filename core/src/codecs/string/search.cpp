@@ -74,7 +74,7 @@ Sample spread_sample(Strings strings, uint64_t total) {
 }
 
 struct Estimate {
-  LayoutId id;
+  StringLayout id;
   double size;  // estimated block length for the whole block
 };
 
@@ -136,13 +136,13 @@ Result<Bytes> compress_searched(Strings strings, Profile profile) {
   }
   options.table = table ? &*table : nullptr;
 
-  std::vector<LayoutId> ids{LayoutId::Plain};
-  if (table) ids.push_back(LayoutId::Fsst);
-  if (front_coding_suits(strings)) ids.push_back(LayoutId::FrontCoded);
+  std::vector<StringLayout> ids{plain_layout(profile)};
+  if (table) ids.push_back(fsst_layout(profile));
+  if (front_coding_suits(strings)) ids.push_back(StringLayout::FrontCoded);
 
   if (sample.whole) {
     // The block is small enough to be written every way.
-    for (LayoutId id : ids) {
+    for (StringLayout id : ids) {
       VESK_ASSIGN_OR_RETURN(Bytes block, encode_layout(id, strings, options));
       keep(std::move(block));
     }
@@ -150,7 +150,7 @@ Result<Bytes> compress_searched(Strings strings, Profile profile) {
   }
 
   std::vector<Estimate> estimates;
-  for (LayoutId id : ids) {
+  for (StringLayout id : ids) {
     VESK_ASSIGN_OR_RETURN(const uint64_t size, estimate_layout(id, sample.strings, options));
     estimates.push_back({id, static_cast<double>(size) * scale});
   }

@@ -138,32 +138,4 @@ Result<Bytes> compress(Strings strings, Profile profile, Selection selection) {
 
 Result<Bytes> compress(Strings strings, Profile profile) { return compress_specified(strings, profile); }
 
-std::vector<size_t> split_cross_group(size_t members) {
-  std::vector<size_t> runs;
-  if (members == 0) return runs;
-  const size_t count = (members + kMaxCrossGroupMembers - 1) / kMaxCrossGroupMembers;
-  for (size_t i = 0; i < count; ++i) runs.push_back(members / count + (i < members % count ? 1 : 0));
-  return runs;
-}
-
-Result<Bytes> compress_columns(std::span<const std::pair<uint16_t, Strings>> columns, Profile profile,
-                               Selection selection) {
-  if (columns.empty()) return fail(CoreError::internal("cross-column group: empty"));
-  VESK_ASSERT(columns.size() <= kMaxCrossGroupMembers, "cross-column group of more than 255 members");
-  std::vector<std::string_view> all;
-  for (const auto& [id, strings] : columns) all.insert(all.end(), strings.begin(), strings.end());
-  VESK_ASSIGN_OR_RETURN(Bytes inner, compress(all, profile, selection));
-  BlockSink w = BlockSink::writing();
-  w.header(SubStrategy::CrossColumn, all.size());
-  w.u8(static_cast<uint8_t>(columns.size()));
-  for (const auto& [id, strings] : columns) w.u16(id);
-  for (const auto& [id, strings] : columns) w.u32(static_cast<uint32_t>(strings.size()));
-  w.section(inner);
-  return std::move(w).finish();
-}
-
-Result<Bytes> compress_columns(std::span<const std::pair<uint16_t, Strings>> columns, Profile profile) {
-  return compress_columns(columns, profile, Selection::Specified);
-}
-
 }  // namespace vesk::string_compressor

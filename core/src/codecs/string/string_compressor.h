@@ -1,5 +1,6 @@
-// String blocks (tag 6): the common header, segmented integer arrays, sections, the layouts
-// and the two decoding entry points.
+// The string codec: string blocks (tag 6) in one of the layouts of layouts.h, chosen by the fixed
+// rules or measured; cross-column groups and row groups; segmented integer arrays; and the two
+// decoding entry points.
 #pragma once
 
 #include <functional>
@@ -11,29 +12,11 @@
 #include "codecs/block_values.h"
 #include "codecs/selection.h"
 #include "codecs/string/fsst.h"
+#include "format/block_tags.h"
 #include "format/byte_io.h"
 #include "format/dtype.h"
 
 namespace vesk::string_compressor {
-
-inline constexpr uint8_t kTag = 6;
-
-enum class SubStrategy : uint8_t {
-  Dictionary = 0,
-  LegacyLz4 = 1,
-  LegacyZstd = 2,
-  RawLz4 = 7,
-  RawZstd = 8,
-  FsstLz4 = 9,
-  FsstZstd = 10,
-  RawZstdDict = 11,
-  FsstZstdDict = 12,
-  FrontCoded = 13,
-  CrossColumn = 14,
-  Grouped = 15,
-  RawBrotli = 16,
-  FsstBrotli = 17,
-};
 
 // Decoded strings: string i is data[offsets[i] .. offsets[i + 1]).
 struct StringValues {

@@ -6,11 +6,14 @@
 #include <random>
 
 #include "codecs/numeric/alp.h"
-#include "decompressors/block_reader.h"
+#include "codecs/registry.h"
+#include "test_util.h"
 
 using namespace vesk;
 
 namespace {
+
+using test_util::kEof;
 
 std::vector<double> whole_numbers(size_t n) {
   std::vector<double> v(n);
@@ -128,7 +131,7 @@ TEST(Alp, DecoderChecks) {
     return r ? std::string("ok") : r.error().display();
   };
   EXPECT_EQ(err(good), "ok");
-  EXPECT_EQ(err(Bytes{9, 0, 1}), "io error: failed to fill whole buffer");
+  EXPECT_EQ(err(Bytes{9, 0, 1}), kEof);
   // Inner block yielding n - 1 values.
   Bytes short_count = good;
   store_le<uint32_t>(short_count.data() + 2, 65);

@@ -8,8 +8,9 @@
 #include "codecs/numeric/alp.h"
 #include "codecs/numeric/delta.h"
 #include "codecs/numeric/rle.h"
-#include "compressors/block_codec.h"
-#include "decompressors/block_reader.h"
+#include "codecs/registry.h"
+#include "codecs/wrapping.h"
+#include "container/entries.h"
 #include "format/atlas.h"
 
 using namespace vesk;

@@ -1,4 +1,4 @@
-#include "compressors/block_codec.h"
+#include "codecs/wrapping.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,15 +7,15 @@
 #include "format/text_format.h"
 
 #include "codecs/byte_codecs.h"
-#include "codecs/numeric/delta.h"
 #include "codecs/numeric/lz4.h"
-#include "compressors/numeric_codecs.h"
 
 namespace vesk {
 
 namespace {
 
 constexpr size_t kWrapFloor = 64;
+// A wrapped block: tag, codec byte, u32 length of the compressed rest, the compressed rest.
+constexpr size_t kWrappedLengthAt = 2;
 constexpr size_t kWrapHeader = 6;
 constexpr int kZstdLevel = 3;
 // No numeric block of at most 65536 rows comes near this; a wrapped block that claims to expand
@@ -24,20 +24,18 @@ constexpr size_t kMaxInnerBlockBytes = size_t(256) << 20;
 
 }  // namespace
 
-template <BlockValue T>
-Result<Bytes> encode_block(std::span<const T> values, uint16_t strategy, Profile profile) {
-  Strategy chosen = strategy_from_id(strategy).value_or(Strategy::Rle);
-  // Too short for the delta format, or second differences it cannot represent: bit-slab holds
-  // every value exactly.
-  if (chosen == Strategy::DeltaDelta && (values.size() < 2 || !delta::fits(values))) chosen = Strategy::BitSlab;
-  Result<Bytes> block = numeric_codecs::of<T>(chosen).encode(values);
-  if (!block) return block;
-  return wrap_block(std::move(*block), profile);
+const char* secondary_codec_name(SecondaryCodec codec) {
+  switch (codec) {
+    case SecondaryCodec::Lz4:
+      return "lz4";
+    case SecondaryCodec::Zstd:
+      return "zstd";
+    case SecondaryCodec::Brotli:
+      return "brotli";
+    default:
+      return "";
+  }
 }
-
-#define VESK_INSTANTIATE_ENCODE(T) template Result<Bytes> encode_block<T>(std::span<const T>, uint16_t, Profile);
-VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_ENCODE)
-#undef VESK_INSTANTIATE_ENCODE
 
 Result<Bytes> wrap_block(Bytes block, Profile profile) {
   const size_t n = block.size();
@@ -60,9 +58,9 @@ Result<Bytes> wrap_block(Bytes block, Profile profile) {
   if (compressed.size() + kWrapHeader >= n) return block;
   Bytes wrapped(kWrapHeader + compressed.size());
   std::memcpy(wrapped.data() + kWrapHeader, compressed.data(), compressed.size());
-  wrapped[0] = block[0];
-  wrapped[1] = static_cast<uint8_t>(codec);
-  store_le<uint32_t>(wrapped.data() + 2, static_cast<uint32_t>(wrapped.size() - kWrapHeader));
+  wrapped[kTagOffset] = block[kTagOffset];
+  wrapped[kCodecOffset] = static_cast<uint8_t>(codec);
+  store_le<uint32_t>(wrapped.data() + kWrappedLengthAt, static_cast<uint32_t>(wrapped.size() - kWrapHeader));
   return wrapped;
 }
 
@@ -75,13 +73,13 @@ uint64_t inner_block_limit(uint64_t max_rows) {
 
 Result<UnwrappedBlock> unwrap_block(ByteSpan block, uint64_t max_inner_bytes) {
   if (block.size() < 2) return fail(CoreError::invalid_file("block too short"));
-  const uint8_t codec = block[1];
+  const uint8_t codec = block[kCodecOffset];
   if (codec > 3) return fail(CoreError::invalid_file("unknown secondary codec: " + hex_u8(codec)));
   if (codec == 0) return UnwrappedBlock(block);
   static constexpr const char* kTooShort[] = {"", "LZ4 block too short", "Zstd block too short",
                                               "Brotli block too short"};
   if (block.size() < kWrapHeader) return fail(CoreError::invalid_file(kTooShort[codec]));
-  const uint64_t len = load_le<uint32_t>(block.data() + 2);
+  const uint64_t len = load_le<uint32_t>(block.data() + kWrappedLengthAt);
   if (block.size() < kWrapHeader + len) return fail(CoreError::buffer_overflow(kWrapHeader + len, block.size()));
   ByteSpan payload = block.subspan(kWrapHeader, len);
   const uint64_t limit = std::min<uint64_t>(max_inner_bytes, kMaxInnerBlockBytes);
@@ -111,8 +109,8 @@ Result<UnwrappedBlock> unwrap_block(ByteSpan block, uint64_t max_inner_bytes) {
   }
   if (!body) return fail(std::move(body).error());
   Bytes inner(2 + body->size());
-  inner[0] = block[0];
-  inner[1] = 0;
+  inner[kTagOffset] = block[kTagOffset];
+  inner[kCodecOffset] = 0;
   std::memcpy(inner.data() + 2, body->data(), body->size());
   return UnwrappedBlock(std::move(inner));
 }

@@ -4,10 +4,16 @@
 
 #include "codecs/numeric/dictionary.h"
 #include "format/bit_io.h"
+#include "format/block_tags.h"
+#include "test_util.h"
 
 using namespace vesk;
 
 namespace {
+
+using test_util::error_of;
+using test_util::expect_error;
+using test_util::kEof;
 
 void put_u16(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v));
@@ -23,7 +29,7 @@ void put_u128(Bytes& b, u128 v) {
 // A block from its parts; the packed length is the stream's size unless given.
 Bytes make_block(uint32_t n, const std::vector<u128>& entries, uint8_t width, const Bytes& stream,
                  std::optional<uint32_t> packed_length = std::nullopt) {
-  Bytes b = {dict::kTag, 0};
+  Bytes b = {tag_byte(BlockTag::Dictionary), 0};
   put_u32(b, n);
   put_u16(b, static_cast<uint16_t>(entries.size()));
   for (u128 e : entries) put_u128(b, e);
@@ -38,14 +44,6 @@ Bytes pack(const std::vector<uint64_t>& values, uint8_t width) {
   for (uint64_t v : values) w.write(v);
   return std::move(w).finish();
 }
-
-void expect_error(const Result<std::vector<u128>>& r, ErrorKind kind, const std::string& display) {
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), kind);
-  EXPECT_EQ(r.error().display(), display);
-}
-
-const std::string kEof = "io error: failed to fill whole buffer";
 
 }  // namespace
 
@@ -257,7 +255,7 @@ TEST(DictCompressor, ArbitraryBytes) {
   for (int trial = 0; trial < 20000; ++trial) {
     Bytes blob(rng() % 64);
     for (auto& b : blob) b = static_cast<uint8_t>(rng() % 4 == 0 ? rng() % 4 : rng());
-    if (!blob.empty()) blob[0] = dict::kTag;
+    if (!blob.empty()) blob[0] = tag_byte(BlockTag::Dictionary);
     if (blob.size() > 1) blob[1] = 0;
     auto r = dict::decompress<uint32_t>(blob);
     if (r) EXPECT_LE(r->size(), 255 * 65536u);

@@ -10,10 +10,10 @@
 #include <random>
 #include <set>
 
+#include "codecs/registry.h"
 #include "codecs/string/string_compressor.h"
-#include "compressors/block_codec.h"
+#include "container/entries.h"
 #include "container/reader.h"
-#include "decompressors/block_reader.h"
 #include "format/atlas.h"
 
 namespace vesk {
@@ -563,7 +563,7 @@ TEST(VeskWriter, DecimalListItemsKeepTheirValues) {
     Bytes c = compress(*batch);
     // The items are a decimal leaf of their own, not bases and deltas.
     EXPECT_EQ(child_names(footer_of(c).columns[0]), (std::vector<std::string>{"__lengths", "item"}));
-    auto back = decompress_container(c, nullptr, "value");
+    auto back = read_container(c);
     ASSERT_TRUE(back) << back.error().display();
     // Items without nulls read back as a non-nullable field.
     auto want = json_array(arrow::list(arrow::field("item", type, false)), R"([["1.25", "2.50"], ["-3.00"]])");
@@ -782,7 +782,7 @@ std::shared_ptr<arrow::RecordBatch> batch_of(const arrow::FieldVector& fields, c
 }
 
 std::shared_ptr<arrow::RecordBatch> read_back(const Bytes& c) {
-  auto r = decompress_container(c, nullptr, "value");
+  auto r = read_container(c);
   EXPECT_TRUE(r) << r.error().display();
   return r ? *r : nullptr;
 }
@@ -910,7 +910,7 @@ TEST(VeskWriterNullability, FlippedBitsNeverCrash) {
     Bytes f = c;
     const int flips = 1 + static_cast<int>(rng() % 3);
     for (int k = 0; k < flips; ++k) f[rng() % f.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
-    (void)decompress_container(f, nullptr, "value");
+    (void)read_container(f);
   }
 }
 

@@ -9,11 +9,16 @@
 #include "arrow/string_arrays.h"
 #include "codecs/numeric/lz4.h"
 #include "codecs/string/string_compressor.h"
+#include "test_util.h"
 
 using namespace vesk;
 using namespace vesk::string_compressor;
 
 namespace {
+
+using test_util::error_of;
+using test_util::expect_error;
+using test_util::kEof;
 
 std::vector<std::string_view> views(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
@@ -22,8 +27,6 @@ std::vector<std::string> to_vector(const StringValues& s) {
   for (size_t i = 0; i < s.size(); ++i) out.emplace_back(s.at(i));
   return out;
 }
-
-std::string error_of(const Result<StringValues>& r) { return r ? std::string("ok") : r.error().display(); }
 
 // The decoders without a row bound, for blocks whose row count the tests do not restate.
 Result<StringValues> decompress_values(ByteSpan block) {

@@ -1,23 +1,19 @@
-// Encoding a segment under a strategy and wrapping the finished block in the profile's
-// secondary codec; removing that wrapping again on read.
+// The secondary codecs: wrapping a finished numeric block in the general-purpose compressor of
+// the write profile, and removing that wrapping again on read.
 #pragma once
 
 #include <span>
 #include <variant>
 
 #include "codecs/block_values.h"
+#include "format/block_tags.h"
 #include "format/byte_io.h"
 #include "format/dtype.h"
 
 namespace vesk {
 
-// Secondary codec byte (offset 1 of every block).
-enum class SecondaryCodec : uint8_t { None = 0, Lz4 = 1, Zstd = 2, Brotli = 3 };
-
-// Runs the strategy's encoder (DeltaDelta with fewer than two values uses bit-slab; an id
-// outside 1-5 uses run-length) and applies the profile's wrapping when it pays.
-template <BlockValue T>
-Result<Bytes> encode_block(std::span<const T> values, uint16_t strategy, Profile profile);
+// How inspection tools name a secondary codec ("lz4", "zstd", "brotli"); empty for None.
+const char* secondary_codec_name(SecondaryCodec codec);
 
 // Wraps a finished block (codec byte 0) as the profile asks; returns it unchanged when it is
 // shorter than 64 bytes or when wrapping does not save more than the 6 header bytes.

@@ -3,10 +3,16 @@
 #include <random>
 
 #include "codecs/numeric/lz4.h"
+#include "format/block_tags.h"
+#include "test_util.h"
 
 using namespace vesk;
 
 namespace {
+
+using test_util::error_of;
+using test_util::expect_error;
+using test_util::kEof;
 
 void put_u32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -14,7 +20,7 @@ void put_u32(Bytes& b, uint32_t v) {
 
 // A block around a size-prepended payload.
 Bytes make_block(uint32_t n, uint32_t raw_length, const Bytes& payload) {
-  Bytes b = {lz4::kTag, 0};
+  Bytes b = {tag_byte(BlockTag::Lz4), 0};
   put_u32(b, n);
   put_u32(b, raw_length);
   put_u32(b, static_cast<uint32_t>(payload.size()));
@@ -27,13 +33,6 @@ Bytes raw_values(const std::vector<u128>& values) {
   for (u128 v : values)
     for (int i = 0; i < 16; ++i) raw.push_back(static_cast<uint8_t>(v >> (8 * i)));
   return raw;
-}
-
-template <class T>
-void expect_error(const Result<T>& r, ErrorKind kind, const std::string& display) {
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), kind);
-  EXPECT_EQ(r.error().display(), display);
 }
 
 }  // namespace
@@ -108,8 +107,7 @@ TEST(Lz4Compressor, NarrowDecodeAndSurplusBytes) {
 TEST(Lz4Compressor, DecodeErrorsInOrder) {
   expect_error(lz4::decompress<u128>(Bytes{}), ErrorKind::InvalidFile, "invalid vesk file: not an LZ4 block");
   expect_error(lz4::decompress<u128>(Bytes{4, 0}), ErrorKind::InvalidFile, "invalid vesk file: not an LZ4 block");
-  expect_error(lz4::decompress<u128>(Bytes{5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), ErrorKind::Io,
-               "io error: failed to fill whole buffer");
+  expect_error(lz4::decompress<u128>(Bytes{5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), ErrorKind::Io, kEof);
   Bytes payload = lz4::compress_prepended(raw_values({1, 2}));
   Bytes block = make_block(2, 32, payload);
   // L beyond the bytes present: reported before any decompression.
@@ -184,7 +182,7 @@ TEST(Lz4Compressor, ArbitraryBytes) {
   for (int trial = 0; trial < 20000; ++trial) {
     Bytes blob(rng() % 64);
     for (auto& b : blob) b = static_cast<uint8_t>(rng() % 4 == 0 ? rng() % 4 : rng());
-    if (!blob.empty()) blob[0] = lz4::kTag;
+    if (!blob.empty()) blob[0] = tag_byte(BlockTag::Lz4);
     if (blob.size() > 1) blob[1] = 0;
     auto r = lz4::decompress<uint32_t>(blob);
     if (r) EXPECT_LE(r->size(), 255 * 65536u);

@@ -1,43 +1,10 @@
-#include "decompressors/block_reader.h"
+#include "container/entries.h"
 
-#include <cstdio>
+#include <string>
 
-#include "format/text_format.h"
-
-#include "codecs/numeric/alp.h"
-#include "codecs/numeric/bit_slab.h"
-#include "codecs/numeric/delta.h"
-#include "codecs/numeric/dictionary.h"
-#include "codecs/numeric/lz4.h"
-#include "codecs/numeric/rle.h"
-#include "compressors/block_codec.h"
+#include "codecs/registry.h"
 
 namespace vesk {
-
-template <BlockValue T>
-Result<std::vector<T>> decode_block(ByteSpan bytes, uint64_t max_rows) {
-  VESK_ASSIGN_OR_RETURN(UnwrappedBlock inner, unwrap_block(bytes, inner_block_limit(max_rows)));
-  ByteSpan block = inner.bytes();
-  switch (block[0]) {
-    case kTagRle:
-      return rle::decompress<T>(block, max_rows);
-    case kTagDelta:
-      return delta::decompress<T>(block, max_rows);
-    case kTagDict:
-      return dict::decompress<T>(block, max_rows);
-    case kTagBitSlab:
-      return bit_slab::decompress<T>(block, max_rows);
-    case kTagLz4:
-      return lz4::decompress<T>(block, max_rows);
-    case kTagAlp:
-      return alp::decompress<T>(block, max_rows);
-    case kTagString:
-      return fail(
-          CoreError::invalid_file("string block (TAG 0x06) must be decompressed via string_compressor::decompress"));
-    default:
-      return fail(CoreError::invalid_file("unknown block tag: " + hex_u8(block[0])));
-  }
-}
 
 template <BlockValue T>
 Result<std::vector<T>> decode_entry(ByteSpan container, const std::vector<BlockEntry>& entries, size_t i) {
@@ -70,8 +37,7 @@ CoreError in_entry_context(CoreError error, const std::vector<BlockEntry>& entri
                                  std::to_string(entries[i].row_count) + " rows its entry records");
 }
 
-#define VESK_INSTANTIATE_DECODE(T)                                     \
-  template Result<std::vector<T>> decode_block<T>(ByteSpan, uint64_t); \
+#define VESK_INSTANTIATE_DECODE(T) \
   template Result<std::vector<T>> decode_entry<T>(ByteSpan, const std::vector<BlockEntry>&, size_t);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_DECODE)
 #undef VESK_INSTANTIATE_DECODE

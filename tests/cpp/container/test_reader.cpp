@@ -14,16 +14,21 @@
 #include "arrow/dtype_arrow.h"
 #include "arrow/nested_rebuild.h"
 #include "arrow/string_arrays.h"
+#include "codecs/registry.h"
 #include "codecs/string/layouts.h"
 #include "codecs/string/string_compressor.h"
-#include "compressors/block_codec.h"
 #include "container/reader.h"
 #include "format/checksum.h"
 #include "format/text_format.h"
+#include "test_util.h"
 
 using namespace vesk;
 
 namespace {
+
+using test_util::error_of;
+using test_util::expect_error;
+using test_util::kEof;
 
 // Builds containers by hand: blocks appended in order, one entry each, then the footer.
 struct ContainerBuilder {
@@ -105,10 +110,6 @@ ColumnDescriptor node(std::string name, DType dtype, std::vector<ColumnDescripto
 std::shared_ptr<arrow::RecordBatch> ok(Result<std::shared_ptr<arrow::RecordBatch>> r) {
   EXPECT_TRUE(r) << r.error().display();
   return r ? *r : nullptr;
-}
-template <class T>
-std::string error_of(const Result<T>& r) {
-  return r ? std::string("ok") : r.error().display();
 }
 
 std::shared_ptr<arrow::Array> array_from_json(const std::shared_ptr<arrow::DataType>& type, const std::string& json) {
@@ -250,14 +251,14 @@ TEST(VeskReaderContainer, PredicatePushdownDecidesWhetherAnythingIsRead) {
   }
   Bytes bytes = b.finish({leaf("id", DType::Int64, 0)});
   Predicate gt = GreaterThan{"id", 500000};
-  auto all = ok(decompress_container(bytes, &gt, "value"));
+  auto all = ok(read_container(bytes, {.predicate = &gt}));
   ASSERT_TRUE(all);
   EXPECT_EQ(all->num_rows(), 1000000);  // no row filtering
   auto ids = std::static_pointer_cast<arrow::Int64Array>(all->column(0));
   EXPECT_EQ(ids->Value(0), 0);
   EXPECT_EQ(ids->Value(999999), 999999);
   Predicate none = GreaterThan{"id", 2000000};
-  expect_empty_result(ok(decompress_container(bytes, &none, "picked")), "picked");
+  expect_empty_result(ok(read_container(bytes, {.predicate = &none, .column_name = "picked"})), "picked");
 
   // With a string column: its upper bound reads as -1 and never lets a bound of -1 or more
   // through; a predicate on an unknown column acts like one on any column.
@@ -272,9 +273,9 @@ TEST(VeskReaderContainer, PredicatePushdownDecidesWhetherAnythingIsRead) {
   s.strings(1, DType::Utf8, words);
   Bytes with_strings = s.finish({leaf("id", DType::Int64, 0), leaf("s", DType::Utf8, 1)});
   Predicate beyond = GreaterThan{"id", 5000};
-  expect_empty_result(ok(decompress_container(with_strings, &beyond, "value")), "value");
+  expect_empty_result(ok(read_container(with_strings, {.predicate = &beyond})), "value");
   Predicate other = GreaterThan{"nope", 1500};
-  auto both = ok(decompress_container(with_strings, &other, "value"));
+  auto both = ok(read_container(with_strings, {.predicate = &other}));
   ASSERT_TRUE(both);
   EXPECT_EQ(both->num_rows(), 3000);
   EXPECT_EQ(both->num_columns(), 2);
@@ -289,15 +290,15 @@ TEST(VeskReaderContainer, ExcludedContainerDecodesNothing) {
   }
   Bytes bytes = b.finish({leaf("id", DType::Int64, 0)});
   Predicate p = GreaterThan{"id", 10};
-  expect_empty_result(ok(decompress_container(bytes, &p, "value")), "value");
-  EXPECT_EQ(error_of(decompress_container(bytes, nullptr, "value")), "invalid vesk file: unknown block tag: 0x77");
+  expect_empty_result(ok(read_container(bytes, {.predicate = &p})), "value");
+  EXPECT_EQ(error_of(read_container(bytes)), "invalid vesk file: unknown block tag: 0x77");
 }
 
 TEST(VeskReaderContainer, EmptyContainerGivesTheNamedEmptyResult) {
   Bytes bytes = ContainerBuilder{}.finish({});
   ASSERT_EQ(bytes.size(), 16u);
-  expect_empty_result(ok(decompress_container(bytes, nullptr, "col")), "col");
-  EXPECT_EQ(error_of(decompress_container(Bytes(15, 0), nullptr, "x")),
+  expect_empty_result(ok(read_container(bytes, {.column_name = "col"})), "col");
+  EXPECT_EQ(error_of(read_container(Bytes(15, 0), {.column_name = "x"})),
             "invalid vesk file: file too small for vesk footer");
 }
 
@@ -319,7 +320,7 @@ TEST(VeskReaderContainer, LeafTypesRoundTrip) {
       b.finish({leaf("i8", DType::Int8, 0), leaf("b", DType::Boolean, 1), leaf("f", DType::Float64, 2),
                 leaf("ts", DType::TimestampMillis, 3), leaf("dec", DType::Decimal128, 4), leaf("u16", DType::UInt16, 5),
                 leaf("ls", DType::LargeUtf8, 6), leaf("bin", DType::Binary, 7), leaf("d32", DType::Date32, 8)});
-  auto batch = ok(decompress_container(bytes, nullptr, "value"));
+  auto batch = ok(read_container(bytes));
   ASSERT_TRUE(batch);
   ASSERT_TRUE(batch->ValidateFull().ok());
   auto expect = [&](int i, const std::shared_ptr<arrow::Array>& a) {
@@ -350,7 +351,7 @@ TEST(VeskReaderContainer, ColumnsSpanSeveralBlocksAndCrossGroupsDecodeOnce) {
   b.strings(5, DType::Utf8, {"s1", "s2", "s3"});
   Bytes bytes = b.finish({leaf("n", DType::UInt32, 0), leaf("plain", DType::Utf8, 5), leaf("g3", DType::Utf8, 3),
                           leaf("g7", DType::Utf8, 7)});
-  auto batch = ok(decompress_container(bytes, nullptr, "value"));
+  auto batch = ok(read_container(bytes));
   ASSERT_TRUE(batch);
   EXPECT_TRUE(batch->column(0)->Equals(array_from_json(arrow::uint32(), "[1, 2, 3]")));
   EXPECT_TRUE(batch->column(1)->Equals(array_from_json(arrow::utf8(), R"(["s1", "s2", "s3"])")));
@@ -362,8 +363,7 @@ TEST(VeskReaderContainer, ColumnsSpanSeveralBlocksAndCrossGroupsDecodeOnce) {
   ContainerBuilder bad = b;
   bad.entries[2].column_id = 9;
   Bytes forged = bad.finish({leaf("n", DType::UInt32, 0), leaf("g9", DType::Utf8, 9)});
-  EXPECT_EQ(error_of(decompress_container(forged, nullptr, "value")),
-            "invalid vesk file: cross-group block has no column_id 9");
+  EXPECT_EQ(error_of(read_container(forged)), "invalid vesk file: cross-group block has no column_id 9");
 }
 
 // One string leaf from a cross-group member (a slice of its group), a block of row groups
@@ -386,7 +386,7 @@ TEST(VeskReaderContainer, StringLeafJoinsMembersGroupsAndBlocks) {
     b.string_block(4, kind, static_cast<uint32_t>(many.size()), *grouped);
     b.strings(4, kind, plain);
     const std::vector<ColumnDescriptor> tree = {leaf("s", kind, 4)};
-    auto batch = ok(decompress_container(b.finish(tree), nullptr, "value"));
+    auto batch = ok(read_container(b.finish(tree)));
     ASSERT_TRUE(batch);
     const auto& got = *batch->column(0);
     ASSERT_TRUE(got.type()->Equals(dtype_to_arrow(kind))) << got.type()->ToString();
@@ -398,20 +398,20 @@ TEST(VeskReaderContainer, StringLeafJoinsMembersGroupsAndBlocks) {
     ContainerBuilder bad = b;
     bad.entries[2].row_count = 69999;
     bad.entries[3].offset = 1u << 30;
-    EXPECT_EQ(error_of(decompress_container(bad.finish(tree), nullptr, "value")),
+    EXPECT_EQ(error_of(read_container(bad.finish(tree))),
               "invalid vesk file: block 2 of column_id 4 holds more than the 69999 rows its entry records");
 
     // The block of row groups alone: decoded a window of groups at a time into the result.
     ContainerBuilder alone;
     alone.string_block(4, kind, static_cast<uint32_t>(many.size()), *grouped);
-    auto only = ok(decompress_container(alone.finish(tree), nullptr, "value"));
+    auto only = ok(read_container(alone.finish(tree)));
     ASSERT_TRUE(only);
     auto only_views = string_compressor::strings_of(*only->column(0));
     ASSERT_TRUE(only_views);
     EXPECT_TRUE(std::equal(only_views->begin(), only_views->end(), many.begin(), many.end()))
         << dtype_variant_name(kind);
     alone.entries[0].row_count = 69999;
-    EXPECT_EQ(error_of(decompress_container(alone.finish(tree), nullptr, "value")),
+    EXPECT_EQ(error_of(read_container(alone.finish(tree))),
               "invalid vesk file: block 0 of column_id 4 holds more than the 69999 rows its entry records");
   }
 }
@@ -454,7 +454,7 @@ TEST(VeskReaderContainer, LeafErrors) {
       expected = "invalid vesk file: block " + std::to_string(i) + " offset " + std::to_string(f.entries[i].offset) +
                  " exceeds file length " + std::to_string(bytes.size());
     }
-    EXPECT_EQ(error_of(decompress_container(bytes, nullptr, "value")), expected) << c.what;
+    EXPECT_EQ(error_of(read_container(bytes)), expected) << c.what;
   }
 }
 
@@ -467,7 +467,7 @@ TEST(VeskReaderContainer, BlocksYieldExactlyTheirEntrysRows) {
   const std::vector<ColumnDescriptor> tree = {leaf("n", DType::Int64, 0), leaf("s", DType::Utf8, 1),
                                               leaf("d", DType::Decimal128, 2), leaf("g3", DType::Utf8, 3),
                                               leaf("g4", DType::Utf8, 4)};
-  ASSERT_TRUE(ok(decompress_container(b.finish(tree), nullptr, "value")));
+  ASSERT_TRUE(ok(read_container(b.finish(tree))));
   struct Case {
     size_t entry;
     uint32_t rows;
@@ -485,7 +485,7 @@ TEST(VeskReaderContainer, BlocksYieldExactlyTheirEntrysRows) {
   for (const auto& c : cases) {
     ContainerBuilder f = b;
     f.entries[c.entry].row_count = c.rows;
-    EXPECT_EQ(error_of(decompress_container(f.finish(tree), nullptr, "value")), c.message) << c.entry << " " << c.rows;
+    EXPECT_EQ(error_of(read_container(f.finish(tree))), c.message) << c.entry << " " << c.rows;
   }
 }
 
@@ -495,24 +495,24 @@ TEST(VeskReaderContainer, OnlyCrossGroupMembersShareAnOffset) {
   b.cross(DType::Utf8, {{3, {"p", "q", "r"}}, {4, {"x", "y", "z"}}});
   const std::vector<ColumnDescriptor> tree = {leaf("n", DType::Int64, 0), leaf("g3", DType::Utf8, 3),
                                               leaf("g4", DType::Utf8, 4)};
-  ASSERT_TRUE(ok(decompress_container(b.finish(tree), nullptr, "value")));
+  ASSERT_TRUE(ok(read_container(b.finish(tree))));
   // The numeric block named twice: the column would read its rows twice.
   ContainerBuilder twice = b;
   twice.entries.push_back(twice.entries[0]);
-  EXPECT_EQ(error_of(decompress_container(twice.finish(tree), nullptr, "value")),
+  EXPECT_EQ(error_of(read_container(twice.finish(tree))),
             "invalid vesk file: blocks 0 and 3 share offset 0, which only the members of a cross-column group "
             "block may do");
-  EXPECT_EQ(error_of(decompress_container(twice.finish({}), nullptr, "value")),
+  EXPECT_EQ(error_of(read_container(twice.finish({}))),
             "invalid vesk file: blocks 0 and 3 share offset 0, which only the members of a cross-column group "
             "block may do");
   // A member recorded twice.
   ContainerBuilder member = b;
   member.entries.push_back(member.entries[2]);
-  EXPECT_EQ(error_of(decompress_container(member.finish(tree), nullptr, "value")),
+  EXPECT_EQ(error_of(read_container(member.finish(tree))),
             "invalid vesk file: blocks 2 and 3 both record column_id 4 of the cross-column group block at offset " +
                 std::to_string(b.entries[1].offset));
   // Blocks of columns that are not read are not looked at.
-  EXPECT_TRUE(decompress_projected(twice.finish(tree), nullptr, {"g3"}, "value"));
+  EXPECT_TRUE(read_container(twice.finish(tree), {.columns = std::vector<std::string>{"g3"}}));
 }
 
 TEST(VeskReaderContainer, ChecksumsAreVerifiedAfterDecoding) {
@@ -523,26 +523,26 @@ TEST(VeskReaderContainer, ChecksumsAreVerifiedAfterDecoding) {
   const std::vector<ColumnDescriptor> tree = {leaf("n", DType::Int64, 0), leaf("s", DType::Utf8, 1),
                                               leaf("g3", DType::Utf8, 3), leaf("g4", DType::Utf8, 4)};
   const Bytes good = b.finish(tree);
-  ASSERT_TRUE(ok(decompress_container(good, nullptr, "value")));
+  ASSERT_TRUE(ok(read_container(good)));
   // A payload runs to the next distinct offset, or to the footer: bytes the decoder never
   // reads still count.
   const size_t string_end = b.entries[2].offset;
   for (size_t pos : {size_t(0), b.entries[1].offset, string_end - 1, b.data.size() - 1}) {
     Bytes flipped = good;
     flipped[pos] ^= 0x01;
-    EXPECT_FALSE(decompress_container(flipped, nullptr, "value")) << pos;
+    EXPECT_FALSE(read_container(flipped)) << pos;
   }
   // The message names the entry, its column and both values.
   ContainerBuilder wrong = b;
   const uint32_t stored = wrong.entries[1].checksum;
   wrong.entries[1].checksum = stored ^ 0xFF;
-  EXPECT_EQ(error_of(decompress_container(wrong.finish(tree), nullptr, "value")),
+  EXPECT_EQ(error_of(read_container(wrong.finish(tree))),
             "invalid vesk file: block 1 of column_id 1 fails its checksum: stored " + hex_u32(stored ^ 0xFF) +
                 ", computed " + hex_u32(stored));
   // A shadow whose checksum differs from its primary's is caught too.
   ContainerBuilder shadow = b;
   shadow.entries[3].checksum ^= 1;
-  EXPECT_EQ(error_of(decompress_container(shadow.finish(tree), nullptr, "value"))
+  EXPECT_EQ(error_of(read_container(shadow.finish(tree)))
                 .rfind("invalid vesk file: block 3 of column_id 4 fails its checksum", 0),
             0u);
   // A stored checksum of 0 (containers made by hand) is not verified.
@@ -550,12 +550,12 @@ TEST(VeskReaderContainer, ChecksumsAreVerifiedAfterDecoding) {
   for (BlockEntry& e : unchecked.entries) e.checksum = 0;
   Bytes tail_flipped = unchecked.finish(tree);
   tail_flipped[string_end - 1] ^= 0x01;  // inside the string block: fails only if the decoder notices
-  EXPECT_TRUE(decompress_container(unchecked.finish(tree), nullptr, "value"));
-  (void)decompress_container(tail_flipped, nullptr, "value");
+  EXPECT_TRUE(read_container(unchecked.finish(tree)));
+  (void)read_container(tail_flipped);
   // The decoder's message comes first when the block cannot be decoded at all.
   Bytes broken = good;
   broken[0] = 0x77;
-  EXPECT_EQ(error_of(decompress_container(broken, nullptr, "value")), "invalid vesk file: unknown block tag: 0x77");
+  EXPECT_EQ(error_of(read_container(broken)), "invalid vesk file: unknown block tag: 0x77");
 }
 
 TEST(VeskReaderContainer, LeavesWithoutBlocks) {
@@ -567,15 +567,14 @@ TEST(VeskReaderContainer, LeavesWithoutBlocks) {
   const ColumnDescriptor list =
       node("l", DType::ListContainer,
            {leaf("__lengths", DType::Int32, 0), leaf("__bases", DType::UInt64, 5), leaf("__deltas", DType::UInt64, 6)});
-  auto batch = ok(decompress_container(b.finish({list, leaf("s", DType::Utf8, 2)}), nullptr, "value"));
+  auto batch = ok(read_container(b.finish({list, leaf("s", DType::Utf8, 2)})));
   ASSERT_TRUE(batch);
   EXPECT_TRUE(
       batch->column(0)->Equals(array_from_json(arrow::list(arrow::field("item", arrow::int64(), true)), "[[], []]")));
   ContainerBuilder zero;
   zero.strings(1, DType::Utf8, {});
-  auto none = ok(decompress_container(
-      zero.finish({leaf("n", DType::Float64, 0), leaf("s", DType::Utf8, 1), leaf("d", DType::Decimal128, 2)}), nullptr,
-      "value"));
+  auto none = ok(read_container(
+      zero.finish({leaf("n", DType::Float64, 0), leaf("s", DType::Utf8, 1), leaf("d", DType::Decimal128, 2)})));
   ASSERT_TRUE(none);
   EXPECT_EQ(none->num_rows(), 0);
   EXPECT_EQ(none->num_columns(), 3);
@@ -590,35 +589,35 @@ TEST(VeskReaderLegacy, SelectedBlocksOnlyAsOneNamedColumn) {
   b.numeric(0, DType::Int16, {100, 200});
   b.numeric(0, DType::Int16, {300, 65535});
   Bytes bytes = b.finish({});
-  auto all = ok(decompress_container(bytes, nullptr, "v"));
+  auto all = ok(read_container(bytes, {.column_name = "v"}));
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->schema()->field(0)->Equals(arrow::field("v", arrow::int16(), false)));
   EXPECT_TRUE(all->column(0)->Equals(array_from_json(arrow::int16(), "[1, 2, 3, 100, 200, 300, -1]")));
   // The last block holds 300 and -1 (stored as 65535): its range straddles the sign and it may
   // hold anything, so it is selected together with the middle one.
   Predicate p = Between{"anything", 50, 250};
-  auto some = ok(decompress_container(bytes, &p, "v"));
+  auto some = ok(read_container(bytes, {.predicate = &p, .column_name = "v"}));
   ASSERT_TRUE(some);
   EXPECT_TRUE(some->column(0)->Equals(array_from_json(arrow::int16(), "[100, 200, 300, -1]")));
   Predicate q = Between{"anything", 150, 250};
-  auto one = ok(decompress_container(bytes, &q, "v"));
+  auto one = ok(read_container(bytes, {.predicate = &q, .column_name = "v"}));
   ASSERT_TRUE(one);
   EXPECT_TRUE(one->column(0)->Equals(array_from_json(arrow::int16(), "[100, 200, 300, -1]")));
   Predicate r = Between{"anything", 1, 3};
-  auto first = ok(decompress_container(bytes, &r, "v"));
+  auto first = ok(read_container(bytes, {.predicate = &r, .column_name = "v"}));
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->column(0)->Equals(array_from_json(arrow::int16(), "[1, 2, 3, 300, -1]")));
 
   ContainerBuilder s;
   s.strings(0, DType::Utf8, {"a", "b"});
   s.strings(0, DType::Utf8, {"c"});
-  auto strings = ok(decompress_container(s.finish({}), nullptr, "value"));
+  auto strings = ok(read_container(s.finish({})));
   ASSERT_TRUE(strings);
   EXPECT_TRUE(strings->column(0)->Equals(array_from_json(arrow::utf8(), R"(["a", "b", "c"])")));
 
   ContainerBuilder d;
   d.decimal(0, {1, 2});
-  auto dec = ok(decompress_container(d.finish({}), nullptr, "value"));
+  auto dec = ok(read_container(d.finish({})));
   ASSERT_TRUE(dec);
   EXPECT_TRUE(dec->column(0)->type()->Equals(arrow::decimal128(38, 10)));
 }
@@ -633,7 +632,7 @@ TEST(VeskReaderNested, ListOfNumbersFromBasesAndDeltas) {
   Bytes bytes = b.finish({node(
       "l", DType::ListContainer,
       {leaf("__lengths", DType::Int32, 0), leaf("__bases", DType::UInt64, 1), leaf("__deltas", DType::UInt64, 2)})});
-  auto batch = ok(decompress_container(bytes, nullptr, "value"));
+  auto batch = ok(read_container(bytes));
   ASSERT_TRUE(batch);
   auto type = arrow::list(arrow::field("item", arrow::int64(), true));
   EXPECT_TRUE(batch->schema()->field(0)->Equals(arrow::field("l", type, false)));
@@ -715,7 +714,7 @@ TEST(VeskReaderNested, ListRowCounts) {
   for (auto& c : cases) {
     ContainerBuilder b;
     c.fill(b);
-    auto batch = ok(decompress_container(b.finish({c.column}), nullptr, "value"));
+    auto batch = ok(read_container(b.finish({c.column})));
     ASSERT_TRUE(batch) << c.what;
     ASSERT_TRUE(batch->ValidateFull().ok()) << c.what;
     EXPECT_TRUE(batch->schema()->field(0)->type()->Equals(c.type)) << c.what << ": " << batch->schema()->ToString();
@@ -735,7 +734,7 @@ TEST(VeskReaderNested, MapAndStruct) {
       b.finish({node("m", DType::MapContainer,
                      {leaf("__lengths", DType::Int32, 0), leaf("key", DType::Utf8, 1), leaf("value", DType::Int32, 2)}),
                 node("st", DType::StructContainer, {leaf("a", DType::Int64, 5), leaf("b", DType::Utf8, 6)})});
-  auto batch = ok(decompress_container(bytes, nullptr, "value"));
+  auto batch = ok(read_container(bytes));
   ASSERT_TRUE(batch);
   ASSERT_TRUE(batch->ValidateFull().ok());
   auto map_type = std::make_shared<arrow::MapType>(arrow::field("key", arrow::utf8(), false),
@@ -915,7 +914,7 @@ std::vector<std::string> names_of(const std::shared_ptr<arrow::RecordBatch>& bat
 TEST_F(VeskReaderFile, Projection) {
   const std::string path = write("abc.vesk", abc_container());
   using V = std::vector<std::string>;
-  auto whole = ok(decompress_file(path, nullptr, std::nullopt));
+  auto whole = ok(read_container_file(path));
   ASSERT_TRUE(whole);
   EXPECT_EQ(names_of(whole), (V{"a", "b", "c"}));
   struct Case {
@@ -923,19 +922,19 @@ TEST_F(VeskReaderFile, Projection) {
     V expected;
   };
   for (const Case& c : std::vector<Case>{{{"b"}, {"b"}}, {{"c", "a"}, {"a", "c"}}, {{"a", "a", "x"}, {"a"}}}) {
-    auto batch = ok(decompress_file(path, nullptr, c.columns));
+    auto batch = ok(read_container_file(path, {.columns = c.columns}));
     ASSERT_TRUE(batch);
     EXPECT_EQ(names_of(batch), c.expected);
     EXPECT_EQ(batch->num_rows(), 2);
   }
-  expect_empty_result(ok(decompress_file(path, nullptr, V{"x"})), "value");
-  expect_empty_result(ok(decompress_file(path, nullptr, V{})), "value");
+  expect_empty_result(ok(read_container_file(path, {.columns = V{"x"}})), "value");
+  expect_empty_result(ok(read_container_file(path, {.columns = V{}})), "value");
   // The predicate is not consulted once a projection is given.
   Predicate none = GreaterThan{"a", 100};
-  auto projected = ok(decompress_file(path, &none, V{"a"}));
+  auto projected = ok(read_container_file(path, {.predicate = &none, .columns = V{"a"}}));
   ASSERT_TRUE(projected);
   EXPECT_TRUE(projected->column(0)->Equals(array_from_json(arrow::int64(), "[1, 2]")));
-  expect_empty_result(ok(decompress_file(path, &none, std::nullopt)), "value");
+  expect_empty_result(ok(read_container_file(path, {.predicate = &none})), "value");
 }
 
 TEST_F(VeskReaderFile, ProjectionDecodesOnlySelectedLeaves) {
@@ -947,8 +946,8 @@ TEST_F(VeskReaderFile, ProjectionDecodesOnlySelectedLeaves) {
   b.numeric(2, DType::Int64, {3, 4});
   const std::string path =
       write("g.vesk", b.finish({leaf("a", DType::Int64, 0), leaf("b", DType::Int64, 1), leaf("c", DType::Int64, 2)}));
-  EXPECT_TRUE(decompress_file(path, nullptr, std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ(error_of(decompress_file(path, nullptr, std::nullopt)), "invalid vesk file: unknown block tag: 0x77");
+  EXPECT_TRUE(read_container_file(path, {.columns = std::vector<std::string>{"a", "c"}}));
+  EXPECT_EQ(error_of(read_container_file(path)), "invalid vesk file: unknown block tag: 0x77");
 }
 
 TEST_F(VeskReaderFile, LegacyProjectionKeepsThePredicate) {
@@ -957,7 +956,7 @@ TEST_F(VeskReaderFile, LegacyProjectionKeepsThePredicate) {
   b.numeric(0, DType::UInt8, {200, 201});
   const std::string path = write("legacy.vesk", b.finish({}));
   Predicate p = GreaterThan{"v", 100};
-  auto batch = ok(decompress_file(path, &p, std::vector<std::string>{"zzz"}));
+  auto batch = ok(read_container_file(path, {.predicate = &p, .columns = std::vector<std::string>{"zzz"}}));
   ASSERT_TRUE(batch);
   EXPECT_TRUE(batch->schema()->field(0)->Equals(arrow::field("value", arrow::uint8(), false)));
   EXPECT_TRUE(batch->column(0)->Equals(array_from_json(arrow::uint8(), "[200, 201]")));
@@ -967,15 +966,14 @@ TEST_F(VeskReaderFile, LegacyProjectionKeepsThePredicate) {
 }
 
 TEST_F(VeskReaderFile, IoErrorsAndEmptyFiles) {
-  auto missing = decompress_file((dir_ / "missing.vesk").string(), nullptr, std::nullopt);
+  auto missing = read_container_file((dir_ / "missing.vesk").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
   EXPECT_EQ(missing.error().display(), "io error: No such file or directory (os error 2)");
   EXPECT_EQ(read_vesk_schema((dir_ / "missing.vesk").string()).error().kind(), ErrorKind::Io);
   const std::string empty = write("empty.vesk", {});
-  EXPECT_EQ(error_of(decompress_file(empty, nullptr, std::nullopt)),
-            "invalid vesk file: file too small for vesk footer");
-  EXPECT_EQ(error_of(decompress_file(empty, nullptr, std::vector<std::string>{"a"})),
+  EXPECT_EQ(error_of(read_container_file(empty)), "invalid vesk file: file too small for vesk footer");
+  EXPECT_EQ(error_of(read_container_file(empty, {.columns = std::vector<std::string>{"a"}})),
             "invalid vesk file: file too small for vesk footer");
   EXPECT_EQ(error_of(read_vesk_schema(empty)), "invalid vesk file: file too small for vesk footer");
   // Only regular files are read: a FIFO without a writer or a device would block or never end.
@@ -986,8 +984,8 @@ TEST_F(VeskReaderFile, IoErrorsAndEmptyFiles) {
   for (const auto& [path, what] : special) {
     const std::string expected =
         "io error: " + path + " is not a regular file (" + what + "); only regular files are read";
-    EXPECT_EQ(error_of(decompress_file(path, nullptr, std::nullopt)), expected);
-    EXPECT_EQ(error_of(decompress_file(path, nullptr, std::vector<std::string>{"a"})), expected);
+    EXPECT_EQ(error_of(read_container_file(path)), expected);
+    EXPECT_EQ(error_of(read_container_file(path, {.columns = std::vector<std::string>{"a"}})), expected);
     EXPECT_EQ(error_of(read_vesk_schema(path)), expected);
   }
 }
@@ -1004,9 +1002,9 @@ TEST_F(VeskReaderFile, OffsetsAtTheEndOfTheRangeFailCleanly) {
     const std::string path = write("far.vesk", bytes);
     const std::string expected = "invalid vesk file: block 1 offset " + std::to_string(offset) +
                                  " exceeds file length " + std::to_string(bytes.size());
-    EXPECT_EQ(error_of(decompress_file(path, nullptr, std::nullopt)), expected);
-    EXPECT_EQ(error_of(decompress_file(path, nullptr, std::vector<std::string>{"b"})), expected);
-    EXPECT_EQ(error_of(decompress_container(bytes, nullptr, "value")), expected);
+    EXPECT_EQ(error_of(read_container_file(path)), expected);
+    EXPECT_EQ(error_of(read_container_file(path, {.columns = std::vector<std::string>{"b"}})), expected);
+    EXPECT_EQ(error_of(read_container(bytes)), expected);
   }
 }
 
@@ -1025,7 +1023,7 @@ TEST_F(VeskReaderFile, SchemaOnlyReads) {
                                          {leaf("__lengths", DType::Int32, 3), leaf("item", DType::Utf8, 4)})}));
   auto schema = read_vesk_schema(path);
   ASSERT_TRUE(schema) << error_of(schema);
-  auto batch = ok(decompress_file(path, nullptr, std::nullopt));
+  auto batch = ok(read_container_file(path));
   ASSERT_TRUE(batch);
   // A list of numbers is described as its items, as the data read returns it.
   EXPECT_TRUE((*schema)->field(0)->Equals(batch->schema()->field(0)));
@@ -1052,16 +1050,16 @@ TEST_F(VeskReaderFile, MappingReleasedOnEveryPath) {
   const std::string bad = write("bad.vesk", corrupt);
   const std::string empty = write("empty.vesk", {});
   const size_t before = open_descriptors();
-  EXPECT_TRUE(decompress_file(good, nullptr, std::nullopt));
-  EXPECT_FALSE(decompress_file(bad, nullptr, std::nullopt));
-  EXPECT_FALSE(decompress_file(empty, nullptr, std::nullopt));
-  EXPECT_TRUE(decompress_file(good, nullptr, std::vector<std::string>{"b"}));
+  EXPECT_TRUE(read_container_file(good));
+  EXPECT_FALSE(read_container_file(bad));
+  EXPECT_FALSE(read_container_file(empty));
+  EXPECT_TRUE(read_container_file(good, {.columns = std::vector<std::string>{"b"}}));
   EXPECT_TRUE(read_vesk_schema(good));
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_FALSE(mapped(good));
   EXPECT_FALSE(mapped(bad));
   // The batch owns its memory: it stays readable after the file is gone.
-  auto batch = ok(decompress_file(good, nullptr, std::nullopt));
+  auto batch = ok(read_container_file(good));
   std::filesystem::remove(good);
   ASSERT_TRUE(batch);
   EXPECT_TRUE(batch->ValidateFull().ok());
@@ -1098,15 +1096,15 @@ TEST(VeskReaderCorrupt, TruncationsAndFlipsNeverCrash) {
   const Bytes bytes = mixed_container();
   // Sanity: the intact container decodes (its columns differ in length, so only blocks are
   // checked here, through a projection of equal-length columns).
-  auto good = decompress_projected(bytes, nullptr, {"id", "ts", "w"}, "value");
+  auto good = read_container(bytes, {.columns = std::vector<std::string>{"id", "ts", "w"}});
   ASSERT_TRUE(good) << error_of(good);
   EXPECT_EQ((*good)->num_rows(), 3000);
-  auto small = decompress_projected(bytes, nullptr, {"l", "dec", "g3", "g4"}, "value");
+  auto small = read_container(bytes, {.columns = std::vector<std::string>{"l", "dec", "g3", "g4"}});
   ASSERT_TRUE(small) << error_of(small);
 
   for (size_t len = 0; len < bytes.size(); ++len) {
     Bytes cut(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(len));
-    EXPECT_FALSE(decompress_container(cut, nullptr, "value")) << len;
+    EXPECT_FALSE(read_container(cut)) << len;
   }
   // Blocks cut short while the footer stays intact: every entry's block truncated in turn.
   auto footer = parse_footer(bytes);
@@ -1117,8 +1115,8 @@ TEST(VeskReaderCorrupt, TruncationsAndFlipsNeverCrash) {
     Bytes cut(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(keep));
     auto tail = write_footer(footer->entries, footer->columns);
     cut.insert(cut.end(), tail->begin(), tail->end());
-    (void)decompress_projected(cut, nullptr, {"id", "ts", "w"}, "value");
-    (void)decompress_projected(cut, nullptr, {"l", "dec", "g3", "g4"}, "value");
+    (void)read_container(cut, {.columns = std::vector<std::string>{"id", "ts", "w"}});
+    (void)read_container(cut, {.columns = std::vector<std::string>{"l", "dec", "g3", "g4"}});
   }
   // Flips anywhere: never a crash. Flips in block payloads (whose entries carry checksums):
   // never a wrong result, every one is reported.
@@ -1130,9 +1128,9 @@ TEST(VeskReaderCorrupt, TruncationsAndFlipsNeverCrash) {
     const int flips = 1 + static_cast<int>(rng() % 3);
     for (int k = 0; k < flips; ++k)
       f[rng() % (in_payload ? blocks_end : f.size())] ^= static_cast<uint8_t>(1u << (rng() % 8));
-    auto wide = decompress_projected(f, nullptr, {"id", "ts", "w"}, "value");
-    auto narrow = decompress_projected(f, nullptr, {"l", "dec", "g3", "g4"}, "value");
-    (void)decompress_container(f, nullptr, "value");
+    auto wide = read_container(f, {.columns = std::vector<std::string>{"id", "ts", "w"}});
+    auto narrow = read_container(f, {.columns = std::vector<std::string>{"l", "dec", "g3", "g4"}});
+    (void)read_container(f);
     if (!in_payload || f == bytes) continue;
     ++payload_flips;
     if (wide && (*wide)->Equals(**good) && narrow && (*narrow)->Equals(**small)) {
@@ -1205,7 +1203,7 @@ TEST(VeskReaderMembers, ForgedMembersFailCleanly) {
   };
   for (const auto& c : cases) {
     const Bytes bytes = b.finish({c.column});
-    EXPECT_EQ(error_of(decompress_container(bytes, nullptr, "value")), c.message) << c.what;
+    EXPECT_EQ(error_of(read_container(bytes)), c.message) << c.what;
   }
 }
 
@@ -1223,7 +1221,7 @@ TEST(VeskReaderMembers, NumberItemsComeBackTyped) {
   deltas.extras.item_name = "element";
   const Bytes bytes = b.finish({node("l", DType::ListContainer,
                                      {leaf("__lengths", DType::Int32, 0), leaf("__bases", DType::UInt64, 1), deltas})});
-  auto batch = ok(decompress_container(bytes, nullptr, "value"));
+  auto batch = ok(read_container(bytes));
   ASSERT_TRUE(batch);
   auto type = arrow::list(arrow::field("element", arrow::int32(), true));
   EXPECT_TRUE(batch->column(0)->Equals(array_from_json(type, "[[1, null], [5]]"))) << batch->column(0)->ToString();

@@ -3,10 +3,16 @@
 #include <random>
 
 #include "codecs/numeric/rle.h"
+#include "format/block_tags.h"
+#include "test_util.h"
 
 using namespace vesk;
 
 namespace {
+
+using test_util::error_of;
+using test_util::expect_error;
+using test_util::kEof;
 
 Bytes encode128(const std::vector<u128>& values) {
   auto r = rle::compress<u128>(values);
@@ -23,18 +29,10 @@ void put_run(Bytes& b, u128 value, uint16_t count) {
   b.push_back(static_cast<uint8_t>(count >> 8));
 }
 Bytes header(uint32_t runs) {
-  Bytes b = {rle::kTag, 0};
+  Bytes b = {tag_byte(BlockTag::Rle), 0};
   put_u32(b, runs);
   return b;
 }
-
-void expect_error(const Result<std::vector<u128>>& r, ErrorKind kind, const std::string& display) {
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), kind);
-  EXPECT_EQ(r.error().display(), display);
-}
-
-const std::string kEof = "io error: failed to fill whole buffer";
 
 }  // namespace
 
@@ -172,7 +170,7 @@ TEST(RleCompressor, ArbitraryBytes) {
   for (int trial = 0; trial < 20000; ++trial) {
     Bytes blob(rng() % 64);
     for (auto& b : blob) b = static_cast<uint8_t>(rng() % 4 == 0 ? rng() % 4 : rng());
-    if (!blob.empty()) blob[0] = rle::kTag;
+    if (!blob.empty()) blob[0] = tag_byte(BlockTag::Rle);
     if (blob.size() > 1) blob[1] = 0;
     auto r = rle::decompress<uint32_t>(blob);
     if (r) EXPECT_LE(r->size(), 255 * 65536u);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "format/byte_io.h"
+#include "test_util.h"
+
+using vesk::test_util::kEof;
 
 using namespace vesk;
 
@@ -33,7 +36,7 @@ TEST(ByteIo, ReadingPastTheEndIsAnError) {
   ByteReader r(three);
   auto v = r.u32();
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().display(), "io error: failed to fill whole buffer");
+  EXPECT_EQ(v.error().display(), kEof);
   EXPECT_EQ(r.position(), 0u);  // a failed read does not move
   EXPECT_TRUE(r.u16());
   EXPECT_FALSE(r.u16());

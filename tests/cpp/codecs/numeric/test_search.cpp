@@ -3,9 +3,7 @@
 #include <random>
 
 #include "codecs/numeric/search.h"
-#include "compressors/block_codec.h"
-#include "compressors/numeric_codecs.h"
-#include "decompressors/block_reader.h"
+#include "codecs/registry.h"
 
 using namespace vesk;
 
@@ -60,10 +58,11 @@ TYPED_TEST(NumericCodecTable, EstimateIsTheEncodedLengthAndWidthVariantsRoundTri
   using T = TypeParam;
   for (const auto& [name, wide] : shapes()) {
     const std::vector<T> values = narrow<T>(wide);
-    for (const auto& codec : numeric_codecs::all<T>()) {
-      SCOPED_TRACE(std::string(name) + " / strategy " + std::to_string(strategy_id(codec.strategy)));
+    for (const auto& codec : codecs::numeric_codecs<T>()) {
+      if (codec.encode == nullptr) continue;
+      SCOPED_TRACE(std::string(name) + " / codec " + codec.name);
       auto block = codec.encode(values);
-      auto size = codec.estimate(values, numeric_codecs::kNoBudget);
+      auto size = codec.estimate(values, codecs::kNoBudget);
       if (!block) {
         EXPECT_FALSE(size.has_value());
         continue;
@@ -73,7 +72,7 @@ TYPED_TEST(NumericCodecTable, EstimateIsTheEncodedLengthAndWidthVariantsRoundTri
       // A budget below the length: the codecs that can stop early say so, the others still
       // give the exact length.
       auto under_budget = codec.estimate(values, *size - 1);
-      if (codec.strategy == Strategy::Rle || codec.strategy == Strategy::Dictionary) {
+      if (codec.tag == BlockTag::Rle || codec.tag == BlockTag::Dictionary) {
         EXPECT_FALSE(under_budget.has_value());
       } else {
         EXPECT_EQ(under_budget, size);
@@ -125,17 +124,17 @@ TEST(NumericSearch, FindsTheBlocksTheFixedRulesMiss) {
   // Second differences fit: delta of deltas, however irregular the windows look.
   auto keys = numeric_search::encode<uint64_t>(find("sparse keys"), Profile::Archive);
   ASSERT_TRUE(keys);
-  EXPECT_EQ(keys->strategy, Strategy::DeltaDelta);
+  EXPECT_EQ(keys->tag, BlockTag::DeltaDelta);
   EXPECT_LT(keys->block.size(), 2000u);
   // 300 distinct signed values: a dictionary, where bit-slab would need 64 bits a row.
   auto signed_values = numeric_search::encode<uint64_t>(find("signed few distinct"), Profile::Speed);
   ASSERT_TRUE(signed_values);
-  EXPECT_EQ(signed_values->strategy, Strategy::Dictionary);
+  EXPECT_EQ(signed_values->tag, BlockTag::Dictionary);
   // Only the allowed strategies (and bit-slab, which stores anything) are used.
   auto restricted =
-      numeric_search::encode<uint64_t>(find("runs"), Profile::Speed, numeric_search::mask_of(Strategy::DeltaDelta));
+      numeric_search::encode<uint64_t>(find("runs"), Profile::Speed, numeric_search::mask_of(BlockTag::DeltaDelta));
   ASSERT_TRUE(restricted);
-  EXPECT_TRUE(restricted->strategy == Strategy::DeltaDelta || restricted->strategy == Strategy::BitSlab);
+  EXPECT_TRUE(restricted->tag == BlockTag::DeltaDelta || restricted->tag == BlockTag::BitSlab);
 }
 
 }  // namespace

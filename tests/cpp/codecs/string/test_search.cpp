@@ -56,6 +56,7 @@ TEST(StringLayouts, EstimateIsTheEncodedLength) {
   for (Profile profile : {Profile::Speed, Profile::Archive, Profile::Brotli}) {
     for (Selection selection : {Selection::Specified, Selection::Searched}) {
       for (const Layout& l : layouts()) {
+        if (l.encode == nullptr) continue;
         SCOPED_TRACE(l.name);
         LayoutOptions options{.profile = profile, .selection = selection, .table = &table, .dictionary = dict_bytes};
         auto block = encode_layout(l.id, sv, options);
@@ -100,7 +101,7 @@ TEST(StringSearch, ChoosesByMeasurement) {
   auto searched = compress(views(clerks), Profile::Archive, Selection::Searched);
   auto fixed = compress(views(clerks), Profile::Archive);
   ASSERT_TRUE(searched && fixed);
-  EXPECT_EQ((*searched)[1], static_cast<uint8_t>(SubStrategy::Dictionary));
+  EXPECT_EQ((*searched)[1], layout_byte(StringLayout::Dictionary));
   EXPECT_LT(searched->size(), fixed->size());
   // Text: never larger than the fixed rules' choice.
   const auto text = sentences(100000, 7);
