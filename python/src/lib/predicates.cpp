@@ -11,10 +11,6 @@ namespace {
 PyTypeObject* g_predicate = nullptr;
 PyTypeObject* g_column = nullptr;
 
-struct PredicateObject {
-  PyObject_HEAD PredicateValue* value;
-};
-
 struct ColumnObject {
   PyObject_HEAD std::string* name;
 };
