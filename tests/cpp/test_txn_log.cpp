@@ -17,8 +17,8 @@
 
 #include <arrow/api.h>
 
-#include "atlas.h"
-#include "compressors/vesk_writer.h"
+#include "container/writer.h"
+#include "format/atlas.h"
 #include "txn/fs.h"
 #include "txn/log.h"
 

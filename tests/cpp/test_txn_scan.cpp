@@ -16,12 +16,12 @@
 #include <future>
 #include <limits>
 
-#include "atlas.h"
-#include "compressors/block_codec.h"
-#include "compressors/string_compressor.h"
-#include "compressors/vesk_writer.h"
-#include "decompressors/vesk_reader.h"
-#include "dtype_arrow.h"
+#include "arrow/dtype_arrow.h"
+#include "codecs/registry.h"
+#include "codecs/string/string_compressor.h"
+#include "container/reader.h"
+#include "container/writer.h"
+#include "format/atlas.h"
 #include "txn/fs.h"
 #include "txn/log.h"
 #include "txn/scan.h"
@@ -644,7 +644,7 @@ TEST_F(TxnScan, FieldAndSchemaMetadataOfTheFileAreKept) {
   VeskScan s = start();
   auto b = next_batch(s);
   ASSERT_TRUE(b);
-  auto plain = decompress_container(*bytes, nullptr, "value");
+  auto plain = read_container(*bytes);
   ASSERT_TRUE(plain);
   // The same metadata (nullability follows the table schema, as ever).
   ASSERT_TRUE(b->schema()->metadata() && (*plain)->schema()->metadata());

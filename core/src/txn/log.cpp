@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "atlas.h"
-#include "decompressors/vesk_reader.h"
-#include "dtype_arrow.h"
+#include "arrow/dtype_arrow.h"
+#include "container/reader.h"
+#include "format/atlas.h"
 #include "txn/fs.h"
 #include "txn/record_io.h"
 
@@ -473,7 +473,7 @@ Result<std::pair<std::string, fs::Publish>> claim_data_name(const std::string& d
 Result<uint64_t> VeskTable::append(ByteSpan container) const {
   // Only a container that decodes may become a live file: anything else would break every
   // later scan. Decoding checks every block (and its checksum) before anything is written.
-  auto decoded = decompress_container(container, nullptr, "value");
+  auto decoded = read_container(container);
   if (!decoded) {
     const CoreError& e = decoded.error();
     if (e.kind() == ErrorKind::InvalidFile) return fail(e);
