@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "txn/fs.h"
+#include "table/fs.h"
 
 namespace vpy {
 
@@ -27,7 +27,7 @@ PyObject* missing_type = nullptr;
 PyObject* raise_core(const vesk::CoreError& e) {
   // A table's data file that is gone (deleted by vacuum beside a reader): FileNotFoundError
   // naming it, still a RuntimeError for callers that catch the core's errors.
-  if (auto path = vesk::txn::fs::missing_file_path(e)) {
+  if (auto path = vesk::table::fs::missing_file_path(e)) {
     if (missing_type == nullptr) {
       PyObject* bases = PyTuple_Pack(2, PyExc_FileNotFoundError, PyExc_RuntimeError);
       if (bases == nullptr) return nullptr;

@@ -14,9 +14,10 @@
 
 #include "format/byte_io.h"
 #include "format/error.h"
-#include "txn/log.h"
+#include "table/log.h"
+#include "table/vesk_table.h"
 
-namespace vesk::txn {
+namespace vesk::table {
 
 // ---- versions and time ----
 
@@ -119,4 +120,4 @@ struct VacuumReport {
 // latest version or a retained version needs, nor one a running writer is about to commit.
 Result<VacuumReport> vacuum(const VeskTable& table, const VacuumOptions& options);
 
-}  // namespace vesk::txn
+}  // namespace vesk::table

@@ -1,10 +1,10 @@
-#include "txn/maintenance.h"
+#include "table/maintenance.h"
 
 #include <algorithm>
 
-#include "txn/fs.h"
+#include "table/fs.h"
 
-namespace vesk::txn {
+namespace vesk::table {
 
 namespace {
 
@@ -420,4 +420,4 @@ Result<VacuumReport> vacuum(const VeskTable& table, const VacuumOptions& options
   return report;
 }
 
-}  // namespace vesk::txn
+}  // namespace vesk::table

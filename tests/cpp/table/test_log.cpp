@@ -19,19 +19,20 @@
 
 #include "container/writer.h"
 #include "format/atlas.h"
-#include "txn/fs.h"
-#include "txn/log.h"
+#include "table/fs.h"
+#include "table/log.h"
+#include "table/vesk_table.h"
 
 using namespace vesk;
-using namespace vesk::txn;
+using namespace vesk::table;
 namespace stdfs = std::filesystem;
 
 namespace {
 
-class TxnLog : public ::testing::Test {
+class TableLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vesk-txn-log-XXXXXX";
+    char pattern[] = "/tmp/vesk-table-log-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     tmp_ = pattern;
     root_ = tmp_ + "/t.vesktable";
@@ -121,7 +122,7 @@ LogEntry files_entry(uint64_t version, std::vector<std::string> added, std::vect
 
 }  // namespace
 
-TEST_F(TxnLog, OpenCreatesDirectoriesAndKeepsExistingOnes) {
+TEST_F(TableLog, OpenCreatesDirectoriesAndKeepsExistingOnes) {
   VeskTable t = open_table();
   EXPECT_TRUE(stdfs::is_directory(root_ + "/_vesk_log"));
   EXPECT_TRUE(stdfs::is_directory(root_ + "/data"));
@@ -138,7 +139,7 @@ TEST_F(TxnLog, OpenCreatesDirectoriesAndKeepsExistingOnes) {
   EXPECT_EQ(bad.error().kind(), ErrorKind::Io);
 }
 
-TEST_F(TxnLog, EmptyTable) {
+TEST_F(TableLog, EmptyTable) {
   VeskTable t = open_table();
   EXPECT_EQ(t.current_version().value(), std::nullopt);
   EXPECT_TRUE(t.live_files().value().empty());
@@ -150,7 +151,7 @@ TEST_F(TxnLog, EmptyTable) {
   EXPECT_EQ(t.current_version().value(), std::nullopt);
 }
 
-TEST_F(TxnLog, AppendWritesDataFileAndEntry) {
+TEST_F(TableLog, AppendWritesDataFileAndEntry) {
   VeskTable t = open_table();
   const Bytes first = make_container(1000, 1, "first");
   ASSERT_EQ(t.append(first).value(), 0u);
@@ -206,7 +207,7 @@ TEST_F(TxnLog, AppendWritesDataFileAndEntry) {
   EXPECT_EQ(files, 2u);
 }
 
-TEST_F(TxnLog, AppendAfterSchemaChangeStampsTheSchema) {
+TEST_F(TableLog, AppendAfterSchemaChangeStampsTheSchema) {
   VeskTable t = open_table();
   ASSERT_TRUE(t.write_log_entry(schema_entry(0, 0, 0, true)).has_value());
   ASSERT_EQ(t.append(make_container(2, 1, "a")).value(), 1u);
@@ -235,7 +236,7 @@ TEST_F(TxnLog, AppendAfterSchemaChangeStampsTheSchema) {
   EXPECT_EQ(t.read_log().value()[5].file_manifests[0].schema_id, std::optional<uint32_t>(7));
 }
 
-TEST_F(TxnLog, ReadLogIgnoresOtherFilesAndReportsBadEntries) {
+TEST_F(TableLog, ReadLogIgnoresOtherFilesAndReportsBadEntries) {
   VeskTable t = open_table();
   ASSERT_EQ(t.append(make_container(5, 1, "x")).value(), 0u);
   write_text(root_ + "/_vesk_log/notes.txt", "hello");
@@ -259,7 +260,7 @@ TEST_F(TxnLog, ReadLogIgnoresOtherFilesAndReportsBadEntries) {
   check(t.append(make_container(1, 1, "y")).error());
 }
 
-TEST_F(TxnLog, Replay) {
+TEST_F(TableLog, Replay) {
   std::vector<LogEntry> log = {
       files_entry(0, {"data/a", "data/b", "data/a"}, {}, 10),
       files_entry(1, {}, {"data/zzz", "data/b"}, -3),
@@ -303,7 +304,7 @@ TEST_F(TxnLog, Replay) {
   EXPECT_EQ(ss.current_schema()->schema_id, 4000000000u);
 }
 
-TEST_F(TxnLog, EntriesAreNeverReplaced) {
+TEST_F(TableLog, EntriesAreNeverReplaced) {
   VeskTable t = open_table();
   ASSERT_TRUE(t.write_log_entry(files_entry(0, {"data/a"}, {}, 1)).has_value());
   const std::string path = root_ + "/_vesk_log/00000000.json";
@@ -317,7 +318,7 @@ TEST_F(TxnLog, EntriesAreNeverReplaced) {
   EXPECT_EQ(std::distance(stdfs::directory_iterator(root_ + "/_vesk_log"), stdfs::directory_iterator()), 1);
 }
 
-TEST_F(TxnLog, LeftoversNeverMoveAVersion) {
+TEST_F(TableLog, LeftoversNeverMoveAVersion) {
   VeskTable t = open_table();
   ASSERT_EQ(t.append(make_container(1, 1, "v0")).value(), 0u);
   // A data file left by a crashed writer holds version 1's usual name: it is never overwritten,
@@ -347,7 +348,7 @@ TEST_F(TxnLog, LeftoversNeverMoveAVersion) {
   EXPECT_FALSE(stdfs::exists(root_ + "/_vesk_log/" + orphan));
 }
 
-TEST_F(TxnLog, LogFilesMustAgreeWithTheirNames) {
+TEST_F(TableLog, LogFilesMustAgreeWithTheirNames) {
   VeskTable t = open_table();
   ASSERT_EQ(t.append(make_container(1, 1, "a")).value(), 0u);
   ASSERT_EQ(t.append(make_container(1, 1, "b")).value(), 1u);
@@ -385,7 +386,7 @@ TEST_F(TxnLog, LogFilesMustAgreeWithTheirNames) {
   EXPECT_EQ(t.append(make_container(1, 1, "d")).value(), 4u);
 }
 
-TEST_F(TxnLog, AppendsMustFitTheSchema) {
+TEST_F(TableLog, AppendsMustFitTheSchema) {
   VeskTable t = open_table();
   TableSchema s;
   s.fields = {SchemaField{1, "id", DType::Int64, false, {}, {}, {}},
@@ -459,7 +460,7 @@ TEST_F(TxnLog, AppendsMustFitTheSchema) {
       accepted);
 }
 
-TEST_F(TxnLog, VersionsStayWithinOrderableFileNames) {
+TEST_F(TableLog, VersionsStayWithinOrderableFileNames) {
   VeskTable t = open_table();
   EXPECT_EQ(log_file_name(42), "00000042.json");
   EXPECT_EQ(data_file_name(12345), "part-12345.vesk");
@@ -474,7 +475,7 @@ TEST_F(TxnLog, VersionsStayWithinOrderableFileNames) {
   EXPECT_TRUE(stdfs::is_empty(root_ + "/data"));
 }
 
-TEST_F(TxnLog, DataPathsStayInsideTheTable) {
+TEST_F(TableLog, DataPathsStayInsideTheTable) {
   for (const char* ok : {"data/part-0001.vesk", "data/sub/x.vesk", "data/..x", "data/a..b"}) {
     auto p = lexical_data_path("/r/t.vesktable", ok);
     ASSERT_TRUE(p.has_value()) << ok;
@@ -532,7 +533,7 @@ TEST_F(TxnLog, DataPathsStayInsideTheTable) {
   EXPECT_FALSE(t.append(make_container(1, 1, "x")));
 }
 
-TEST_F(TxnLog, ConcurrentWritersNeverLoseCommits) {
+TEST_F(TableLog, ConcurrentWritersNeverLoseCommits) {
   VeskTable t = open_table();
   constexpr int kProcesses = 5;
   constexpr int kAppendsEach = 8;
@@ -611,7 +612,7 @@ TEST_F(TxnLog, ConcurrentWritersNeverLoseCommits) {
   for (const auto& e : stdfs::directory_iterator(root_ + "/data")) EXPECT_EQ(e.path().extension(), ".vesk") << e.path();
 }
 
-TEST_F(TxnLog, KilledWritersLeaveAReadableTable) {
+TEST_F(TableLog, KilledWritersLeaveAReadableTable) {
   VeskTable t = open_table();
   std::mt19937 rng(5);
   for (int round = 0; round < 6; ++round) {

@@ -1,11 +1,11 @@
-#include "txn/manifest.h"
+#include "table/manifest.h"
 
 #include <ctime>
 
 #include "format/atlas.h"
-#include "txn/record_io.h"
+#include "table/record_io.h"
 
-namespace vesk::txn {
+namespace vesk::table {
 
 using json::Json;
 using namespace record_io;
@@ -367,4 +367,4 @@ std::expected<TableMeta, std::string> table_meta_from_json(const Json& v) {
   return out;
 }
 
-}  // namespace vesk::txn
+}  // namespace vesk::table

@@ -22,12 +22,13 @@
 #include "container/reader.h"
 #include "container/writer.h"
 #include "format/atlas.h"
-#include "txn/fs.h"
-#include "txn/log.h"
-#include "txn/scan.h"
+#include "table/fs.h"
+#include "table/log.h"
+#include "table/scan.h"
+#include "table/vesk_table.h"
 
 using namespace vesk;
-using namespace vesk::txn;
+using namespace vesk::table;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -114,10 +115,10 @@ std::string error_of(const Result<std::optional<VeskScan::Batch>>& r) {
   return r ? std::string("ok") : r.error().display();
 }
 
-class TxnScan : public ::testing::Test {
+class TableScan : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vesk-txn-scan-XXXXXX";
+    char pattern[] = "/tmp/vesk-table-scan-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     tmp_ = pattern;
     auto t = VeskTable::open(tmp_ + "/t.vesktable");
@@ -211,7 +212,7 @@ bool ends(const Result<std::optional<VeskScan::Batch>>& r) { return r && !r->has
 
 // ---- plan building ---------------------------------------------------------------------------
 
-TEST(TxnScanPlan, DecodeAndFillEntriesInTargetOrder) {
+TEST(TableScanPlan, DecodeAndFillEntriesInTargetOrder) {
   TableSchema stamped;
   stamped.fields = {field(1, "id", DType::UInt64, false), field(2, "val", DType::Int32), field(4, "gone", DType::Utf8)};
   TableSchema target;
@@ -239,7 +240,7 @@ TEST(TxnScanPlan, DecodeAndFillEntriesInTargetOrder) {
             "field_id 1 ('id') is non-nullable and has no default, but is absent from the file");
 }
 
-TEST(TxnScanPlan, RejectsPromotionsThatAreNotPermitted) {
+TEST(TableScanPlan, RejectsPromotionsThatAreNotPermitted) {
   struct Case {
     DType from, to;
     bool ok;
@@ -266,7 +267,7 @@ TEST(TxnScanPlan, RejectsPromotionsThatAreNotPermitted) {
 
 // ---- literal defaults ------------------------------------------------------------------------
 
-TEST(TxnScanDefaults, AcceptedDefaultsAndEveryRejection) {
+TEST(TableScanDefaults, AcceptedDefaultsAndEveryRejection) {
   using D = DefaultValue;
   struct Case {
     DType dtype;
@@ -331,7 +332,7 @@ TEST(TxnScanDefaults, AcceptedDefaultsAndEveryRejection) {
   }
 }
 
-TEST(TxnScanDefaults, FilledValues) {
+TEST(TableScanDefaults, FilledValues) {
   auto u8 = fill_with_default(DefaultValue::of_int(5), DType::UInt8, 2);
   ASSERT_TRUE(u8);
   EXPECT_TRUE((*u8)->type()->Equals(arrow::uint8()));
@@ -356,7 +357,7 @@ TEST(TxnScanDefaults, FilledValues) {
 
 // ---- scans -----------------------------------------------------------------------------------
 
-TEST_F(TxnScan, EmptyTableEndsAtOnceEvenWithoutSchema) {
+TEST_F(TableScan, EmptyTableEndsAtOnceEvenWithoutSchema) {
   VeskScan s = start();
   EXPECT_EQ(s.remaining(), 0u);
   EXPECT_FALSE(s.target());
@@ -365,7 +366,7 @@ TEST_F(TxnScan, EmptyTableEndsAtOnceEvenWithoutSchema) {
   EXPECT_EQ(s.remaining(), 0u);
 }
 
-TEST_F(TxnScan, NoTargetSchemaFailsEachFileAndMovesOn) {
+TEST_F(TableScan, NoTargetSchemaFailsEachFileAndMovesOn) {
   append({num("a", DType::Int64, {1})});
   append({num("a", DType::Int64, {2})});
   VeskScan s = start();
@@ -382,7 +383,7 @@ TEST_F(TxnScan, NoTargetSchemaFailsEachFileAndMovesOn) {
   EXPECT_TRUE(ends(s.next()));
 }
 
-TEST_F(TxnScan, RenamedFieldIsReadFromItsOldColumn) {
+TEST_F(TableScan, RenamedFieldIsReadFromItsOldColumn) {
   commit_schema(0, {field(1, "id", DType::UInt64, false), field(2, "val", DType::Int64)});
   append({num("id", DType::UInt64, {1, 2}), num("val", DType::Int64, {10, static_cast<uint64_t>(-20)})});
   commit_schema(1, {field(1, "id", DType::UInt64, false), field(2, "value", DType::Int64)});
@@ -404,7 +405,7 @@ TEST_F(TxnScan, RenamedFieldIsReadFromItsOldColumn) {
   EXPECT_TRUE(ends(s.next()));
 }
 
-TEST_F(TxnScan, PromotedFieldsAreCast) {
+TEST_F(TableScan, PromotedFieldsAreCast) {
   commit_schema(0, {field(1, "n", DType::Int32), field(2, "big", DType::Int64), field(3, "s", DType::Utf8),
                     field(4, "f", DType::Float32)});
   append({num("n", DType::Int32, {0xFFFFFFFBu, 7}), num("big", DType::Int64, {static_cast<uint64_t>(INT64_MIN), 42}),
@@ -435,7 +436,7 @@ TEST_F(TxnScan, PromotedFieldsAreCast) {
   EXPECT_EQ(static_cast<const arrow::Decimal128Array&>(*recent->column(1)).FormatValue(0), "0.0000012345");
 }
 
-TEST_F(TxnScan, UnsignedPromotionToDecimalKeepsFullRange) {
+TEST_F(TableScan, UnsignedPromotionToDecimalKeepsFullRange) {
   commit_schema(0, {field(1, "u", DType::UInt64)});
   append({num("u", DType::UInt64, {UINT64_MAX})});
   commit_schema(1, {field(1, "u", DType::Decimal128)});
@@ -445,7 +446,7 @@ TEST_F(TxnScan, UnsignedPromotionToDecimalKeepsFullRange) {
   EXPECT_EQ(static_cast<const arrow::Decimal128Array&>(*b->column(0)).FormatValue(0), "18446744073709551615");
 }
 
-TEST_F(TxnScan, AddedFieldsAreFilled) {
+TEST_F(TableScan, AddedFieldsAreFilled) {
   commit_schema(0, {field(1, "id", DType::UInt64, false)});
   append({num("id", DType::UInt64, {1, 2, 3})});
   // Stored through the log, the uint8 default reads back as Int(5).
@@ -471,7 +472,7 @@ TEST_F(TxnScan, AddedFieldsAreFilled) {
   EXPECT_EQ(static_cast<const arrow::StringArray&>(*b->column(4)).GetString(2), "n/a");
 }
 
-TEST_F(TxnScan, UnsuitableDefaultsFailWhenAFileLacksTheField) {
+TEST_F(TableScan, UnsuitableDefaultsFailWhenAFileLacksTheField) {
   commit_schema(0, {field(1, "id", DType::UInt64, false)});
   append({num("id", DType::UInt64, {1})});
   commit_schema(
@@ -495,7 +496,7 @@ TEST_F(TxnScan, UnsuitableDefaultsFailWhenAFileLacksTheField) {
   EXPECT_TRUE(ends(s.next()));
 }
 
-TEST_F(TxnScan, DroppedFieldIsNeitherDecodedNorReturned) {
+TEST_F(TableScan, DroppedFieldIsNeitherDecodedNorReturned) {
   commit_schema(0, {field(1, "id", DType::UInt64, false), field(2, "junk", DType::Int64)});
   // The dropped column's block is unreadable: decoding it would fail the scan.
   append_unchecked({num("id", DType::UInt64, {4, 5}), broken("junk", DType::Int64, 2)});
@@ -508,7 +509,7 @@ TEST_F(TxnScan, DroppedFieldIsNeitherDecodedNorReturned) {
   EXPECT_EQ(values_of<arrow::UInt64Array>(b->column(0)), (std::vector<uint64_t>{4, 5}));
 }
 
-TEST_F(TxnScan, FileWithoutSchemaIsFilledWithoutBeingOpened) {
+TEST_F(TableScan, FileWithoutSchemaIsFilledWithoutBeingOpened) {
   append({num("a", DType::Int64, {1, 2, 3, 4})});
   commit_schema(0, {field(1, "a", DType::Int64), field(2, "b", DType::Int32, false, DefaultValue::of_int(-1))});
   // Removing the data file proves it is never opened: the row count comes from the manifest.
@@ -527,7 +528,7 @@ TEST_F(TxnScan, FileWithoutSchemaIsFilledWithoutBeingOpened) {
   EXPECT_TRUE(plan->file_physical_columns.empty());
 }
 
-TEST_F(TxnScan, FileWithoutSchemaAndRequiredFieldIsFieldMissing) {
+TEST_F(TableScan, FileWithoutSchemaAndRequiredFieldIsFieldMissing) {
   append({num("a", DType::Int64, {1})});
   commit_schema(0, {field(1, "a", DType::Int64, false)});
   append({num("a", DType::Int64, {2})});
@@ -544,7 +545,7 @@ TEST_F(TxnScan, FileWithoutSchemaAndRequiredFieldIsFieldMissing) {
   EXPECT_EQ(values_of<arrow::Int64Array>(b->column(0)), std::vector<int64_t>{2});
 }
 
-TEST_F(TxnScan, FilesOfOneSchemaShareAPlan) {
+TEST_F(TableScan, FilesOfOneSchemaShareAPlan) {
   commit_schema(0, {field(1, "v", DType::Int32)});
   append({num("v", DType::Int32, {1, 2})});
   append({num("v", DType::Int32, {3, 4, 5})});
@@ -561,7 +562,7 @@ TEST_F(TxnScan, FilesOfOneSchemaShareAPlan) {
   EXPECT_EQ(values_of<arrow::Int64Array>(b->column(0)), (std::vector<int64_t>{3, 4, 5}));
 }
 
-TEST_F(TxnScan, TargetWithoutFieldsFailsEveryFile) {
+TEST_F(TableScan, TargetWithoutFieldsFailsEveryFile) {
   append({num("a", DType::Int64, {1})});
   commit_schema(0, {});
   append_unchecked({num("a", DType::Int64, {1})});
@@ -574,7 +575,7 @@ TEST_F(TxnScan, TargetWithoutFieldsFailsEveryFile) {
   EXPECT_TRUE(ends(s.next()));
 }
 
-TEST_F(TxnScan, ColumnOfAnotherTypeThanItsStampIsCastOrNamesTheFile) {
+TEST_F(TableScan, ColumnOfAnotherTypeThanItsStampIsCastOrNamesTheFile) {
   commit_schema(0, {field(1, "val", DType::Int64)});
   // Appends now refuse both; earlier releases committed them.
   append_unchecked({num("val", DType::Int32, {1, 0xFFFFFFFFu})});
@@ -591,7 +592,7 @@ TEST_F(TxnScan, ColumnOfAnotherTypeThanItsStampIsCastOrNamesTheFile) {
             "and Float64 \xE2\x86\x92 Int64 is not a permitted promotion");
 }
 
-TEST_F(TxnScan, StampedColumnMissingFromFileIsArrowError) {
+TEST_F(TableScan, StampedColumnMissingFromFileIsArrowError) {
   commit_schema(0, {field(1, "val", DType::Int64), field(2, "other", DType::Int64)});
   append_unchecked({num("other", DType::Int64, {1})});
   append_unchecked({num("nothing", DType::Int64, {1})});
@@ -604,7 +605,7 @@ TEST_F(TxnScan, StampedColumnMissingFromFileIsArrowError) {
   }
 }
 
-TEST_F(TxnScan, CorruptFileIsSkippedByTheNextCall) {
+TEST_F(TableScan, CorruptFileIsSkippedByTheNextCall) {
   commit_schema(0, {field(1, "v", DType::Int64)});
   append({num("v", DType::Int64, {1})});
   append({num("v", DType::Int64, {2})});
@@ -631,7 +632,7 @@ TEST_F(TxnScan, CorruptFileIsSkippedByTheNextCall) {
   EXPECT_TRUE(ends(s.next()));
 }
 
-TEST_F(TxnScan, FieldAndSchemaMetadataOfTheFileAreKept) {
+TEST_F(TableScan, FieldAndSchemaMetadataOfTheFileAreKept) {
   commit_schema(0, {field(1, "v", DType::Int64)});
   auto batch = arrow::RecordBatch::Make(
       arrow::schema({arrow::field("v", arrow::int64(), true, arrow::key_value_metadata({"unit"}, {"m/s"}))},
@@ -653,7 +654,7 @@ TEST_F(TxnScan, FieldAndSchemaMetadataOfTheFileAreKept) {
   EXPECT_TRUE(b->schema()->field(0)->metadata()->Equals(*(*plain)->schema()->field(0)->metadata()));
 }
 
-TEST_F(TxnScan, LogPathsCannotLeaveTheTable) {
+TEST_F(TableScan, LogPathsCannotLeaveTheTable) {
   commit_schema(0, {field(1, "v", DType::Int64)});
   // A forged entry naming a file outside the table; the file exists and is a valid container.
   Bytes outside = container({num("v", DType::Int64, {99})});
@@ -675,7 +676,7 @@ TEST_F(TxnScan, LogPathsCannotLeaveTheTable) {
   EXPECT_EQ(r.error().kind(), ErrorKind::InvalidFile);
 }
 
-TEST_F(TxnScan, ForgedRowCountOfUnopenedFileIsRefused) {
+TEST_F(TableScan, ForgedRowCountOfUnopenedFileIsRefused) {
   commit_schema(0, {field(1, "v", DType::Int64)});
   LogEntry e;
   e.version = 1;
@@ -689,7 +690,7 @@ TEST_F(TxnScan, ForgedRowCountOfUnopenedFileIsRefused) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Arrow);
 }
 
-TEST_F(TxnScan, ScanSeesTheTableAsItWasWhenCreated) {
+TEST_F(TableScan, ScanSeesTheTableAsItWasWhenCreated) {
   commit_schema(0, {field(1, "v", DType::Int64)});
   append({num("v", DType::Int64, {1})});
   VeskScan s = start();
@@ -706,7 +707,7 @@ TEST_F(TxnScan, ScanSeesTheTableAsItWasWhenCreated) {
   EXPECT_TRUE(moved.cached_plan(0));
 }
 
-TEST_F(TxnScan, StepWhileAnotherStepRunsIsRefused) {
+TEST_F(TableScan, StepWhileAnotherStepRunsIsRefused) {
   commit_schema(0, {field(1, "v", DType::Int64)});
   append({num("v", DType::Int64, {1})});
   append({num("v", DType::Int64, {2})});
@@ -740,7 +741,7 @@ TEST_F(TxnScan, StepWhileAnotherStepRunsIsRefused) {
   EXPECT_EQ(values_of<arrow::Int64Array>(b->column(0)), std::vector<int64_t>{2});
 }
 
-TEST_F(TxnScan, SpecialFilesAreRefusedWithoutBlocking) {
+TEST_F(TableScan, SpecialFilesAreRefusedWithoutBlocking) {
   commit_schema(0, {field(1, "v", DType::Int64)});
   append({num("v", DType::Int64, {1})});
   append({num("v", DType::Int64, {2})});
@@ -761,7 +762,7 @@ TEST_F(TxnScan, SpecialFilesAreRefusedWithoutBlocking) {
 }
 
 // Written by the real writer, evolved through evolve_schema, read back by a scan.
-TEST_F(TxnScan, WriterContainersThroughEvolvedSchemas) {
+TEST_F(TableScan, WriterContainersThroughEvolvedSchemas) {
   auto batch_of = [](std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>> cols) {
     arrow::FieldVector fields;
     arrow::ArrayVector arrays;

@@ -1,4 +1,4 @@
-#include "txn/scan.h"
+#include "table/scan.h"
 
 #include <arrow/compute/api.h>
 
@@ -9,7 +9,7 @@
 #include "arrow/arrow_util.h"
 #include "arrow/dtype_arrow.h"
 
-namespace vesk::txn {
+namespace vesk::table {
 
 namespace {
 
@@ -341,4 +341,4 @@ Result<std::optional<VeskScan::Batch>> VeskScan::next() {
   return std::optional<Batch>(std::move(batch));
 }
 
-}  // namespace vesk::txn
+}  // namespace vesk::table

@@ -1,4 +1,4 @@
-#include "txn/fs.h"
+#include "table/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <ctime>
 #include <string_view>
 
-namespace vesk::txn::fs {
+namespace vesk::table::fs {
 
 namespace {
 
@@ -397,4 +397,4 @@ Status Dir::remove(std::string_view name) const {
   return fail(CoreError::io(errno));
 }
 
-}  // namespace vesk::txn::fs
+}  // namespace vesk::table::fs

@@ -11,7 +11,7 @@
 #include "format/byte_io.h"
 #include "format/error.h"
 
-namespace vesk::txn::fs {
+namespace vesk::table::fs {
 
 // `dir` joined with `name` by one forward slash ("" + name gives name).
 std::string join(std::string_view dir, std::string_view name);
@@ -132,4 +132,4 @@ class Dir {
   int fd_ = -1;
 };
 
-}  // namespace vesk::txn::fs
+}  // namespace vesk::table::fs

@@ -10,11 +10,11 @@
 #include <set>
 
 #include "container/writer.h"
-#include "txn/fs.h"
-#include "txn/maintenance.h"
+#include "table/fs.h"
+#include "table/maintenance.h"
 
 using namespace vesk;
-using namespace vesk::txn;
+using namespace vesk::table;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -49,10 +49,10 @@ pid_t dead_pid() {
   return pid;
 }
 
-class TxnMaintenance : public ::testing::Test {
+class TableMaintenance : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vesk-txn-maint-XXXXXX";
+    char pattern[] = "/tmp/vesk-table-maint-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     tmp_ = pattern;
     root_ = tmp_ + "/t.vesktable";
@@ -71,7 +71,7 @@ class TxnMaintenance : public ::testing::Test {
   std::optional<VeskTable> table_;
 };
 
-TEST_F(TxnMaintenance, VersionsByTime) {
+TEST_F(TableMaintenance, VersionsByTime) {
   // The clock stepped back at version 2: version 1 counts as committed no later than it.
   const std::vector<LogEntry> log = {entry(0, 100, {}, {}), entry(1, 200, {}, {}), entry(2, 150, {}, {}),
                                      entry(4, 300, {}, {})};
@@ -96,7 +96,7 @@ TEST_F(TxnMaintenance, VersionsByTime) {
   EXPECT_EQ(entry_as_of(fast, now + 10), std::optional<size_t>(2));
 }
 
-TEST_F(TxnMaintenance, HistoryAndOrigins) {
+TEST_F(TableMaintenance, HistoryAndOrigins) {
   std::vector<LogEntry> log = {entry(0, 10, {"data/a"}, {}, 5, Operation::Create), entry(1, 20, {"data/b"}, {}, 7)};
   LogEntry compact = entry(2, 30, {"data/ab"}, {"data/a", "data/b"}, 0, Operation::Compact);
   FileManifest m = FileManifest::empty("data/ab");
@@ -123,7 +123,7 @@ TEST_F(TxnMaintenance, HistoryAndOrigins) {
   EXPECT_EQ(added_versions(log, 3), (std::map<std::string, uint64_t>{{"data/ab", 2}, {"data/c", 3}}));
 }
 
-TEST_F(TxnMaintenance, CompactionCommitChecksItsInputs) {
+TEST_F(TableMaintenance, CompactionCommitChecksItsInputs) {
   ASSERT_EQ(t().append(int_container(0, 3)).value(), 0u);
   ASSERT_EQ(t().append(int_container(3, 4)).value(), 1u);
   Bytes merged = int_container(0, 7);
@@ -180,7 +180,7 @@ TEST_F(TxnMaintenance, CompactionCommitChecksItsInputs) {
   abandon_staged(t(), again);
 }
 
-TEST_F(TxnMaintenance, VacuumKeepsWhatRetainedVersionsNeed) {
+TEST_F(TableMaintenance, VacuumKeepsWhatRetainedVersionsNeed) {
   // a and b are replaced by ab at version 2 (time 2000); c arrives at 3000.
   for (const char* f : {"data/a.vesk", "data/b.vesk", "data/ab.vesk", "data/c.vesk"}) touch(f);
   publish(entry(0, 1000, {"data/a.vesk"}, {}));
@@ -220,7 +220,7 @@ TEST_F(TxnMaintenance, VacuumKeepsWhatRetainedVersionsNeed) {
   EXPECT_EQ(t().read_log().value().size(), 4u);
 }
 
-TEST_F(TxnMaintenance, VacuumRemovesWhatGoneWritersLeft) {
+TEST_F(TableMaintenance, VacuumRemovesWhatGoneWritersLeft) {
   ASSERT_EQ(t().append(int_container(0, 2)).value(), 0u);
   const std::string data = root_ + "/data/";
   const std::string dead = std::to_string(dead_pid());
@@ -259,7 +259,7 @@ TEST_F(TxnMaintenance, VacuumRemovesWhatGoneWritersLeft) {
   EXPECT_FALSE(has("_vesk_log/.tmp-" + dead + "-0-3"));
 }
 
-TEST_F(TxnMaintenance, VacuumNeverDeletesThroughALink) {
+TEST_F(TableMaintenance, VacuumNeverDeletesThroughALink) {
   // data/link leads outside; entries add and then remove a file through it, and one through a
   // link to an outside file.
   const std::string outside = tmp_ + "/elsewhere";
@@ -290,7 +290,7 @@ TEST_F(TxnMaintenance, VacuumNeverDeletesThroughALink) {
   for (const char* f : {"victim.vesk", "other.vesk", "part-0009.vesk"}) EXPECT_TRUE(stdfs::exists(outside + "/" + f));
 }
 
-TEST_F(TxnMaintenance, RestoreBringsBackAnOlderVersion) {
+TEST_F(TableMaintenance, RestoreBringsBackAnOlderVersion) {
   ASSERT_EQ(t().append(int_container(0, 3)).value(), 0u);
   ASSERT_EQ(t().append(int_container(3, 4)).value(), 1u);
   ASSERT_EQ(t().append(int_container(7, 1)).value(), 2u);  // the commit to undo
@@ -323,7 +323,7 @@ TEST_F(TxnMaintenance, RestoreBringsBackAnOlderVersion) {
   EXPECT_FALSE(commit_restore(t(), 99));
 }
 
-TEST_F(TxnMaintenance, TempNames) {
+TEST_F(TableMaintenance, TempNames) {
   EXPECT_TRUE(fs::is_temp_name(".tmp-123-4-5"));
   for (const char* not_temp : {".tmp-", ".tmp--1", ".tmp-12a-3", ".tmp-1234567890-1", "tmp-1-2", "part-0001.vesk"})
     EXPECT_FALSE(fs::is_temp_name(not_temp)) << not_temp;
