@@ -729,7 +729,7 @@ PyObject* table_append(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto table = open_table(self);
     if (!table) return raise_core(table.error());
     auto version = without_gil([&] { return table->append(bytes); });
-    if (!version) return raise_core(version.error());
+    if (!version) return raise_commit(version.error());
     return PyLong_FromUnsignedLongLong(*version);
   });
 }
@@ -744,7 +744,7 @@ PyObject* table_evolve_schema(PyObject* self, PyObject* args, PyObject* kwargs) 
     auto table = open_table(self);
     if (!table) return raise_core(table.error());
     auto version = table->evolve_schema(std::move(schema));
-    if (!version) return raise_core(version.error());
+    if (!version) return raise_commit(version.error());
     return PyLong_FromUnsignedLongLong(*version);
   });
 }
@@ -761,7 +761,7 @@ PyObject* table_evolve_with_options(PyObject* self, PyObject* args, PyObject* kw
     auto table = open_table(self);
     if (!table) return raise_core(table.error());
     auto version = table->evolve_schema_with_options(std::move(schema), opts);
-    if (!version) return raise_core(version.error());
+    if (!version) return raise_commit(version.error());
     return PyLong_FromUnsignedLongLong(*version);
   });
 }
