@@ -361,6 +361,7 @@ KILLED_WRITER = textwrap.dedent(
 )
 
 
+@pytest.mark.slow
 def test_next_writer_removes_temporary_files_of_killed_writers(tmp_path):
     root = str(tmp_path / "t.vesktable")
     # About 8 MB of incompressible values, so that a kill often lands inside a write.
