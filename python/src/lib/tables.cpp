@@ -648,12 +648,8 @@ void table_dealloc(PyObject* self) {
 std::string shown_root(const std::string& root) {
   std::string s = root;
   if (!s.empty() && s.back() != '/') s += '/';
-  size_t before_body = 0;
-  if (!s.empty() && s[0] == '/') {
-    before_body = 1;
-  } else if (s.size() >= 2 && s[0] == '.' && s[1] == '/') {
-    before_body = 1;
-  }
+  // A leading "/" or "./" is kept.
+  const size_t before_body = s.starts_with('/') || s.starts_with("./") ? 1 : 0;
   while (s.size() > before_body) {
     const size_t slash = s.find_last_of('/');
     const size_t start = (slash == std::string::npos || slash < before_body) ? before_body : slash + 1;
