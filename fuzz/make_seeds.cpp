@@ -149,7 +149,7 @@ std::vector<std::string> words(int kind, size_t rows) {
   for (size_t i = 0; i < rows; ++i) {
     switch (kind) {
       case 0:
-        out.push_back(kCities[next(7)]);
+        out.emplace_back(kCities[next(7)]);
         break;  // few distinct
       case 1:
         out.push_back("https://example.org/catalog/item/" + std::to_string(100000 + i * 7));
@@ -182,7 +182,7 @@ std::vector<std::string_view> views(const std::vector<std::string>& s) { return 
 
 // ---- containers ----
 
-void container(const std::string& name, const arrow::RecordBatch& batch, WriterConfig config = {}) {
+void container(const std::string& name, const arrow::RecordBatch& batch, const WriterConfig& config = {}) {
   put("containers", name, must(compress_batch(config, batch), "container " + name));
 }
 
@@ -274,9 +274,10 @@ void containers() {
   // Small similar string columns: cross-column groups.
   {
     std::vector<std::pair<std::string, ArrayPtr>> cols;
+    cols.reserve(5);
     for (int c = 0; c < 4; ++c)
-      cols.push_back({"tag" + std::to_string(c), strings_array(arrow::utf8(), words(0, 120))});
-    cols.push_back({"n", fixed_width(arrow::uint16(), as_bytes(std::vector<uint16_t>(120, 7)))});
+      cols.emplace_back("tag" + std::to_string(c), strings_array(arrow::utf8(), words(0, 120)));
+    cols.emplace_back("n", fixed_width(arrow::uint16(), as_bytes(std::vector<uint16_t>(120, 7))));
     container("cross-group", *batch_of(cols));
     WriterConfig config;
     config.profile = Profile::Archive;

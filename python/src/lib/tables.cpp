@@ -648,12 +648,8 @@ void table_dealloc(PyObject* self) {
 std::string shown_root(const std::string& root) {
   std::string s = root;
   if (!s.empty() && s.back() != '/') s += '/';
-  size_t before_body = 0;
-  if (!s.empty() && s[0] == '/') {
-    before_body = 1;
-  } else if (s.size() >= 2 && s[0] == '.' && s[1] == '/') {
-    before_body = 1;
-  }
+  // A leading "/" or "./" is kept.
+  const size_t before_body = s.starts_with('/') || s.starts_with("./") ? 1 : 0;
   while (s.size() > before_body) {
     const size_t slash = s.find_last_of('/');
     const size_t start = (slash == std::string::npos || slash < before_body) ? before_body : slash + 1;
@@ -729,7 +725,7 @@ PyObject* table_append(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto table = open_table(self);
     if (!table) return raise_core(table.error());
     auto version = without_gil([&] { return table->append(bytes); });
-    if (!version) return raise_core(version.error());
+    if (!version) return raise_commit(version.error());
     return PyLong_FromUnsignedLongLong(*version);
   });
 }
@@ -744,7 +740,7 @@ PyObject* table_evolve_schema(PyObject* self, PyObject* args, PyObject* kwargs) 
     auto table = open_table(self);
     if (!table) return raise_core(table.error());
     auto version = table->evolve_schema(std::move(schema));
-    if (!version) return raise_core(version.error());
+    if (!version) return raise_commit(version.error());
     return PyLong_FromUnsignedLongLong(*version);
   });
 }
@@ -761,7 +757,7 @@ PyObject* table_evolve_with_options(PyObject* self, PyObject* args, PyObject* kw
     auto table = open_table(self);
     if (!table) return raise_core(table.error());
     auto version = table->evolve_schema_with_options(std::move(schema), opts);
-    if (!version) return raise_core(version.error());
+    if (!version) return raise_commit(version.error());
     return PyLong_FromUnsignedLongLong(*version);
   });
 }

@@ -304,7 +304,7 @@ PyObject* fn_stage_file(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!open_log(a[0], opened, true)) return nullptr;
     const vesk::ByteSpan bytes = view.bytes();
     auto staged = vpy::without_gil([&] { return vesk::table::stage_data_file(*opened.table, bytes, name); });
-    if (!staged) return vpy::raise_core(staged.error());
+    if (!staged) return vpy::raise_commit(staged.error());
     return Py_BuildValue("(s#s#KK)", staged->path.data(), static_cast<Py_ssize_t>(staged->path.size()),
                          staged->hold.data(), static_cast<Py_ssize_t>(staged->hold.size()),
                          static_cast<unsigned long long>(staged->row_count),
@@ -379,7 +379,7 @@ PyObject* fn_commit_compaction(PyObject*, PyObject* args, PyObject* kwargs) {
     OpenedLog opened;
     if (!open_log(a[0], opened, true)) return nullptr;
     auto outcome = vpy::without_gil([&] { return vesk::table::commit_compaction(*opened.table, commit); });
-    if (!outcome) return vpy::raise_core(outcome.error());
+    if (!outcome) return vpy::raise_commit(outcome.error());
     std::vector<std::string> gone = outcome->gone;
     vpy::Ref gone_list = vpy::Ref::steal(PyList_New(0));
     if (!gone_list) return nullptr;

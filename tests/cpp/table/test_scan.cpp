@@ -63,8 +63,9 @@ Bytes container(const std::vector<Col>& cols) {
   Bytes data;
   std::vector<BlockEntry> entries;
   std::vector<ColumnDescriptor> descriptors;
-  for (uint16_t id = 0; id < cols.size(); ++id) {
-    const Col& c = cols[id];
+  for (size_t i = 0; i < cols.size(); ++i) {
+    const auto id = static_cast<uint16_t>(i);
+    const Col& c = cols[i];
     Result<Bytes> block;
     uint32_t rows = 0;
     if (c.garbage) {
