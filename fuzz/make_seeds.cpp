@@ -427,8 +427,8 @@ table::TableSchema schema_v(uint32_t id) {
   s.fields.push_back({2, id > 0 ? "title" : "name", DType::Utf8, true, std::nullopt, std::nullopt, std::nullopt});
   if (id > 0) {
     s.fields.push_back({3, "score", DType::Float64, true, DefaultValue::of_float(0.5), std::nullopt, std::nullopt});
-    s.fields.push_back(
-        {4, "count", DType::Int64, false, DefaultValue::of_int(-3), std::nullopt, table::PromotedFrom{0, DType::Int32}});
+    s.fields.push_back({4, "count", DType::Int64, false, DefaultValue::of_int(-3), std::nullopt,
+                        table::PromotedFrom{0, DType::Int32}});
     s.fields.push_back(
         {5, "big", DType::UInt64, true, DefaultValue::of_uint(18446744073709551615ull), std::nullopt, std::nullopt});
     s.fields.push_back({6, "flag", DType::Boolean, true, DefaultValue::of_bool(true), std::nullopt, std::nullopt});

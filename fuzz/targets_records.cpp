@@ -10,10 +10,10 @@
 #include "fuzz_targets.h"
 #include "fuzz_util.h"
 #include "table/log.h"
-#include "table/vesk_table.h"
 #include "table/manifest.h"
 #include "table/scan.h"
 #include "table/schema.h"
+#include "table/vesk_table.h"
 
 namespace vesk::fuzz {
 namespace {
@@ -64,7 +64,8 @@ int fuzz_manifest_record(const uint8_t* data, size_t size) {
   if (!json) return 0;
   if (auto manifest = table::file_manifest_from_json(*json))
     check_record_round_trip(kName, *manifest, table::file_manifest_from_json);
-  if (auto meta = table::table_meta_from_json(*json)) check_record_round_trip(kName, *meta, table::table_meta_from_json);
+  if (auto meta = table::table_meta_from_json(*json))
+    check_record_round_trip(kName, *meta, table::table_meta_from_json);
   if (auto stats = table::column_stats_from_json(*json))
     check_record_round_trip(kName, *stats, table::column_stats_from_json);
   return 0;

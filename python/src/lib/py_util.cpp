@@ -21,8 +21,9 @@ enum ErrorClass : uint8_t {
   kDataFileNotFound,
   kClassCount
 };
-const char* const kErrorClassNames[kClassCount] = {"VeskError",         "InvalidFileError",  "TableConflictError",
-                                                   "SchemaEvolutionError", "FieldMissingError", "DataFileNotFoundError"};
+const char* const kErrorClassNames[kClassCount] = {"VeskError",          "InvalidFileError",
+                                                   "TableConflictError", "SchemaEvolutionError",
+                                                   "FieldMissingError",  "DataFileNotFoundError"};
 PyObject* error_classes[kClassCount] = {};  // strong references, kept for the process
 bool error_classes_looked_up = false;
 
