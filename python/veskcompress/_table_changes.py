@@ -196,10 +196,7 @@ def _compile_filter(spec: Any, schema: pa.Schema) -> _Filter:
     if isinstance(spec, str):
         from veskcompress.cli import where
 
-        try:
-            w = where.compile_where(spec, schema)
-        except where.WhereError as e:
-            raise ValueError(f"filter {spec!r}: {e}") from None
+        w = where.compile_where(spec, schema)
         return _Filter(w.expression, spec, w.columns)
     from veskcompress.io import _filters
 
