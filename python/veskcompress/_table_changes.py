@@ -16,6 +16,7 @@ rows to change are decoded in full and rewritten.
 from __future__ import annotations
 
 import concurrent.futures
+import contextlib
 import json
 import os
 import re
@@ -463,14 +464,20 @@ class _Writer:
     def finish(self, committed: set[str]) -> None:
         """Committed files lose their temporary names; every other staged file goes."""
         for s in self.staged:
-            _native.table_release_staged(self.root, s.path, s.hold, s.path not in committed)
+            try:
+                _native.table_release_staged(self.root, s.path, s.hold, s.path not in committed)
+            except ValueError:
+                # In the log after all (its commit failed only after publishing): it stays.
+                _native.table_release_staged(self.root, s.path, s.hold, False)
         self.staged = []
 
 
-def _ordered(fn: Callable[[Any], Any], items: list[Any]) -> Iterator[Any]:
+def _ordered(fn: Callable[[Any], Any], items: list[Any]) -> contextlib.closing[Iterator[Any]]:
+    """fn over items in order, two at a time; use in a with block, so that a failure waits for
+    the file still in flight before the change cleans up."""
     from veskcompress.io._dataset import _ordered_map
 
-    return _ordered_map(fn, items, _WINDOW)
+    return contextlib.closing(_ordered_map(fn, items, _WINDOW))
 
 
 @dataclass
@@ -599,7 +606,7 @@ class _Change:
             if flt.expression is not None:
                 probe = v.read(f, flt.columns or v.arrow.names[:1])
                 mask = _mask(probe, flt.expression)
-                if (pc.sum(mask).as_py() or 0) == 0:
+                if mask.true_count == 0:
                     return _FileOutcome(f, "untouched")
                 if whole_file_goes and mask.false_count == 0:
                     return _FileOutcome(f, "removed", deleted=len(mask))
@@ -618,11 +625,12 @@ class _Change:
             o.output = self.writer.stage(kept, _rewrite_name(f.path, next_version), v.schema_id, f)
             return o
 
-        for o in _ordered(one, todo):
-            self.cache[(o.file.path, o.file.added_version)] = o
-            self.done += 1
-            self.changed += o.deleted + o.updated
-            self.report("write")
+        with _ordered(one, todo) as results:
+            for o in results:
+                self.cache[(o.file.path, o.file.added_version)] = o
+                self.done += 1
+                self.changed += o.deleted + o.updated
+                self.report("write")
         outcomes = [self.cache[(f.path, f.added_version)] for f in candidates]
         return outcomes, pruned, len(candidates)
 
@@ -774,6 +782,11 @@ def _prefixed(table: pa.Table) -> pa.Table:
 def _merge_pairs(probe: pa.Table, keys: pa.Table, on: list[str]) -> pa.Table:
     """(target row, source row) of every key match between a file's keys and the source's."""
     left = probe.select(on).append_column("__t", _arange(probe.num_rows))
+    # The file's own key types (a decimal's scale may differ from file to file).
+    for k in on:
+        want = left.schema.field(k).type
+        if keys.schema.field(k).type != want:
+            keys = keys.set_column(keys.schema.get_field_index(k), k, keys.column(k).cast(want))
     right = keys.append_column("__s", _arange(keys.num_rows))
     joined = left.join(right, keys=on, join_type="inner", use_threads=False)
     pairs = joined.select(["__t", "__s"])
@@ -869,10 +882,11 @@ def merge(
             pairs = _merge_pairs(v.read(f, keys), src_keys, keys)
             return _FileOutcome(f, "untouched" if pairs.num_rows == 0 else "pending", pairs=pairs)
 
-        for o in _ordered(probe, todo):
-            change.cache[(o.file.path, o.file.added_version)] = o
-            change.done += 1
-            change.report("scan")
+        with _ordered(probe, todo) as results:
+            for o in results:
+                change.cache[(o.file.path, o.file.added_version)] = o
+                change.done += 1
+                change.report("scan")
         outcomes = [change.cache[(f.path, f.added_version)] for f in candidates]
 
         # Cardinality, over every file: all of them are known before anything is written.
@@ -943,10 +957,11 @@ def merge(
                 res.output = change.writer.stage(out, _rewrite_name(o.file.path, next_version), v.schema_id, o.file)
             return res
 
-        for res in _ordered(rewrite, pending):
-            change.cache[(res.file.path, res.file.added_version)] = res
-            change.changed += res.deleted + res.updated
-            change.report("write")
+        with _ordered(rewrite, pending) as results:
+            for res in results:
+                change.cache[(res.file.path, res.file.added_version)] = res
+                change.changed += res.deleted + res.updated
+                change.report("write")
         outcomes = [change.cache[(f.path, f.added_version)] for f in candidates]
 
         p = _Plan(outcomes, files_pruned=pruned, files_scanned=len(candidates))
