@@ -9,6 +9,7 @@
 #include "format/atlas.h"
 #include "table/fs.h"
 #include "table/record_io.h"
+#include "table/vesk_table.h"
 
 namespace vesk::table {
 
