@@ -198,7 +198,9 @@ def main() -> int:
                     ):
                         raise SystemExit(f"{contender} {op}: changed {r['changed']} rows, table has {r['rows']}")
                     results.setdefault((op, contender), []).append(r)
-                    print(f"{op:20} {contender:6} {r['seconds']:7.2f} s  {r['size'] / 1e6:8.1f} MB  load {r['load']:.1f}")
+                    print(
+                        f"{op:20} {contender:6} {r['seconds']:7.2f} s  {r['size'] / 1e6:8.1f} MB  load {r['load']:.1f}"
+                    )
         base_sizes = {c: _size_of(base[c]) for c in CONTENDERS}
         _report(args, base, results, base_sizes, deltalake.__version__, veskcompress.__version__, pa.__version__)
     finally:
@@ -207,7 +209,10 @@ def main() -> int:
 
 
 def _report(args, base, results, base_sizes, delta_version, vesk_version, pa_version) -> None:
-    med = {k: (statistics.median(r["seconds"] for r in v), statistics.median(r["size"] for r in v)) for k, v in results.items()}
+    med = {
+        k: (statistics.median(r["seconds"] for r in v), statistics.median(r["size"] for r in v))
+        for k, v in results.items()
+    }
     loads = [r["load"] for v in results.values() for r in v]
     lines = [
         "# Row-level changes: VeskTable against Delta Lake",
@@ -236,12 +241,22 @@ def _report(args, base, results, base_sizes, delta_version, vesk_version, pa_ver
     for op in OPS:
         vt, vs = med[(op, "vesk")]
         dt, ds = med[(op, "delta")]
-        lines.append(f"| {op} | {vt:.2f} | {dt:.2f} | {vt / dt:.2f} | {vs / 1e6:.1f} | {ds / 1e6:.1f} | {vs / ds:.2f} |")
-    lines += ["", "Every run:", "", "| change | contender | s | MB | files after | load |", "|---|---|---:|---:|---:|---:|"]
+        lines.append(
+            f"| {op} | {vt:.2f} | {dt:.2f} | {vt / dt:.2f} | {vs / 1e6:.1f} | {ds / 1e6:.1f} | {vs / ds:.2f} |"
+        )
+    lines += [
+        "",
+        "Every run:",
+        "",
+        "| change | contender | s | MB | files after | load |",
+        "|---|---|---:|---:|---:|---:|",
+    ]
     for op in OPS:
         for c in CONTENDERS:
             for r in results[(op, c)]:
-                lines.append(f"| {op} | {c} | {r['seconds']:.2f} | {r['size'] / 1e6:.1f} | {r['files']} | {r['load']:.1f} |")
+                lines.append(
+                    f"| {op} | {c} | {r['seconds']:.2f} | {r['size'] / 1e6:.1f} | {r['files']} | {r['load']:.1f} |"
+                )
     lines += ["", "![time and size after each change](table_changes.png)", ""]
     os.makedirs(RESULTS, exist_ok=True)
     with open(os.path.join(RESULTS, "table_changes.md"), "w") as f:

@@ -74,7 +74,12 @@ class ChangeResult:
 
 # --- The table as one version sees it -----------------------------------------------------------
 
-_TIMESTAMP_UNITS = {"timestamp_second": "s", "timestamp_millis": "ms", "timestamp_micros": "us", "timestamp_nanos": "ns"}
+_TIMESTAMP_UNITS = {
+    "timestamp_second": "s",
+    "timestamp_millis": "ms",
+    "timestamp_micros": "us",
+    "timestamp_nanos": "ns",
+}
 _ARROW_OF_DTYPE = {
     "uint8": pa.uint8(),
     "uint16": pa.uint16(),
@@ -149,7 +154,9 @@ class _Version:
 
     def read(self, f: tables.DataFile, columns: list[str] | None = None) -> pa.Table:
         """The rows of one live file under this version's schema (only `columns` when given)."""
-        return _native.table_read_file(self.root, json.dumps(dict(f.manifest)), self._schemas_json, self.schema_id, columns)
+        return _native.table_read_file(
+            self.root, json.dumps(dict(f.manifest)), self._schemas_json, self.schema_id, columns
+        )
 
     def stamped(self, f: tables.DataFile) -> dict[int, dict[str, Any]]:
         """The file's own schema: field id -> field, empty when the file records none."""
@@ -313,13 +320,17 @@ def _fit(values: Any, target: pa.Field, where: str) -> pa.ChunkedArray | pa.Arra
     that does not fit (an overflow, a lost digit) and a null under a non-nullable field."""
     if not values.type.equals(target.type):
         if not _same_family(values.type, target.type):
-            raise TypeError(f"{where}: {values.type} values cannot go into column {target.name!r} of type {target.type}")
+            raise TypeError(
+                f"{where}: {values.type} values cannot go into column {target.name!r} of type {target.type}"
+            )
         try:
             values = values.cast(target.type)
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as e:
             raise ValueError(f"{where}: a value does not fit column {target.name!r} of type {target.type}: {e}") from e
     if not target.nullable and values.null_count:
-        raise ValueError(f"{where}: column {target.name!r} is non-nullable, but {values.null_count} new values are null")
+        raise ValueError(
+            f"{where}: column {target.name!r} is non-nullable, but {values.null_count} new values are null"
+        )
     return values
 
 
@@ -345,7 +356,9 @@ def _conform_rows(table: pa.Table, v: _Version, where: str) -> pa.Table:
             if have != want:
                 col = _fit(col, target, where)
             elif not target.nullable and col.null_count:
-                raise ValueError(f"{where}: column {target.name!r} is non-nullable, but {col.null_count} values are null")
+                raise ValueError(
+                    f"{where}: column {target.name!r} is non-nullable, but {col.null_count} values are null"
+                )
         columns.append(col)
         fields.append(pa.field(target.name, col.type, target.nullable, target.metadata))
     return pa.Table.from_arrays(columns, schema=pa.schema(fields))
@@ -358,7 +371,9 @@ def _value_array(value: Any, target: pa.Field, table: pa.Table, where: str) -> p
     try:
         scalar = value if isinstance(value, pa.Scalar) else pa.scalar(value, target.type)
     except (pa.ArrowInvalid, pa.ArrowTypeError, pa.ArrowNotImplementedError, TypeError, OverflowError) as e:
-        raise TypeError(f"{where}: {value!r} cannot go into column {target.name!r} of type {target.type}: {e}") from None
+        raise TypeError(
+            f"{where}: {value!r} cannot go into column {target.name!r} of type {target.type}: {e}"
+        ) from None
     return _fit(pa.repeat(scalar, table.num_rows), target, where)
 
 
@@ -672,7 +687,12 @@ def delete(
     filter and the counts. `restore` undoes it; `vacuum` later deletes the old files.
     """
     change = _Change(
-        "delete", root, profile=profile, selection=selection, max_retries=max_retries, progress=progress,
+        "delete",
+        root,
+        profile=profile,
+        selection=selection,
+        max_retries=max_retries,
+        progress=progress,
         metadata=metadata,
     )
 
@@ -724,7 +744,12 @@ def update(
     if set is None:
         raise TypeError("update needs set={column: value or expression}")
     change = _Change(
-        "update", root, profile=profile, selection=selection, max_retries=max_retries, progress=progress,
+        "update",
+        root,
+        profile=profile,
+        selection=selection,
+        max_retries=max_retries,
+        progress=progress,
         metadata=metadata,
     )
     assignments = dict(set)
@@ -838,7 +863,12 @@ def merge(
     if max_rows_per_file < 1:
         raise ValueError("max_rows_per_file must be at least 1")
     change = _Change(
-        "merge", root, profile=profile, selection=selection, max_retries=max_retries, progress=progress,
+        "merge",
+        root,
+        profile=profile,
+        selection=selection,
+        max_retries=max_retries,
+        progress=progress,
         metadata=metadata,
     )
     src = _source_table(source)
@@ -852,7 +882,9 @@ def merge(
         for k in keys:
             v.field(k)
         key_fields = [v.arrow.field(k) for k in keys]
-        src_keys = pa.table({k: _fit(src.column(k), f.with_nullable(True), f"merge key {k!r}") for k, f in zip(keys, key_fields)})
+        src_keys = pa.table(
+            {k: _fit(src.column(k), f.with_nullable(True), f"merge key {k!r}") for k, f in zip(keys, key_fields)}
+        )
         update_cols = _update_columns(when_matched_update, src, v)
         insert_table = _insert_rows(when_not_matched_insert, src, src_prefixed, v) if "t" not in inserted_once else None
         if insert_table is not None:
@@ -861,8 +893,12 @@ def merge(
         ranges = []
         for k, f in zip(keys, key_fields):
             col = src_keys.column(k)
-            if col.null_count == len(col) or not (pa.types.is_integer(f.type) or pa.types.is_temporal(f.type)
-                                                   or pa.types.is_decimal(f.type) or pa.types.is_floating(f.type)):
+            if col.null_count == len(col) or not (
+                pa.types.is_integer(f.type)
+                or pa.types.is_temporal(f.type)
+                or pa.types.is_decimal(f.type)
+                or pa.types.is_floating(f.type)
+            ):
                 continue
             mm = pc.min_max(col)
             ranges.append((pc.field(k) >= mm["min"]) & (pc.field(k) <= mm["max"]))
@@ -1085,7 +1121,12 @@ def overwrite(
     reader = as_reader(data)
     _ensure_schema(path, reader.schema)
     change = _Change(
-        "overwrite", path, profile=profile, selection=selection, max_retries=max_retries, progress=progress,
+        "overwrite",
+        path,
+        profile=profile,
+        selection=selection,
+        max_retries=max_retries,
+        progress=progress,
         metadata=metadata,
     )
     written: dict[str, Any] = {}

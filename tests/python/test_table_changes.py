@@ -18,7 +18,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import veskcompress as vc
-from veskcompress import _native, tables
+from veskcompress import tables
 from veskcompress.errors import TableConflictError
 
 TPCH = ["customer", "orders", "lineitem"]
@@ -480,8 +480,15 @@ def test_vesk_table_delete_update_merge_overwrite(orders, tmp_path):
     want = data.filter(pc.field("o_custkey") != customer)
 
     out = vesk(
-        "table", "update", root, "--where", "o_orderstatus = 'P'", "--set", "o_totalprice=round(o_totalprice * 2, 2)",
-        "--set", "o_clerk='nobody'",
+        "table",
+        "update",
+        root,
+        "--where",
+        "o_orderstatus = 'P'",
+        "--set",
+        "o_totalprice=round(o_totalprice * 2, 2)",
+        "--set",
+        "o_clerk='nobody'",
     ).stdout
     assert "rows updated" in out
     mask = pc.equal(want["o_orderstatus"], "P")
@@ -491,14 +498,20 @@ def test_vesk_table_delete_update_merge_overwrite(orders, tmp_path):
         "o_totalprice",
         pc.if_else(mask, pc.multiply(price, 2).cast(price.type), price),
     )
-    want = want.set_column(want.schema.get_field_index("o_clerk"), "o_clerk", pc.if_else(mask, "nobody", want["o_clerk"]))
+    want = want.set_column(
+        want.schema.get_field_index("o_clerk"), "o_clerk", pc.if_else(mask, "nobody", want["o_clerk"])
+    )
     same_rows(rows(root), want, ["o_orderkey"])
 
     source = changed_and_new_orders(data, 100, 50, 5)
     pq.write_table(source, tmp_path / "changes.parquet")
-    out = vesk("table", "merge", root, str(tmp_path / "changes.parquet"), "--on", "o_orderkey", "--update-all", "--insert-all").stdout
+    out = vesk(
+        "table", "merge", root, str(tmp_path / "changes.parquet"), "--on", "o_orderkey", "--update-all", "--insert-all"
+    ).stdout
     assert "5 rows inserted" in out
-    want = pa.concat_tables([want.filter(pc.invert(pc.is_in(want["o_orderkey"], value_set=source["o_orderkey"]))), source])
+    want = pa.concat_tables(
+        [want.filter(pc.invert(pc.is_in(want["o_orderkey"], value_set=source["o_orderkey"]))), source]
+    )
     same_rows(rows(root), want, ["o_orderkey"])
 
     low = want.filter(pc.field("o_orderpriority") == "5-LOW").slice(0, 3)

@@ -297,7 +297,9 @@ def cmd_delete(args) -> int:
     from veskcompress import tables
 
     return _run_change(
-        args, "deleted", lambda progress: tables.delete(args.root, args.where, progress=progress, **_common_change(args))
+        args,
+        "deleted",
+        lambda progress: tables.delete(args.root, args.where, progress=progress, **_common_change(args)),
     )
 
 
@@ -531,7 +533,10 @@ def register(sub: Any) -> None:
 
     def change_options(p: argparse.ArgumentParser) -> None:
         p.add_argument(
-            "--profile", choices=PROFILES, default="balanced", help="write profile of rewritten files (default: balanced)"
+            "--profile",
+            choices=PROFILES,
+            default="balanced",
+            help="write profile of rewritten files (default: balanced)",
         )
         p.add_argument(
             "--selection",
@@ -549,7 +554,7 @@ def register(sub: Any) -> None:
         p.add_argument("--progress", action="store_true", help="show progress even when stderr is not a terminal")
 
     where_help = (
-        "the rows to change, as in vesk decompress: e.g. \"o_custkey = 42\", "
+        'the rows to change, as in vesk decompress: e.g. "o_custkey = 42", '
         "\"l_shipdate between 1995-01-01 and 1995-01-31 and l_returnflag = 'R'\""
     )
     d = tsub.add_parser(
@@ -604,9 +609,7 @@ def register(sub: Any) -> None:
     m.add_argument("--format", metavar="FORMAT", help="the source's format when its name does not say (e.g. parquet)")
     upd = m.add_mutually_exclusive_group()
     upd.add_argument("--update-all", action="store_true", help="matched rows take every column the source has")
-    upd.add_argument(
-        "--update", action="append", metavar="COL=EXPR", help="matched rows: set a column (repeatable)"
-    )
+    upd.add_argument("--update", action="append", metavar="COL=EXPR", help="matched rows: set a column (repeatable)")
     m.add_argument("--insert-all", action="store_true", help="insert the source rows that match no row")
     m.add_argument("--delete-matched", action="store_true", help="delete matched rows")
     m.add_argument("--delete-where", metavar="EXPR", help="delete matched rows where this holds (e.g. source.op = 'D')")

@@ -675,7 +675,7 @@ def compile_set(text: str, schema) -> Assignment:
 
     column, sep, rhs = text.partition("=")
     column = column.strip()
-    if len(column) > 1 and column[0] == column[-1] and column[0] in "\"`":
+    if len(column) > 1 and column[0] == column[-1] and column[0] in '"`':
         column = column[1:-1]
     if not sep or not column:
         raise WhereError(f"expected COLUMN=EXPRESSION, not {text!r}")
@@ -778,7 +778,9 @@ def compile_set(text: str, schema) -> Assignment:
         if t.kind in ("word", "name"):
             c = _resolve(Name(t.text), schema)
             return c.ref
-        raise WhereError(f"expected a column, a number or '(' in {rhs.strip()!r}, found {'end' if t.kind == 'end' else repr(t.text)}")
+        raise WhereError(
+            f"expected a column, a number or '(' in {rhs.strip()!r}, found {'end' if t.kind == 'end' else repr(t.text)}"
+        )
 
     node = expr()
     if peek().kind != "end":
