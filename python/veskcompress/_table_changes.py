@@ -1111,14 +1111,17 @@ def overwrite(
     are replaced, and every row of `data` must belong to one of them (ValueError otherwise,
     before anything is committed). `data` is anything :func:`veskcompress.io.write_table` takes
     (a stream is written as it comes, in files of at most `max_rows_per_file` rows) and must fit
-    the table's schema. A table without a schema gets one from `data` first.
+    the table's schema. A missing table is made, and a table without a schema takes the data's first.
     """
     if max_rows_per_file < 1:
         raise ValueError("max_rows_per_file must be at least 1")
     from veskcompress.io._files import as_reader
 
-    path = tables._table_root(root)
+    import veskcompress as vc
+
+    path = os.fsdecode(os.fspath(root))
     reader = as_reader(data)
+    vc.VeskTable(path)  # made when missing, as the first write of a new table
     _ensure_schema(path, reader.schema)
     change = _Change(
         "overwrite",

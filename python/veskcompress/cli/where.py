@@ -764,7 +764,12 @@ def compile_set(text: str, schema) -> Assignment:
         if t.kind == "num":
             number = Decimal(t.text)
             if number == number.to_integral_value() and "." not in t.text and "e" not in t.text.lower():
-                return pc.scalar(int(number))
+                # The narrowest integer type: a decimal operand widens it to the fewest digits.
+                n = int(number)
+                for it in (pa.int8(), pa.int16(), pa.int32(), pa.int64()):
+                    if -(2 ** (it.bit_width - 1)) <= n < 2 ** (it.bit_width - 1):
+                        return pc.scalar(pa.scalar(n, it))
+                return pc.scalar(pa.scalar(number))
             return pc.scalar(pa.scalar(number))
         if t.kind == "word" and t.text.lower() == "round" and take_op("(") is not None:
             inner = expr()
