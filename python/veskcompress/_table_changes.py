@@ -889,26 +889,7 @@ def merge(
         insert_table = _insert_rows(when_not_matched_insert, src, src_prefixed, v) if "t" not in inserted_once else None
         if insert_table is not None:
             inserted_once["t"] = insert_table
-        # Prune by the range of the source's keys (files of other key ranges hold no match).
-        ranges = []
-        for k, f in zip(keys, key_fields):
-            col = src_keys.column(k)
-            if col.null_count == len(col) or not (
-                pa.types.is_integer(f.type)
-                or pa.types.is_temporal(f.type)
-                or pa.types.is_decimal(f.type)
-                or pa.types.is_floating(f.type)
-            ):
-                continue
-            mm = pc.min_max(col)
-            ranges.append((pc.field(k) >= mm["min"]) & (pc.field(k) <= mm["max"]))
-        if src.num_rows == 0:
-            candidates: list[tables.DataFile] = []
-        else:
-            expr = None
-            for r in ranges:
-                expr = r if expr is None else expr & r
-            candidates = _prune(v, v.snap.files, expr)
+        candidates = _merge_candidates(v, keys, src_keys) if src.num_rows else []
         pruned = len(v.snap.files) - len(candidates)
         change.total = len(candidates)
         todo = [f for f in candidates if (f.path, f.added_version) not in change.cache]
@@ -926,7 +907,7 @@ def merge(
         outcomes = [change.cache[(f.path, f.added_version)] for f in candidates]
 
         # Cardinality, over every file: all of them are known before anything is written.
-        all_s = [o.pairs.column("__s") for o in outcomes if o.pairs is not None and o.pairs.num_rows]
+        all_s = [c for o in outcomes if o.pairs is not None for c in o.pairs.column("__s").chunks]
         matched_sources = pa.chunked_array(all_s, pa.int64()) if all_s else pa.chunked_array([], pa.int64())
         counts = pc.value_counts(matched_sources) if len(matched_sources) else None
         if counts is not None and not allow_multiple_matches:
@@ -1023,6 +1004,41 @@ def merge(
         return p
 
     return change.run(plan)
+
+
+def _merge_candidates(v: _Version, keys: list[str], src_keys: pa.Table) -> list[tables.DataFile]:
+    """The live files that may hold a source key: for every key column of integers, dates or
+    timestamps, some source key must lie within the file's bounds (a file of other keys, or in
+    the gaps between the source's keys, is never opened)."""
+    import bisect
+
+    sorted_keys = {}
+    for k in keys:
+        col = src_keys.column(k)
+        t = col.type
+        if pa.types.is_integer(t) or pa.types.is_date(t) or pa.types.is_timestamp(t):
+            storage = pa.int32() if pa.types.is_date32(t) else pa.int64() if not pa.types.is_integer(t) else t
+            values = col.cast(storage).drop_null() if storage != t else col.drop_null()
+            sorted_keys[k] = pc.unique(values).sort().to_pylist()
+    if not sorted_keys:
+        return list(v.snap.files)
+    out = []
+    for f, facts in zip(v.snap.files, _facts(v, v.snap.files)):
+        stamped = v.stamped(f)
+        keep = True
+        for k, values in sorted_keys.items():
+            own = stamped.get(v.field(k)["field_id"])
+            b = facts.bounds.get(own["name"]) if facts is not None and own is not None else None
+            if b is None or b[1] is None or not all(isinstance(x, int) for x in b[1]):
+                continue
+            lo, hi = b[1]
+            i = bisect.bisect_left(values, lo)
+            if i == len(values) or values[i] > hi:
+                keep = False
+                break
+        if keep:
+            out.append(f)
+    return out
 
 
 def _row_mask(n: int, indices: Any) -> pa.Array:

@@ -368,9 +368,10 @@ def test_a_compaction_of_the_files_read_makes_the_change_start_over(tmp_path):
     def compact():
         assert tables.compact(root, target_rows=10**6, selection="specified").version is not None
 
-    result = tables.delete(root, pc.field("id") % 3 == 0, progress=interrupt_at_commit(compact))
-    assert result.retries == 1 and result.rows_deleted == 1334
-    assert sorted(rows(root)["id"].to_pylist()) == [i for i in range(4000) if i % 3]
+    flt = (pc.field("id") >= 500) & (pc.field("id") < 2500)
+    result = tables.delete(root, flt, progress=interrupt_at_commit(compact))
+    assert result.retries == 1 and result.rows_deleted == 2000
+    assert sorted(rows(root)["id"].to_pylist()) == [i for i in range(4000) if not 500 <= i < 2500]
     # The compaction's file was rewritten; the files the first attempt wrote are gone.
     assert tables.vacuum(root, retention=0, dry_run=True).orphans == []
 
