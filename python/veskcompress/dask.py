@@ -6,6 +6,8 @@ partition.
     ...                     filter=pc.field("l_shipdate") < datetime.date(1995, 1, 1))
     >>> ddf.groupby("l_returnflag").l_quantity.sum().compute()
     >>> vdd.to_vesk(ddf, "copy/")
+    >>> vdd.merge_vesk(changes_ddf, "orders.vesktable", on="o_orderkey",
+    ...                when_matched_update=True, when_not_matched_insert=True)
 
 Needs the ``dask`` extra (``pip install 'veskcompress[dask]'``). Decoding releases the GIL, so
 the threaded scheduler decodes several partitions at once as well.
@@ -29,7 +31,7 @@ try:
 except ImportError as e:  # pragma: no cover - exercised only without the optional extra
     raise ImportError("veskcompress.dask needs Dask: pip install 'veskcompress[dask]'") from e
 
-__all__ = ["read_vesk", "to_vesk"]
+__all__ = ["read_vesk", "to_vesk", "merge_vesk"]
 
 
 def _to_pandas(table: pa.Table, dtype_backend: str | None) -> Any:
@@ -412,4 +414,50 @@ def to_vesk(
             for i, part in enumerate(ddf.to_delayed())
         ]
     done = dask.delayed(lambda lists: [p for ps in lists for p in ps], pure=False)(parts)
+    return done.compute() if compute else done
+
+
+def _partition_arrow(df: Any, layout: _FilesLayout) -> pa.Table:
+    return _conform(pa.Table.from_pandas(df, preserve_index=layout.preserve_index), layout.schema)
+
+
+def _merge_parts(root: str, parts: list[pa.Table], schema: pa.Schema, on: Any, options: dict[str, Any]) -> Any:
+    source = pa.concat_tables(parts, promote_options="permissive") if parts else schema.empty_table()
+    return tables.merge(root, source, on, **options)
+
+
+def merge_vesk(
+    ddf: dd.DataFrame,
+    table: Any,
+    on: str | list[str],
+    *,
+    when_matched_update: Any = None,
+    when_matched_delete: Any = None,
+    when_not_matched_insert: Any = None,
+    write_index: bool | None = None,
+    compute: bool = True,
+    **options: Any,
+) -> Any:
+    """Merge (upsert) a Dask DataFrame into the ``VeskTable`` at `table` by the key columns `on`,
+    as one commit: :func:`veskcompress.tables.merge` with the DataFrame as its source.
+
+    The partitions are converted to Arrow in parallel (each in the schema of the DataFrame's
+    meta, so an integer column that nulls turned into floats in one partition stays integer) and
+    gathered for the merge, which needs every source key at once to tell matched rows from new
+    ones and to refuse a key that matches twice. The rewrite of the table's files runs where
+    the merge runs. `options` are those of :func:`veskcompress.tables.merge` (profile,
+    allow_multiple_matches, max_retries, ...). Returns its ``ChangeResult``, or with
+    ``compute=False`` a Dask Delayed that does.
+    """
+    root = tables._table_root(table)
+    layout = _files_layout(ddf._meta, write_index)
+    convert = dask.delayed(_partition_arrow, pure=True)
+    parts = [convert(part, layout) for part in ddf.to_delayed()]
+    options = dict(options)
+    options.update(
+        when_matched_update=when_matched_update,
+        when_matched_delete=when_matched_delete,
+        when_not_matched_insert=when_not_matched_insert,
+    )
+    done = dask.delayed(_merge_parts, pure=False)(root, parts, layout.schema, on, options)
     return done.compute() if compute else done

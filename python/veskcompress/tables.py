@@ -5,9 +5,13 @@
     compact(root, target_bytes=..., ...)      rewrite many small files into few, one "compact" commit
     vacuum(root, retention=7 days, ...)       delete files no retained version needs
     restore(root, version)                    a new version that is an older one again (undo)
+    delete(root, filter)                      rows removed, files rewritten copy-on-write
+    update(root, filter, set={...})           rows given new values
+    merge(root, source, on=[...], ...)        upsert by key: update, delete, insert
+    overwrite(root, data, partition=...)      the whole table or some partitions replaced
 
-Every function reads the table's log afresh and takes no lock: appends, compactions and vacuums
-may run at the same time in any number of processes. See docs/tables.md for what each
+Every function reads the table's log afresh and takes no lock: appends, compactions, vacuums and
+row-level changes may run at the same time in any number of processes. See docs/tables.md for what each
 operation guarantees under concurrency.
 """
 
@@ -41,6 +45,12 @@ __all__ = [
     "compact",
     "vacuum",
     "restore",
+    "delete",
+    "update",
+    "merge",
+    "overwrite",
+    "ChangeResult",
+    "ChangeProgress",
     "data_path",
     "DEFAULT_RETENTION",
     "DEFAULT_TARGET_BYTES",
@@ -239,7 +249,7 @@ class HistoryEntry:
 
     version: int
     timestamp: _dt.datetime  # commit time (UTC), never before the previous version's
-    operation: str  # "create", "append", "schema_change", "compact", ...
+    operation: str  # "create", "append", "schema_change", "compact", "delete", "update", "merge", ...
     files_added: int
     files_removed: int
     rows_added: int  # the entry's row_count_delta (0 for a compaction)
@@ -248,14 +258,29 @@ class HistoryEntry:
     metadata: Mapping[str, str] = field(default_factory=dict)
 
 
+# Changes recorded as "delete" entries (an operation every reader of the log knows), told apart
+# by the metadata key each one always writes.
+_DELETE_KINDS = (
+    ("restore.version", "restore"),
+    ("update.set", "update"),
+    ("merge.on", "merge"),
+    ("overwrite.partition", "overwrite"),
+)
+
+
+def _operation(op: str, meta: Mapping[str, str]) -> str:
+    if op == "delete":
+        for key, name in _DELETE_KINDS:
+            if key in meta:
+                return name
+    return op
+
+
 def history(root: Any) -> list[HistoryEntry]:
     """Every version of the table at `root`, oldest first."""
     path = _table_root(root)
     return [
-        # A restore is recorded as a "delete" entry (an operation every reader of the log knows).
-        HistoryEntry(
-            v, _utc(ts), "restore" if "restore.version" in meta else op, added, removed, delta, total, live, meta
-        )
+        HistoryEntry(v, _utc(ts), _operation(op, meta), added, removed, delta, total, live, meta)
         for v, ts, op, added, removed, delta, total, live, meta in _native.table_history(path)
     ]
 
@@ -707,3 +732,14 @@ def vacuum(root: Any, retention: _dt.timedelta | float = DEFAULT_RETENTION, *, d
         r["in_flight"],
         bool(dry_run),
     )
+
+
+# Row-level changes live beside; they use the functions above.
+from veskcompress._table_changes import (  # noqa: E402
+    ChangeProgress,
+    ChangeResult,
+    delete,
+    merge,
+    overwrite,
+    update,
+)

@@ -2,17 +2,22 @@
 
     python tests/stress/table_stress.py --seconds 600 [--root DIR] [--seed N]
 
-For the given time, appenders add rows with unique ids, compactors rewrite small files, one
-vacuum deletes what a short retention no longer needs and readers read the latest version;
-every few hundred milliseconds an appender or a compactor is killed with SIGKILL and started
-again. Then everything stops and the table is checked:
+For the given time, appenders add rows with unique ids, compactors rewrite small files, a
+deleter deletes small ranges of ids, a merger upserts a few existing ids (a new `val`) and a few
+new ones, one vacuum deletes what a short retention no longer needs and readers read the latest
+version; every few hundred milliseconds an appender, a compactor, the deleter or the merger is
+killed with SIGKILL and started again. Then everything stops and the table is checked:
 
 - every committed row reads back exactly once (no duplicate id, none lost): the rows of the
   latest version are the rows its log says it has, each id once;
-- every append either landed whole or not at all;
+- every append either landed whole or not at all, but for ids a committed delete covers;
+- no id is lost: an appended id, or an id a committed merge inserted, is missing only when a
+  committed delete covers it, and a deleted id is back only when a later merge inserted it;
+- every row's `val` is that of the last committed merge that named its id (0 without one);
 - no data file is removed by two log entries;
 - every version within the retention window reads back its own rows: as many as its log
-  says, each id once, and each version's ids contain those of the version before.
+  says, each id once; each version's ids contain those of the version before, except that a
+  delete removes only ids of its range and adds none.
 
 Prints one line of figures and a verdict; exits 1 when a check fails. `make stress` runs it
 (STRESS_SECONDS sets the time); a 20-second run is part of the tests.
@@ -34,6 +39,7 @@ from collections import Counter
 
 ROWS_PER_APPEND = (50, 400)
 ID_SPACE = 1 << 32  # ids of one incarnation of an appender: incarnation << 32 | counter
+MERGED_IDS = 1 << 62  # ids a merger inserts: MERGED_IDS | incarnation << 24 | counter
 
 
 def _worker(kind: str, root: str, index: int, incarnation: int, retention: float, journal: str) -> None:
@@ -52,7 +58,9 @@ def _worker(kind: str, root: str, index: int, incarnation: int, retention: float
                 first = incarnation * ID_SPACE + counter
                 counter += n
                 ids = pa.array(range(first, first + n), pa.int64())
-                batch = pa.table({"id": ids, "writer": pa.array([index] * n, pa.int32())})
+                batch = pa.table(
+                    {"id": ids, "writer": pa.array([index] * n, pa.int32()), "val": pa.array([0] * n, pa.int64())}
+                )
                 # The intent is on record before the append can commit.
                 out.write(json.dumps({"first": first, "n": n}) + "\n")
                 table.append(vc.compress(batch))
@@ -63,6 +71,49 @@ def _worker(kind: str, root: str, index: int, incarnation: int, retention: float
             except FileNotFoundError:
                 pass  # inputs replaced and vacuumed meanwhile: nothing was committed
             time.sleep(rng.uniform(0.0, 0.2))
+    elif kind == "delete":
+        import pyarrow.compute as pc
+
+        while True:
+            run = _live_run(root, rng, rng.randint(1, 30))
+            if not run:
+                time.sleep(0.2)
+                continue
+            lo, hi = run[0], run[-1]
+            tables.delete(
+                root,
+                (pc.field("id") >= lo) & (pc.field("id") <= hi),
+                selection="specified",
+                metadata={"stress.lo": str(lo), "stress.hi": str(hi)},
+            )
+            time.sleep(rng.uniform(0.0, 0.3))
+    elif kind == "merge":
+        seq = 0
+        with open(journal, "a", buffering=1) as out:
+            while True:
+                existing = sorted(set(_sample_live(root, rng, 5)))
+                new = [MERGED_IDS | incarnation << 24 | (seq * 4 + i) for i in range(3)]
+                seq += 1
+                token = incarnation << 24 | seq
+                ids = existing + new
+                out.write(json.dumps({"token": token, "ids": ids, "new": new}) + "\n")
+                source = pa.table(
+                    {
+                        "id": pa.array(ids, pa.int64()),
+                        "writer": pa.array([-1] * len(ids), pa.int32()),
+                        "val": pa.array([token] * len(ids), pa.int64()),
+                    }
+                )
+                tables.merge(
+                    root,
+                    source,
+                    on="id",
+                    when_matched_update={"val": pa.scalar(token, pa.int64())},
+                    when_not_matched_insert=True,
+                    selection="specified",
+                    metadata={"stress.token": str(token)},
+                )
+                time.sleep(rng.uniform(0.0, 0.3))
     elif kind == "vacuum":
         while True:
             tables.vacuum(root, retention=retention)
@@ -89,13 +140,61 @@ def _worker(kind: str, root: str, index: int, incarnation: int, retention: float
                 json.dump({"checks": checks, "failures": failures, "stale": stale}, out)
 
 
+def _live_ids(root: str, rng: random.Random) -> list[int]:
+    """The ids of one live file of the latest version, sorted (none when it is gone already)."""
+    from veskcompress import io, tables
+
+    snap = tables.snapshot(root)
+    if not snap.files:
+        return []
+    try:
+        path = tables.data_path(root, rng.choice(snap.files).path)
+        return sorted(io.read_table(path, columns=["id"]).column("id").to_pylist())
+    except (FileNotFoundError, RuntimeError):
+        return []
+
+
+def _live_run(root: str, rng: random.Random, length: int) -> list[int]:
+    """Up to `length` consecutive ids of one live file: committed ids, and no other file holds an
+    id between the first and the last (each writer's ids are consecutive)."""
+    ids = _live_ids(root, rng)
+    if not ids:
+        return []
+    k = rng.randrange(len(ids))
+    run = [ids[k]]
+    while len(run) < length and k + len(run) < len(ids) and ids[k + len(run)] == run[-1] + 1:
+        run.append(ids[k + len(run)])
+    return run
+
+
+def _sample_live(root: str, rng: random.Random, n: int) -> list[int]:
+    ids = _live_ids(root, rng)
+    return rng.sample(ids, min(n, len(ids)))
+
+
 def _spawn(kind: str, root: str, index: int, incarnation: int, retention: float, journal: str) -> subprocess.Popen:
     cmd = [sys.executable, os.path.abspath(__file__), "--worker", kind, "--root", root, "--index", str(index)]
     cmd += ["--incarnation", str(incarnation), "--retention", str(retention), "--journal", journal]
     return subprocess.Popen(cmd, stdout=subprocess.DEVNULL)
 
 
+def _journal(work: str, prefix: str) -> list[dict]:
+    out = []
+    for name in os.listdir(work):
+        if not name.startswith(prefix):
+            continue
+        with open(os.path.join(work, name)) as f:
+            for line in f:
+                try:
+                    out.append(json.loads(line))
+                except json.JSONDecodeError:
+                    continue  # a line cut short by a kill
+    return out
+
+
 def _check(root: str, work: str, retention_s: float, stopped: float) -> dict:
+    import bisect
+
     import pyarrow as pa  # noqa: F401 (loads before the package)
 
     from veskcompress import tables
@@ -103,33 +202,76 @@ def _check(root: str, work: str, retention_s: float, stopped: float) -> dict:
     problems: list[str] = []
     history = tables.history(root)
     latest = tables.snapshot(root)
-    ids = latest.to_table(columns=["id"]).column("id").to_pylist() if latest.version is not None else []
+    got = latest.to_table(columns=["id", "val"]) if latest.version is not None else None
+    ids = got.column("id").to_pylist() if got is not None else []
+    vals = dict(zip(ids, got.column("val").to_pylist())) if got is not None else {}
     counts = Counter(ids)
     duplicates = sum(c - 1 for c in counts.values() if c > 1)
-    lost = max(latest.total_rows - len(counts), 0)
     if duplicates:
         problems.append(f"{duplicates} rows read twice")
     if len(ids) != latest.total_rows:
         problems.append(f"latest version {latest.version} reads {len(ids)} rows, its log says {latest.total_rows}")
 
-    # Every append landed whole or not at all.
-    intents = 0
-    partial = 0
-    for name in os.listdir(work):
-        if not name.startswith("append-"):
-            continue
-        with open(os.path.join(work, name)) as f:
-            for line in f:
-                try:
-                    intent = json.loads(line)
-                except json.JSONDecodeError:
-                    continue  # a line cut short by a kill
-                intents += 1
-                present = sum(1 for i in range(intent["first"], intent["first"] + intent["n"]) if i in counts)
-                if present not in (0, intent["n"]):
-                    partial += 1
+    # What the committed deletes and merges did, from their log entries.
+    deletes = sorted(
+        (h.version, int(h.metadata["stress.lo"]), int(h.metadata["stress.hi"]))
+        for h in history
+        if "stress.lo" in h.metadata
+    )
+    merge_version = {int(h.metadata["stress.token"]): h.version for h in history if "stress.token" in h.metadata}
+    merges = [m for m in _journal(work, "merge-") if m["token"] in merge_version]
+    delete_ranges = sorted((lo, hi, v) for v, lo, hi in deletes)
+    starts = [r[0] for r in delete_ranges]
+
+    def deleted_at(i: int) -> list[int]:
+        """Versions of the committed deletes whose range covers id i."""
+        out = []
+        for k in range(bisect.bisect_right(starts, i) - 1, max(-1, bisect.bisect_right(starts, i) - 200), -1):
+            lo, hi, v = delete_ranges[k]
+            if lo <= i <= hi:
+                out.append(v)
+        return out
+
+    inserted_by: dict[int, list[int]] = {}  # id -> versions of committed merges naming it
+    last_val: dict[int, tuple[int, int]] = {}  # id -> (version, token) of the last merge naming it
+    for m in merges:
+        v = merge_version[m["token"]]
+        for i in m["ids"]:
+            inserted_by.setdefault(i, []).append(v)
+            if i not in last_val or last_val[i][0] < v:
+                last_val[i] = (v, m["token"])
+
+    # Appends landed whole or not at all, but for what deletes covered; no id lost.
+    intents = partial = lost = 0
+    for intent in _journal(work, "append-"):
+        intents += 1
+        span = range(intent["first"], intent["first"] + intent["n"])
+        missing = [i for i in span if i not in counts]
+        if missing and len(missing) < intent["n"]:
+            uncovered = [i for i in missing if not deleted_at(i)]
+            if uncovered:
+                partial += 1
+                lost += len(uncovered)
+    for m in merges:
+        for i in m["new"]:
+            if i not in counts and not deleted_at(i):
+                lost += 1
     if partial:
-        problems.append(f"{partial} appends landed in part")
+        problems.append(f"{partial} appends landed in part ({lost} rows missing that no delete covers)")
+    elif lost:
+        problems.append(f"{lost} rows that committed merges inserted are missing and no delete covers them")
+    # A deleted id is back only when a merge after the delete inserted it.
+    resurrected = 0
+    for i in counts:
+        for v in deleted_at(i):
+            if not any(mv > v for mv in inserted_by.get(i, [])):
+                resurrected += 1
+                break
+    if resurrected:
+        problems.append(f"{resurrected} deleted rows came back without a merge inserting them")
+    wrong_val = sum(1 for i, val in vals.items() if val != last_val.get(i, (0, 0))[1])
+    if wrong_val:
+        problems.append(f"{wrong_val} rows do not hold the val of the last merge that named them")
 
     # No file is removed by two entries.
     removed: Counter[str] = Counter()
@@ -145,23 +287,28 @@ def _check(root: str, work: str, retention_s: float, stopped: float) -> dict:
     # Every version within the retention window (as of the moment vacuum stopped) reads back its
     # own rows.
     horizon = stopped - retention_s
-    retained = [h.version for h in history if h.timestamp.timestamp() >= horizon]
-    first_kept = max((h.version for h in history if h.timestamp.timestamp() < horizon), default=None)
-    if first_kept is not None:
-        retained.insert(0, first_kept)
+    retained = [h for h in history if h.timestamp.timestamp() >= horizon]
+    before = [h for h in history if h.timestamp.timestamp() < horizon]
+    if before:
+        retained.insert(0, before[-1])
     previous: set[int] | None = None
     versions_read = 0
-    for v in retained:
-        snap = tables.snapshot(root, version=v)
-        got = snap.to_table(columns=["id"]).column("id").to_pylist()
+    for h in retained:
+        snap = tables.snapshot(root, version=h.version)
+        ids_v = snap.to_table(columns=["id"]).column("id").to_pylist()
         versions_read += 1
-        got_set = set(got)
-        if len(got) != snap.total_rows or len(got_set) != len(got):
+        got_set = set(ids_v)
+        if len(ids_v) != snap.total_rows or len(got_set) != len(ids_v):
             problems.append(
-                f"version {v} reads {len(got)} rows ({len(got_set)} distinct), its log says {snap.total_rows}"
+                f"version {h.version} reads {len(ids_v)} rows ({len(got_set)} distinct), its log says {snap.total_rows}"
             )
-        if previous is not None and not previous <= got_set:
-            problems.append(f"version {v} lacks {len(previous - got_set)} rows of the version before")
+        if previous is not None:
+            if "stress.lo" in h.metadata:
+                lo, hi = int(h.metadata["stress.lo"]), int(h.metadata["stress.hi"])
+                if not got_set <= previous or any(not lo <= i <= hi for i in previous - got_set):
+                    problems.append(f"delete at version {h.version} removed ids outside [{lo}, {hi}] or added some")
+            elif not previous <= got_set:
+                problems.append(f"version {h.version} lacks {len(previous - got_set)} rows of the version before")
         previous = got_set
 
     ops = Counter(h.operation for h in history)
@@ -169,6 +316,8 @@ def _check(root: str, work: str, retention_s: float, stopped: float) -> dict:
         "versions": len(history),
         "appends": ops.get("append", 0) + ops.get("create", 0),
         "compactions": ops.get("compact", 0),
+        "deletes": ops.get("delete", 0),
+        "merges": ops.get("merge", 0),
         "rows": latest.total_rows,
         "distinct": len(counts),
         "duplicates": duplicates,
@@ -188,6 +337,8 @@ def main() -> int:
     ap.add_argument("--appenders", type=int, default=3)
     ap.add_argument("--compactors", type=int, default=4)
     ap.add_argument("--readers", type=int, default=2)
+    ap.add_argument("--deleters", type=int, default=1)
+    ap.add_argument("--mergers", type=int, default=1)
     ap.add_argument("--retention", type=float, default=3.0, help="vacuum's retention in seconds")
     ap.add_argument("--keep", action="store_true", help="keep the table afterwards")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
@@ -207,7 +358,13 @@ def main() -> int:
     root = args.root or os.path.join(work, "t.vesktable")
     table = vc.VeskTable(root)
     table.evolve_schema(
-        vc.TableSchema([vc.SchemaField(1, "id", "int64", False), vc.SchemaField(2, "writer", "int32", False)])
+        vc.TableSchema(
+            [
+                vc.SchemaField(1, "id", "int64", False),
+                vc.SchemaField(2, "writer", "int32", False),
+                vc.SchemaField(3, "val", "int64", False),
+            ]
+        )
     )
 
     incarnation = 0
@@ -223,6 +380,10 @@ def main() -> int:
         start("append", i)
     for i in range(args.compactors):
         start("compact", i)
+    for i in range(args.deleters):
+        start("delete", i)
+    for i in range(args.mergers):
+        start("merge", i)
     start("vacuum", 0)
     for i in range(args.readers):
         start("read", i)
@@ -232,8 +393,9 @@ def main() -> int:
     deadline = time.monotonic() + args.seconds
     while time.monotonic() < deadline:
         time.sleep(rng.uniform(0.2, 1.5))
-        kind = rng.choice(["append", "compact"])
-        index = rng.randrange(args.appenders if kind == "append" else args.compactors)
+        counts = {"append": args.appenders, "compact": args.compactors, "delete": args.deleters, "merge": args.mergers}
+        kind = rng.choice([k for k, n in counts.items() if n])
+        index = rng.randrange(counts[kind])
         victim = procs[(kind, index)]
         if victim.poll() is None:
             victim.send_signal(signal.SIGKILL)
@@ -271,7 +433,8 @@ def main() -> int:
     ok = not figures["problems"]
     print(
         f"stress: {args.seconds:.0f} s, seed {seed}: {figures['versions']} versions "
-        f"({figures['appends']} appends, {figures['compactions']} compactions), {kills} kills, "
+        f"({figures['appends']} appends, {figures['compactions']} compactions, {figures['deletes']} deletes, "
+        f"{figures['merges']} merges), {kills} kills, "
         f"{figures['rows']} rows ({figures['distinct']} distinct), duplicates {figures['duplicates']}, "
         f"lost {figures['lost']}, files removed twice {figures['files_removed_twice']}, "
         f"{figures['versions_checked']} retained versions read back, {reads['checks']} reads "

@@ -14,6 +14,7 @@ extern PyMethodDef kWriterFunctions[];
 extern PyMethodDef kFooterFunctions[];
 extern PyMethodDef kReaderFunctions[];
 extern PyMethodDef kTableFunctions[];
+extern PyMethodDef kTableChangeFunctions[];
 extern PyMethodDef kFormatFunctions[];
 // Adds the table area's classes to the module; false with an exception set.
 bool init_table_types(PyObject* module);

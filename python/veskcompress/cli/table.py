@@ -6,6 +6,11 @@
                             [--dry-run]
     vesk table vacuum ROOT [--retention DURATION] [--dry-run] [--list]
     vesk table restore ROOT VERSION
+    vesk table delete ROOT --where EXPR
+    vesk table update ROOT --where EXPR --set COL=EXPR [--set ...]
+    vesk table merge ROOT SOURCE --on KEY[,KEY] [--update-all | --update COL=EXPR ...] [--insert-all]
+                           [--delete-matched [--delete-where EXPR]] [--allow-multiple-matches]
+    vesk table overwrite ROOT INPUT [--partition KEY=VALUE]...
 
 Progress goes to stderr (on a terminal, or with --progress), the summary to stdout.
 """
@@ -18,6 +23,7 @@ import sys
 from typing import Any
 
 from veskcompress.cli._args import PROFILES, SELECTIONS, ArgumentParser, Formatter, para
+from veskcompress.cli._errors import CliError
 from veskcompress.cli._progress import Progress
 from veskcompress.cli._progress import show_progress as _show_progress
 from veskcompress.cli._text import human as _human
@@ -215,11 +221,192 @@ def cmd_restore(args) -> int:
     return 0
 
 
+def _read_source(path: str, fmt_name: str | None) -> Any:
+    """A file (or standard input) of any format the tool reads, as a table; .vesk files and
+    directories through the file layer."""
+    import os
+
+    from veskcompress.cli import _formats
+
+    if not _formats.is_stdin(path) and (os.path.isdir(path) or path.endswith(".vesk")) and fmt_name is None:
+        from veskcompress import io
+
+        return io.read_table(path)
+    fmt = _formats.input_format(path, _formats.format_choice(fmt_name) if fmt_name else None)
+    return _formats.read_input(path, fmt, lambda fraction, label: None)
+
+
+def _change_progress(args, verb: str):
+    bar = Progress(1, _show_progress(args))
+
+    def progress(p: Any) -> None:
+        bar.total = max(p.files_total, 1)
+        label = {
+            "plan": "reading the table's version",
+            "scan": f"{p.files_done}/{p.files_total} files searched",
+            "write": f"{p.files_done}/{p.files_total} files, {p.rows_changed} rows {verb}",
+            "commit": "committing",
+            "retry": "another writer changed files this change read: again on the new version",
+            "done": "done",
+        }[p.phase]
+        bar.update(p.files_done, label)
+
+    return bar, progress
+
+
+def _summary(r: Any) -> str:
+    if r.version is None:
+        return "nothing matched; nothing committed"
+    counts = []
+    if r.rows_deleted or r.operation in ("delete", "overwrite"):
+        counts.append(f"{r.rows_deleted} rows deleted")
+    if r.rows_updated or r.operation == "update":
+        counts.append(f"{r.rows_updated} rows updated")
+    if r.rows_inserted or r.operation in ("merge", "overwrite"):
+        counts.append(f"{r.rows_inserted} rows {'written' if r.operation == 'overwrite' else 'inserted'}")
+    files = (
+        f"{r.files_rewritten} files rewritten, {r.files_removed} removed, {r.files_added} added "
+        f"({_human(r.bytes_removed)} -> {_human(r.bytes_added)}); {r.files_pruned} files skipped by their bounds"
+    )
+    line = f"{r.operation} committed version {r.version}: {', '.join(counts)}; {files}"
+    if r.retries:
+        line += f"; started over {r.retries} times after other writers' commits"
+    return line
+
+
+def _run_change(args, verb: str, call) -> int:
+    from veskcompress.cli import where
+
+    bar, progress = _change_progress(args, verb)
+    try:
+        result = call(progress)
+    except where.WhereError as e:
+        raise CliError(f"--where/--set: {e}") from None
+    finally:
+        bar.close()
+    if not args.quiet:
+        print(_summary(result))
+    return 0
+
+
+def _common_change(args) -> dict[str, Any]:
+    return {"profile": args.profile, "selection": args.selection, "max_retries": args.max_retries}
+
+
+def cmd_delete(args) -> int:
+    from veskcompress import tables
+
+    return _run_change(
+        args,
+        "deleted",
+        lambda progress: tables.delete(args.root, args.where, progress=progress, **_common_change(args)),
+    )
+
+
+def _assignments(root: str, texts: list[str]) -> dict[str, Any]:
+    from veskcompress import tables
+    from veskcompress._table_changes import _Version
+    from veskcompress.cli import where
+
+    schema = _Version(tables.snapshot(root)).arrow
+    out = {}
+    for text in texts:
+        a = where.compile_set(text, schema)
+        out[a.column] = a.value
+    return out
+
+
+def cmd_update(args) -> int:
+    from veskcompress import tables
+
+    def call(progress):
+        return tables.update(
+            args.root, args.where, set=_assignments(args.root, args.set), progress=progress, **_common_change(args)
+        )
+
+    return _run_change(args, "updated", call)
+
+
+def _joined_schema(root: str, source: Any) -> Any:
+    from veskcompress import tables
+    from veskcompress._table_changes import _SOURCE, _Version
+
+    joined = _Version(tables.snapshot(root)).arrow
+    for f in source.schema:
+        joined = joined.append(f.with_name(_SOURCE + f.name))
+    return joined
+
+
+def cmd_merge(args) -> int:
+    from veskcompress import tables
+    from veskcompress.cli import where
+
+    source = _read_source(args.source, args.format)
+    keys = [k.strip() for k in args.on.split(",") if k.strip()]
+    if not (args.update_all or args.update or args.insert_all or args.delete_matched or args.delete_where):
+        raise CliError("say what to do: --update-all, --update, --insert-all, --delete-matched or --delete-where")
+
+    def call(progress):
+        update: Any = True if args.update_all else None
+        if args.update:
+            joined = _joined_schema(args.root, source)
+            update = {}
+            for text in args.update:
+                a = where.compile_set(text, joined)
+                update[a.column] = a.value
+        delete: Any = True if args.delete_matched else None
+        if args.delete_where:
+            delete = where.compile_where(args.delete_where, _joined_schema(args.root, source)).expression
+        return tables.merge(
+            args.root,
+            source,
+            keys,
+            when_matched_update=update,
+            when_matched_delete=delete,
+            when_not_matched_insert=True if args.insert_all else None,
+            allow_multiple_matches=args.allow_multiple_matches,
+            progress=progress,
+            **_common_change(args),
+        )
+
+    return _run_change(args, "changed", call)
+
+
+def cmd_overwrite(args) -> int:
+    from veskcompress import tables
+
+    data = _read_source(args.input, args.format)
+    partition = None
+    if args.partition:
+        import pyarrow as pa
+
+        from veskcompress._table_changes import _Version
+
+        # KEY=VALUE text typed by the column, as --where would type it.
+        schema = _Version(tables.snapshot(args.root)).arrow if tables.snapshot(args.root).table_schema else data.schema
+        partition = {}
+        for key, value in args.partition:
+            i = schema.get_field_index(key)
+            if i < 0:
+                raise CliError(f"--partition names no column of the table: {key!r}")
+            try:
+                partition[key] = pa.scalar(value).cast(schema.field(i).type)
+            except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as e:
+                raise CliError(f"--partition {key}={value}: not a {schema.field(i).type}: {e}") from None
+
+    return _run_change(
+        args,
+        "written",
+        lambda progress: tables.overwrite(args.root, data, partition, progress=progress, **_common_change(args)),
+    )
+
+
 TABLE_DESCRIPTION = """\
 Keep a VeskTable (a directory of .vesk data files and a log of versions, written by
 veskcompress.VeskTable, veskcompress.io or veskcompress.dask) in shape: list its versions,
 rewrite many small data files into fewer large ones, delete the files that no version you keep
-needs, and undo commits by restoring an older version. Every action is safe beside other
+needs, undo commits by restoring an older version, and change rows: delete, update, merge
+(upsert) and overwrite, each one new version. Every action is safe beside other
 processes appending to or reading the table on the same host; see docs/tables.md.
 """
 
@@ -232,6 +419,10 @@ examples:
   vesk table vacuum events.vesktable --retention 7d --dry-run
   vesk table vacuum events.vesktable --retention 12h --list
   vesk table restore events.vesktable 41                     # version 41's rows come back
+  vesk table delete orders.vesktable --where "o_custkey = 42"
+  vesk table update orders.vesktable --where "o_orderstatus = 'P'" --set "o_totalprice=round(o_totalprice * 1.1, 2)"
+  vesk table merge orders.vesktable changes.parquet --on o_orderkey --update-all --insert-all
+  vesk table overwrite orders.vesktable day.parquet --partition o_orderdate=1995-03-01
 
 durations take a unit: 2w, 7d, 12h, 30m, 90s, 250ms (or 0: keep only the latest version).
 sizes: 64MiB, 512K, 1G (powers of 1024) or a number of bytes.
@@ -242,7 +433,7 @@ def register(sub: Any) -> None:
     """Adds ``vesk table ...`` to the tool's subcommands."""
     t = sub.add_parser(
         "table",
-        help="history, compaction, vacuum and restore of a VeskTable",
+        help="history, compaction, vacuum, restore and row changes of a VeskTable",
         description=TABLE_DESCRIPTION,
         epilog=TABLE_EXAMPLES,
         formatter_class=Formatter,
@@ -339,3 +530,117 @@ def register(sub: Any) -> None:
     common(r)
     r.add_argument("version", type=int, metavar="VERSION", help="the version whose files and schema come back")
     r.set_defaults(func=cmd_restore)
+
+    def change_options(p: argparse.ArgumentParser) -> None:
+        p.add_argument(
+            "--profile",
+            choices=PROFILES,
+            default="balanced",
+            help="write profile of rewritten files (default: balanced)",
+        )
+        p.add_argument(
+            "--selection",
+            choices=SELECTIONS,
+            default="searched",
+            help="how blocks choose their codecs: measured (searched, the default) or by fixed rules",
+        )
+        p.add_argument(
+            "--max-retries",
+            type=int,
+            default=10,
+            metavar="N",
+            help="times to start over when another writer removed a file this change read (0: fail at once)",
+        )
+        p.add_argument("--progress", action="store_true", help="show progress even when stderr is not a terminal")
+
+    where_help = (
+        'the rows to change, as in vesk decompress: e.g. "o_custkey = 42", '
+        "\"l_shipdate between 1995-01-01 and 1995-01-31 and l_returnflag = 'R'\""
+    )
+    d = tsub.add_parser(
+        "delete",
+        help="delete the rows a condition matches",
+        description=para(
+            "Delete the rows --where matches, as one new version: files that hold such rows are "
+            "rewritten without them, files whose bounds rule the condition out are not read. "
+            "restore undoes it; vacuum later deletes the old files."
+        ),
+        epilog=TABLE_EXAMPLES,
+        formatter_class=Formatter,
+    )
+    common(d)
+    d.add_argument("--where", required=True, metavar="EXPR", help=where_help)
+    change_options(d)
+    d.set_defaults(func=cmd_delete)
+
+    u = tsub.add_parser(
+        "update",
+        help="give the rows a condition matches new values",
+        description=para(
+            "Set columns of the rows --where matches, as one new version. Each --set is "
+            "COLUMN=VALUE (a number, 'text', an ISO date, true, false or null) or COLUMN=EXPRESSION "
+            "(+ - * / over columns and numbers, round(x, digits)); values must fit the column's "
+            "type, checked before anything is written."
+        ),
+        epilog=TABLE_EXAMPLES,
+        formatter_class=Formatter,
+    )
+    common(u)
+    u.add_argument("--where", required=True, metavar="EXPR", help=where_help)
+    u.add_argument("--set", action="append", required=True, metavar="COL=EXPR", help="a new value (repeatable)")
+    change_options(u)
+    u.set_defaults(func=cmd_update)
+
+    m = tsub.add_parser(
+        "merge",
+        help="upsert rows of a file by key",
+        description=para(
+            "Merge SOURCE (a .vesk file or directory, Parquet, Arrow, CSV or JSON, or - for "
+            "standard input with --format) into the table by the key columns --on, as one new "
+            "version: matched rows are updated or deleted, unmatched source rows inserted. In "
+            "--update and --delete-where, source columns are named source.NAME."
+        ),
+        epilog=TABLE_EXAMPLES,
+        formatter_class=Formatter,
+    )
+    common(m)
+    m.add_argument("source", metavar="SOURCE", help="the rows to merge in")
+    m.add_argument("--on", required=True, metavar="KEY[,KEY]", help="the key columns")
+    m.add_argument("--format", metavar="FORMAT", help="the source's format when its name does not say (e.g. parquet)")
+    upd = m.add_mutually_exclusive_group()
+    upd.add_argument("--update-all", action="store_true", help="matched rows take every column the source has")
+    upd.add_argument("--update", action="append", metavar="COL=EXPR", help="matched rows: set a column (repeatable)")
+    m.add_argument("--insert-all", action="store_true", help="insert the source rows that match no row")
+    m.add_argument("--delete-matched", action="store_true", help="delete matched rows")
+    m.add_argument("--delete-where", metavar="EXPR", help="delete matched rows where this holds (e.g. source.op = 'D')")
+    m.add_argument(
+        "--allow-multiple-matches",
+        action="store_true",
+        help="let one source row change several table rows (an error otherwise)",
+    )
+    change_options(m)
+    m.set_defaults(func=cmd_merge)
+
+    o = tsub.add_parser(
+        "overwrite",
+        help="replace the table's rows, or some partitions, by a file's",
+        description=para(
+            "Replace every row of the table, or with --partition only the rows whose columns "
+            "have those values, by the rows of INPUT, as one new version. Every input row must "
+            "belong to the partitions named."
+        ),
+        epilog=TABLE_EXAMPLES,
+        formatter_class=Formatter,
+    )
+    common(o)
+    o.add_argument("input", metavar="INPUT", help="the new rows (a .vesk file or directory, Parquet, Arrow, CSV, JSON)")
+    o.add_argument("--format", metavar="FORMAT", help="the input's format when its name does not say")
+    o.add_argument(
+        "--partition",
+        type=_partition,
+        action="append",
+        metavar="KEY=VALUE",
+        help="replace only the rows where KEY equals VALUE (repeatable: all must hold)",
+    )
+    change_options(o)
+    o.set_defaults(func=cmd_overwrite)

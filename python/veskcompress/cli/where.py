@@ -23,7 +23,7 @@ from decimal import Decimal, InvalidOperation
 from fractions import Fraction
 from typing import Any
 
-__all__ = ["WhereError", "Where", "parse", "compile_where"]
+__all__ = ["WhereError", "Where", "parse", "compile_where", "Assignment", "compile_set"]
 
 
 class WhereError(ValueError):
@@ -643,3 +643,167 @@ def compile_where(text: str, schema) -> Where:
         message = " ".join(str(e).split())
         raise WhereError(f"cannot evaluate on this file's columns: {message}") from None
     return Where(text, expression, used)
+
+
+# --- SET assignments ---------------------------------------------------------------------------
+
+_SET_TOKEN = re.compile(
+    rf"\s*(?:(?P<date>{_DATE})(?![\w:.])|(?P<num>(?:\d[\d_]*(?:\.[\d_]*)?|\.\d[\d_]*)(?:[eE][+-]?\d+)?)(?![\w.])"
+    r"|(?P<op>[-+*/(),])"
+    r"|(?P<word>[A-Za-z_][A-Za-z0-9_.]*)"
+    r"|(?P<name>\"(?:[^\"\\]|\\.)*\"|`[^`]*`)"
+    r"|(?P<str>'(?:[^'\\]|\\.|'')*'))",
+    re.IGNORECASE,
+)
+
+
+@dataclass
+class Assignment:
+    """One ``COLUMN=EXPRESSION`` of ``vesk table update --set``: a value or a pyarrow expression."""
+
+    column: str
+    value: Any
+    text: str
+
+
+def compile_set(text: str, schema) -> Assignment:
+    """Parses ``COLUMN = EXPRESSION``: a literal (typed by the column: numbers, 'text', ISO dates,
+    true, false, null) or arithmetic (+ - * /, parentheses, round(x, digits)) over columns and
+    number literals. WhereError says what does not fit."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    column, sep, rhs = text.partition("=")
+    column = column.strip()
+    if len(column) > 1 and column[0] == column[-1] and column[0] in '"`':
+        column = column[1:-1]
+    if not sep or not column:
+        raise WhereError(f"expected COLUMN=EXPRESSION, not {text!r}")
+    if column not in schema.names:
+        raise WhereError(f"no column named '{column}' (columns: {', '.join(schema.names[:20])})")
+    target = schema.field(column).type
+    tokens: list[Token] = []
+    pos, end = 0, len(rhs.rstrip())
+    while pos < end:
+        m = _SET_TOKEN.match(rhs, pos)
+        if m is None or m.end() == pos:
+            raise WhereError(f"unexpected text at '{rhs[pos:].strip()[:20]}'")
+        kind = m.lastgroup
+        value = m.group(kind)
+        if kind == "name":
+            value = value[1:-1] if value[0] == "`" else re.sub(r"\\(.)", r"\1", value[1:-1])
+        elif kind == "str":
+            value = _unquote_string(value)
+        elif kind == "num":
+            value = value.replace("_", "")
+        tokens.append(Token(kind, value, m.start(kind)))
+        pos = m.end()
+    if not tokens:
+        raise WhereError(f"nothing after '=' in {text!r}")
+
+    # A literal alone takes the column's type.
+    if len(tokens) == 1 or (len(tokens) == 2 and tokens[0].text == "-" and tokens[1].kind == "num"):
+        t = tokens[-1]
+        low = t.text.lower()
+        if t.kind == "word" and low in ("true", "false", "null"):
+            value = None if low == "null" else low == "true"
+            return Assignment(column, pa.scalar(value, target) if value is not None else None, text)
+        if t.kind in ("str", "date") and (pa.types.is_temporal(target) and not pa.types.is_string(target)):
+            seconds, _ = iso_seconds(t.text)
+            return Assignment(column, _temporal_scalar(seconds, target), text)
+        if t.kind == "str":
+            return Assignment(column, t.text, text)
+        if t.kind == "num":
+            number = Decimal(("-" if len(tokens) == 2 else "") + t.text)
+            if pa.types.is_floating(target):
+                return Assignment(column, float(number), text)
+            if pa.types.is_integer(target):
+                if number != number.to_integral_value():
+                    raise WhereError(f"column '{column}' holds integers; {number} is not one")
+                return Assignment(column, int(number), text)
+            if pa.types.is_decimal(target):
+                return Assignment(column, number, text)
+            raise WhereError(f"column '{column}' has type {target}; it cannot take the number {number}")
+
+    i = 0
+
+    def peek() -> Token:
+        return tokens[i] if i < len(tokens) else Token("end", "", -1)
+
+    def take_op(chars: str) -> str | None:
+        nonlocal i
+        t = peek()
+        if t.kind == "op" and t.text in chars:
+            i += 1
+            return t.text
+        return None
+
+    def expr():
+        node = term()
+        while (op := take_op("+-")) is not None:
+            node = pc.add_checked(node, term()) if op == "+" else pc.subtract_checked(node, term())
+        return node
+
+    def term():
+        node = factor()
+        while (op := take_op("*/")) is not None:
+            node = pc.multiply_checked(node, factor()) if op == "*" else pc.divide_checked(node, factor())
+        return node
+
+    def factor():
+        nonlocal i
+        if take_op("-") is not None:
+            return pc.negate_checked(factor())
+        if take_op("(") is not None:
+            node = expr()
+            if take_op(")") is None:
+                raise WhereError(f"expected ')' in {rhs.strip()!r}")
+            return node
+        t = peek()
+        i += 1
+        if t.kind == "num":
+            number = Decimal(t.text)
+            if number == number.to_integral_value() and "." not in t.text and "e" not in t.text.lower():
+                # The narrowest integer type: a decimal operand widens it to the fewest digits.
+                n = int(number)
+                for it in (pa.int8(), pa.int16(), pa.int32(), pa.int64()):
+                    if -(2 ** (it.bit_width - 1)) <= n < 2 ** (it.bit_width - 1):
+                        return pc.scalar(pa.scalar(n, it))
+                return pc.scalar(pa.scalar(number))
+            return pc.scalar(pa.scalar(number))
+        if t.kind == "word" and t.text.lower() == "round" and take_op("(") is not None:
+            inner = expr()
+            if take_op(",") is None or peek().kind != "num":
+                raise WhereError("round takes (expression, digits)")
+            digits = int(peek().text)
+            i += 1
+            if take_op(")") is None:
+                raise WhereError("round takes (expression, digits)")
+            return pc.round(inner, ndigits=digits, round_mode="half_to_even")
+        if t.kind in ("word", "name"):
+            c = _resolve(Name(t.text), schema)
+            return c.ref
+        raise WhereError(
+            f"expected a column, a number or '(' in {rhs.strip()!r}, found {'end' if t.kind == 'end' else repr(t.text)}"
+        )
+
+    node = expr()
+    if peek().kind != "end":
+        raise WhereError(f"unexpected '{peek().text}' in {rhs.strip()!r}")
+    try:
+        import pyarrow.dataset as pads
+
+        pads.dataset(schema.empty_table()).to_table(columns={"v": node})
+    except (pa.ArrowException, TypeError, ValueError) as e:
+        raise WhereError(f"cannot compute {rhs.strip()!r} on the table's columns: {' '.join(str(e).split())}") from None
+    return Assignment(column, node, text)
+
+
+def _temporal_scalar(seconds: Fraction, t):
+    import pyarrow as pa
+
+    if pa.types.is_date(t):
+        days = seconds / 86400
+        return pa.scalar(int(days), pa.int32()).cast(pa.date32()).cast(t)
+    units = {"s": 1, "ms": 1000, "us": 10**6, "ns": 10**9}
+    return pa.scalar(int(seconds * units[t.unit]), pa.int64()).cast(t)
