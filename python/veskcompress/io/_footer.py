@@ -208,7 +208,9 @@ def facts_from_tail(name: str, tail: bytes) -> FileFacts:
 
 
 def read_facts(source: Source) -> FileFacts:
-    return facts_from_tail(source.name, source.tail())
+    tail = source.tail()
+    with source.named():
+        return facts_from_tail(source.name, tail)
 
 
 # --- Metadata ---------------------------------------------------------------------------------
