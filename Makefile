@@ -2,6 +2,7 @@
 # make test  - set everything up and run every test (C++ and Python; replays the fuzz corpora)
 # make sanitize - the C++ tests and the corpus replay under AddressSanitizer and UBSan
 # make fuzz  - build the libFuzzer targets (clang) and run each for FUZZ_SECONDS
+# make soak  - the random round trips and the footer damage count with many more examples (SOAK_EXAMPLES)
 # demo and test install what they need (Debian packages, .venv, pip packages), print one line per stage
 # (with the compiler's own progress while building) and skip every stage whose inputs did not
 # change, so a second run starts its real work at once.
@@ -27,7 +28,7 @@ TEST_SOURCES := $(shell find tests/cpp fuzz -type f -not -path 'fuzz/corpus/*' 2
 
 say = @printf '==> %s\n' "$(1)"
 
-.PHONY: demo test deps apt venv install install-tests cpp-test py-test sanitize bench fuzz fuzz-apt fuzz-seeds clean
+.PHONY: demo test deps apt venv install install-tests cpp-test py-test soak sanitize bench fuzz fuzz-apt fuzz-seeds clean
 
 demo: deps $(VENV)/.stamp-ext $(VENV)/.stamp-demo
 	$(call say,running the demo: nycflights13 flights as files through every profile (checked row by row) and a chart)
@@ -111,6 +112,13 @@ cpp-test: install-tests
 py-test: install-tests
 	$(call say,running the Python tests (pytest))
 	$(VPY) -m pytest
+
+# The property tests with many examples each, random seeds (make test runs a few, derandomised).
+SOAK_EXAMPLES ?= 2000
+soak: install-tests
+	$(call say,random round trips and footer damage: $(SOAK_EXAMPLES) examples per write path)
+	VESK_SOAK_EXAMPLES=$(SOAK_EXAMPLES) $(VPY) -m pytest -q -p no:cacheprovider \
+	  tests/python/test_roundtrip_properties.py
 
 # C++ tests under AddressSanitizer and UBSan.
 sanitize: deps
