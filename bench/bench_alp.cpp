@@ -4,8 +4,8 @@
 #include <cmath>
 #include <random>
 
-#include "compressors/alp_compressor.h"
-#include "decompressors/block_reader.h"
+#include "codecs/numeric/alp.h"
+#include "codecs/registry.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "compressors/fsst.h"
+#include "codecs/string/fsst.h"
 
 namespace {
 

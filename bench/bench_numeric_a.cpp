@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "compressors/bit_slab_compressor.h"
-#include "compressors/delta_compressor.h"
+#include "codecs/numeric/bit_slab.h"
+#include "codecs/numeric/delta.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ void encode(benchmark::State& state, Compress compress, const std::vector<uint64
 template <class T, class Decompress>
 void decode(benchmark::State& state, Decompress decompress, const Bytes& block, size_t rows) {
   for (auto _ : state) {
-    auto values = decompress(ByteSpan(block));
+    auto values = decompress(ByteSpan(block), kNoRowLimit);
     benchmark::DoNotOptimize(values->data());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows));
@@ -90,8 +90,8 @@ int register_all() {
     struct Codec {
       const char* name;
       Compress compress;
-      Result<std::vector<uint64_t>> (*decode64)(ByteSpan);
-      Result<std::vector<uint32_t>> (*decode32)(ByteSpan);
+      Result<std::vector<uint64_t>> (*decode64)(ByteSpan, uint64_t);
+      Result<std::vector<uint32_t>> (*decode32)(ByteSpan, uint64_t);
     };
     const Codec codecs[] = {
         {"BitSlab", bit_slab::compress<uint64_t>, bit_slab::decompress<uint64_t>, bit_slab::decompress<uint32_t>},

@@ -4,10 +4,10 @@
 
 #include <random>
 
-#include "compressors/classifier.h"
-#include "compressors/dict_compressor.h"
-#include "compressors/lz4_compressor.h"
-#include "compressors/rle_compressor.h"
+#include "codecs/classifier.h"
+#include "codecs/numeric/dictionary.h"
+#include "codecs/numeric/lz4.h"
+#include "codecs/numeric/rle.h"
 
 using namespace vesk;
 
@@ -82,7 +82,7 @@ void decode_bench(benchmark::State& state, Shape shape, Encode encode, Decode de
     return;
   }
   for (auto _ : state) {
-    auto out = decode(ByteSpan(*block));
+    auto out = decode(ByteSpan(*block), kNoRowLimit);
     if (!out || out->size() != kRows) {
       state.SkipWithError("decode failed");
       return;

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "compressors/alp_compressor.h"
-#include "compressors/block_codec.h"
-#include "compressors/string_compressor.h"
-#include "decompressors/vesk_reader.h"
+#include "codecs/numeric/alp.h"
+#include "codecs/registry.h"
+#include "codecs/string/string_compressor.h"
+#include "container/reader.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ const Bytes& mixed_container() {
 void BM_ReaderDecompressContainer(benchmark::State& state) {
   const Bytes& bytes = mixed_container();
   for (auto _ : state) {
-    auto batch = decompress_container(bytes, nullptr, "value");
+    auto batch = read_container(bytes);
     if (!batch) state.SkipWithError(batch.error().display().c_str());
     benchmark::DoNotOptimize(batch);
   }
@@ -117,7 +117,7 @@ void BM_ReaderExcludedByPredicate(benchmark::State& state) {
   const Bytes& bytes = mixed_container();
   Predicate p = GreaterThan{"id", static_cast<i128>(1) << 100};
   for (auto _ : state) {
-    auto batch = decompress_container(bytes, &p, "value");
+    auto batch = read_container(bytes, {.predicate = &p});
     benchmark::DoNotOptimize(batch);
   }
 }
@@ -153,7 +153,7 @@ double resident_mb_after(const std::string& path, const std::optional<std::vecto
   const auto size = static_cast<size_t>(std::filesystem::file_size(path));
   ::fdatasync(fd);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  (void)decompress_file(path, nullptr, columns);
+  (void)read_container_file(path, {.columns = columns});
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   const long page = ::sysconf(_SC_PAGESIZE);
   std::vector<unsigned char> resident((size + static_cast<size_t>(page) - 1) / static_cast<size_t>(page));
@@ -168,7 +168,7 @@ double resident_mb_after(const std::string& path, const std::optional<std::vecto
 void BM_ReaderFileWhole(benchmark::State& state) {
   const std::string& path = ten_column_file();
   for (auto _ : state) {
-    auto batch = decompress_file(path, nullptr, std::nullopt);
+    auto batch = read_container_file(path);
     if (!batch) state.SkipWithError(batch.error().display().c_str());
     benchmark::DoNotOptimize(batch);
   }
@@ -182,7 +182,7 @@ void BM_ReaderFileOneOfTen(benchmark::State& state) {
   const std::string& path = ten_column_file();
   const std::vector<std::string> one{"c7"};
   for (auto _ : state) {
-    auto batch = decompress_file(path, nullptr, one);
+    auto batch = read_container_file(path, {.columns = one});
     if (!batch) state.SkipWithError(batch.error().display().c_str());
     benchmark::DoNotOptimize(batch);
   }
@@ -203,7 +203,7 @@ void BM_ReaderProjectedColumn(benchmark::State& state) {
   const std::vector<std::string> one{kNames[state.range(0)]};
   state.SetLabel(one[0]);
   for (auto _ : state) {
-    auto batch = decompress_projected(bytes, nullptr, one, "value");
+    auto batch = read_container(bytes, {.columns = one});
     if (!batch) state.SkipWithError(batch.error().display().c_str());
     benchmark::DoNotOptimize(batch);
   }

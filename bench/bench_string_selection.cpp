@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "compressors/string_compressor.h"
+#include "codecs/string/string_compressor.h"
 
 namespace sc = vesk::string_compressor;
 

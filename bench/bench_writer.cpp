@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "compressors/vesk_writer.h"
+#include "container/writer.h"
 
 namespace {
 

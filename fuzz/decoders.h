@@ -5,9 +5,9 @@
 #include <optional>
 #include <vector>
 
-#include "compressors/string_compressor.h"
-#include "decompressors/block_reader.h"
-#include "decompressors/string_arrow.h"
+#include "arrow/string_arrays.h"
+#include "codecs/registry.h"
+#include "codecs/string/string_compressor.h"
 
 namespace vesk::fuzz {
 

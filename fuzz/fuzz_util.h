@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "byte_io.h"
+#include "format/byte_io.h"
 
 namespace vesk::fuzz {
 

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "atlas.h"
-#include "compressors/alp_compressor.h"
-#include "compressors/block_codec.h"
-#include "compressors/fsst.h"
-#include "compressors/string_compressor.h"
-#include "compressors/vesk_writer.h"
-#include "json_util.h"
+#include "codecs/numeric/alp.h"
+#include "codecs/registry.h"
+#include "codecs/string/fsst.h"
+#include "codecs/string/string_compressor.h"
+#include "container/writer.h"
+#include "format/atlas.h"
+#include "format/json_util.h"
 #include "txn/log.h"
 #include "txn/manifest.h"
 #include "txn/schema.h"

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "atlas.h"
-#include "compressors/fsst.h"
-#include "compressors/string_compressor.h"
+#include "arrow/string_arrays.h"
+#include "codecs/registry.h"
+#include "codecs/string/fsst.h"
+#include "codecs/string/string_compressor.h"
+#include "container/reader.h"
 #include "decoders.h"
-#include "decompressors/block_reader.h"
-#include "decompressors/string_arrow.h"
-#include "decompressors/vesk_reader.h"
+#include "format/atlas.h"
 #include "fuzz_targets.h"
 #include "fuzz_util.h"
 
@@ -83,7 +83,7 @@ int fuzz_string_block(const uint8_t* data, size_t size) {
   auto for_arrow = decode_for_arrow(block, std::nullopt);
   // Both entry points read the same layouts; they differ in messages and in cross-column groups,
   // which only the Arrow-facing one decodes (the other reads one with no strings as empty).
-  const bool cross_group = size > 1 && data[1] == static_cast<uint8_t>(string_compressor::SubStrategy::CrossColumn);
+  const bool cross_group = size > 1 && data[1] == layout_byte(StringLayout::CrossColumn);
   if (!cross_group && values && for_arrow && !same_strings(*values, *for_arrow))
     fuzz_fail(kName, "the two string entry points decode different strings");
   if (!cross_group && values && !for_arrow)
@@ -167,7 +167,7 @@ int fuzz_fsst_table(const uint8_t* data, size_t size) {
 int fuzz_decompress_container(const uint8_t* data, size_t size) {
   constexpr std::string_view kName = "decompress_container";
   const ByteSpan bytes(data, size);
-  auto batch = decompress_container(bytes, nullptr, "value");
+  auto batch = read_container(bytes);
   if (batch) check_batch(kName, **batch);
   auto footer = parse_footer(bytes);
   if (!footer) {
@@ -180,7 +180,7 @@ int fuzz_decompress_container(const uint8_t* data, size_t size) {
     names.push_back(d.name);
     (void)field_for(d);
   }
-  auto projected = decompress_projected(bytes, nullptr, names, "value");
+  auto projected = read_container(bytes, {.columns = names});
   if (projected) check_batch(kName, **projected);
   if (!footer->columns.empty() && !footer->entries.empty()) {
     if (batch.has_value() != projected.has_value())
@@ -189,11 +189,11 @@ int fuzz_decompress_container(const uint8_t* data, size_t size) {
   }
   // A projection to the first column alone, and a predicate that excludes nothing on the way.
   if (!footer->columns.empty()) {
-    auto first = decompress_projected(bytes, nullptr, {footer->columns.front().name}, "value");
+    auto first = read_container(bytes, {.columns = std::vector<std::string>{footer->columns.front().name}});
     if (first) check_batch(kName, **first);
   }
   Predicate everything = Or(GreaterThan{"x", -1}, LessThan{"x", 1});
-  auto filtered = decompress_container(bytes, &everything, "value");
+  auto filtered = read_container(bytes, {.predicate = &everything});
   if (filtered) check_batch(kName, **filtered);
   return 0;
 }
@@ -201,8 +201,8 @@ int fuzz_decompress_container(const uint8_t* data, size_t size) {
 int fuzz_mapped_file(const uint8_t* data, size_t size) {
   constexpr std::string_view kName = "mapped_file";
   const TempFile file(ByteSpan(data, size));
-  auto from_file = decompress_file(file.path(), nullptr, std::nullopt);
-  auto in_memory = decompress_container(ByteSpan(data, size), nullptr, "value");
+  auto from_file = read_container_file(file.path());
+  auto in_memory = read_container(ByteSpan(data, size));
   // The mapping and the buffer are the same bytes: same batch or same error.
   if (from_file.has_value() != in_memory.has_value())
     fuzz_fail(kName, "mapped and in-memory reads disagree on success: " +
@@ -218,7 +218,8 @@ int fuzz_mapped_file(const uint8_t* data, size_t size) {
   auto footer = parse_footer(ByteSpan(data, size));
   if (schema.has_value() != footer.has_value()) fuzz_fail(kName, "schema read and footer parse disagree");
   if (footer && !footer->columns.empty()) {
-    auto projected = decompress_file(file.path(), nullptr, std::vector<std::string>{footer->columns.back().name});
+    auto projected =
+        read_container_file(file.path(), {.columns = std::vector<std::string>{footer->columns.back().name}});
     if (projected) check_batch(kName, **projected);
   }
   return 0;

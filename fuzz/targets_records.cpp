@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "format/json_util.h"
 #include "fuzz_targets.h"
 #include "fuzz_util.h"
-#include "json_util.h"
 #include "txn/log.h"
 #include "txn/manifest.h"
 #include "txn/scan.h"

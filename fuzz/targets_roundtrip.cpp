@@ -10,16 +10,15 @@
 #include <string_view>
 #include <vector>
 
-#include "compressors/alp_compressor.h"
-#include "compressors/block_codec.h"
-#include "compressors/fsst.h"
-#include "compressors/string_compressor.h"
-#include "compressors/vesk_writer.h"
+#include "arrow/dtype_arrow.h"
+#include "arrow/string_arrays.h"
+#include "codecs/numeric/alp.h"
+#include "codecs/registry.h"
+#include "codecs/string/fsst.h"
+#include "codecs/string/string_compressor.h"
+#include "container/reader.h"
+#include "container/writer.h"
 #include "decoders.h"
-#include "decompressors/block_reader.h"
-#include "decompressors/string_arrow.h"
-#include "decompressors/vesk_reader.h"
-#include "dtype_arrow.h"
 #include "fuzz_targets.h"
 #include "fuzz_util.h"
 
@@ -75,7 +74,7 @@ std::shared_ptr<arrow::RecordBatch> write_and_read(std::string_view target, cons
                                                    const arrow::RecordBatch& batch) {
   auto bytes = compress_batch(config, batch);
   if (!bytes) fuzz_fail(target, "writer fails: " + bytes.error().debug());
-  auto read = decompress_container(*bytes, nullptr, "value");
+  auto read = read_container(*bytes);
   if (!read) fuzz_fail(target, "reader fails on the writer's container: " + read.error().debug());
   check_batch(target, **read);
   return *read;

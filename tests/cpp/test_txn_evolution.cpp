@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "atlas.h"
+#include "format/atlas.h"
 #include "txn/evolution.h"
 #include "txn/log.h"
 

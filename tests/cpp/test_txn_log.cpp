@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "atlas.h"
+#include "format/atlas.h"
 #include "txn/log.h"
 
 using namespace vesk;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <set>
 
-#include "compressors/vesk_writer.h"
+#include "container/writer.h"
 #include "txn/fs.h"
 #include "txn/maintenance.h"
 

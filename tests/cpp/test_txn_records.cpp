@@ -9,7 +9,7 @@
 #include <random>
 #include <regex>
 
-#include "atlas.h"
+#include "format/atlas.h"
 #include "txn/log.h"
 #include "txn/manifest.h"
 #include "txn/schema.h"

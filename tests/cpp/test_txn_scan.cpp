@@ -16,11 +16,11 @@
 #include <future>
 #include <limits>
 
-#include "atlas.h"
-#include "compressors/block_codec.h"
-#include "compressors/string_compressor.h"
-#include "compressors/vesk_writer.h"
-#include "dtype_arrow.h"
+#include "arrow/dtype_arrow.h"
+#include "codecs/registry.h"
+#include "codecs/string/string_compressor.h"
+#include "container/writer.h"
+#include "format/atlas.h"
 #include "txn/log.h"
 #include "txn/scan.h"
 

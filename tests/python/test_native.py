@@ -89,3 +89,42 @@ def test_selection_errors():
         _native.compress(pa.table({"a": [1]}), selection="best")
     with pytest.raises(TypeError, match="^argument 'selection': "):
         _native.compress(pa.table({"a": [1]}), selection=1)
+
+
+def test_format_tables_are_the_cores():
+    tables = _native.format_tables()
+    # The strategy names are the ones compress accepts, in id order.
+    assert [names[0] for names in tables["strategies"].values()] == ["rle", "delta", "dict", "bitslab", "lz4"]
+    for name, _ in tables["strategies"].values():
+        vc.compress(pa.table({"a": [1, 2, 3]}), strategy=name)
+    assert tables["dtypes"][7][:3] == ("int64", "Int64", 64)
+    assert {tag for tag, row in tables["dtypes"].items() if row[3] == "container"} == {64, 65, 66}
+    assert tables["block_tags"] == {1: "rle", 2: "delta", 3: "dict", 4: "bitslab", 5: "lz4", 9: "alp"}
+    assert tables["string_tag"] == 6 and tables["string_layouts"][15] == "row-groups"
+    # Every block of a real container is named by the tables.
+    data = _native.compress(pa.table({"f": [0.5 * i for i in range(100)], "s": ["x"] * 100}), profile="balanced")
+    entries, _ = _native.read_footer(data)
+    for e in entries:
+        tag, codec = data[e[0]], data[e[0] + 1]
+        assert tag in tables["block_tags"] or codec in tables["string_layouts"]
+
+
+@pytest.mark.parametrize(
+    "predicate,tree",
+    [
+        (vc.col("a") > 3, ("GreaterThan", "a", 3)),
+        (vc.col("a") <= -(2**100), ("LessThan", "a", -(2**100) + 1)),
+        (vc.col('we"ird\n名') == 0, ("Equal", 'we"ird\n名', 0)),
+        (
+            vc.col("a").between(1, 2) & ((vc.col("b") < 5) | (vc.col("c") == 7)),
+            ("And", ("Between", "a", 1, 2), ("Or", ("LessThan", "b", 5), ("Equal", "c", 7))),
+        ),
+    ],
+)
+def test_predicate_tree_is_read_from_the_object(predicate, tree):
+    assert _native.predicate_tree(predicate) == tree
+
+
+def test_predicate_tree_refuses_other_objects():
+    with pytest.raises(TypeError, match="argument 'predicate'"):
+        _native.predicate_tree("a > 3")

@@ -3,7 +3,7 @@
 // VeskTable::evolve_schema and VeskTable::evolve_schema_with_options (log.h).
 #pragma once
 
-#include "error.h"
+#include "format/error.h"
 #include "txn/log.h"
 #include "txn/schema.h"
 

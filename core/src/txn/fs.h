@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "byte_io.h"
-#include "error.h"
+#include "format/byte_io.h"
+#include "format/error.h"
 
 namespace vesk::txn::fs {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "atlas.h"
+#include "format/atlas.h"
 #include "txn/fs.h"
 #include "txn/record_io.h"
 

@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "byte_io.h"
-#include "error.h"
+#include "format/byte_io.h"
+#include "format/error.h"
 #include "txn/manifest.h"
 #include "txn/schema.h"
 

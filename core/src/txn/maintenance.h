@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "byte_io.h"
-#include "error.h"
+#include "format/byte_io.h"
+#include "format/error.h"
 #include "txn/log.h"
 
 namespace vesk::txn {

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "atlas.h"
+#include "format/atlas.h"
 #include "txn/record_io.h"
 
 namespace vesk::txn {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "byte_io.h"
-#include "json_util.h"
+#include "format/byte_io.h"
+#include "format/json_util.h"
 
 namespace vesk::txn {
 

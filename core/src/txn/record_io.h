@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "json_util.h"
+#include "format/json_util.h"
 
 namespace vesk::txn::record_io {
 

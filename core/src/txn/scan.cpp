@@ -6,8 +6,8 @@
 #include <limits>
 #include <utility>
 
-#include "arrow_util.h"
-#include "dtype_arrow.h"
+#include "arrow/arrow_util.h"
+#include "arrow/dtype_arrow.h"
 
 namespace vesk::txn {
 
@@ -231,7 +231,8 @@ Result<VeskScan::Batch> VeskScan::materialize(const ProjectionPlan& plan, const 
     // A log path never leads outside the table's data directory.
     VESK_ASSIGN_OR_RETURN(std::string path, resolve_data_path(root_, manifest.path));
     const Predicate* predicate = predicate_ ? &*predicate_ : nullptr;
-    VESK_ASSIGN_OR_RETURN(decoded, decompress_file(path, predicate, plan.file_physical_columns));
+    VESK_ASSIGN_OR_RETURN(decoded,
+                          read_container_file(path, {.predicate = predicate, .columns = plan.file_physical_columns}));
     rows = decoded->num_rows();
   }
 

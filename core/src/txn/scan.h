@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "decompressors/vesk_reader.h"
-#include "error.h"
+#include "container/reader.h"
+#include "format/error.h"
 #include "txn/log.h"
 #include "txn/manifest.h"
 #include "txn/schema.h"

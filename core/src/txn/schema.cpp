@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "text_format.h"
+#include "format/text_format.h"
 #include "txn/record_io.h"
 
 namespace vesk::txn {

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "dtype.h"
-#include "json_util.h"
+#include "format/dtype.h"
+#include "format/json_util.h"
 
 namespace vesk::txn {
 

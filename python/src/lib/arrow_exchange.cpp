@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "arrow_util.h"
+#include "arrow/arrow_util.h"
 
 namespace vpy {
 

@@ -3,8 +3,8 @@
 
 #include <arrow/api.h>
 
+#include "arrow/restore.h"
 #include "arrow_exchange.h"
-#include "decompressors/restore.h"
 #include "module_api.h"
 
 namespace vpy {
@@ -130,7 +130,8 @@ PyObject* step(PyObject* self) {
   const std::string path = st.paths[st.position++];
   // The busy mark, set under the GIL, keeps other threads out of this state meanwhile.
   auto batch = without_gil([&]() -> vesk::Result<std::shared_ptr<arrow::RecordBatch>> {
-    auto decoded = vesk::decompress_file(path, st.predicate ? &*st.predicate : nullptr, st.columns);
+    auto decoded =
+        vesk::read_container_file(path, {.predicate = st.predicate ? &*st.predicate : nullptr, .columns = st.columns});
     if (!decoded) return decoded;
     // A file without nulls where others have them reads under the stream's nullable fields.
     return conform(vesk::relax_to(*decoded, st.schema), st.schema, path);

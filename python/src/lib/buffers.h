@@ -3,8 +3,8 @@
 
 #include "py_util.h"
 
-#include "atlas.h"
-#include "byte_io.h"
+#include "format/atlas.h"
+#include "format/byte_io.h"
 
 namespace vpy {
 

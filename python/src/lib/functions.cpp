@@ -4,8 +4,8 @@
 #include "module_api.h"
 #include "predicates.h"
 
-#include "atlas.h"
-#include "container_merge.h"
+#include "container/merge.h"
+#include "format/atlas.h"
 
 namespace vpy {
 

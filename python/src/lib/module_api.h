@@ -3,11 +3,11 @@
 
 #include "py_util.h"
 
-#include "byte_io.h"
+#include "format/byte_io.h"
 
 #include <optional>
 
-#include "decompressors/vesk_reader.h"
+#include "container/reader.h"
 
 namespace vpy {
 

@@ -7,8 +7,8 @@
 
 #include <arrow/api.h>
 
-#include "compressors/vesk_writer.h"
-#include "decompressors/vesk_reader.h"
+#include "container/reader.h"
+#include "container/writer.h"
 
 namespace vpy {
 
@@ -59,7 +59,8 @@ const vesk::Predicate* ptr(const std::optional<vesk::Predicate>& p) { return p ?
 PyObject* decompress_to_table(vesk::ByteSpan bytes, PyObject* predicate, const std::string& column_name) {
   std::optional<vesk::Predicate> pred;
   if (!predicate_argument(predicate, pred)) return nullptr;
-  auto batch = without_gil([&] { return vesk::decompress_container(bytes, ptr(pred), column_name); });
+  auto batch =
+      without_gil([&] { return vesk::read_container(bytes, {.predicate = ptr(pred), .column_name = column_name}); });
   if (!batch) return raise_core(batch.error());
   return export_table(*batch);
 }
@@ -112,7 +113,8 @@ PyObject* fn_decompress(PyObject*, PyObject* args, PyObject* kwargs) {
     } else {
       return raise_type("expected VeskBuffer or bytes-like object");
     }
-    auto batch = without_gil([&] { return vesk::decompress_container(bytes, ptr(pred), column_name); });
+    auto batch =
+        without_gil([&] { return vesk::read_container(bytes, {.predicate = ptr(pred), .column_name = column_name}); });
     if (!batch) return raise_core(batch.error());
     return export_table(*batch);
   });
@@ -132,7 +134,8 @@ PyObject* fn_decompress_file(PyObject*, PyObject* args, PyObject* kwargs) {
       columns.emplace();
       if (!to_str_list(a[2], "columns", *columns)) return nullptr;
     }
-    auto batch = without_gil([&] { return vesk::decompress_file(path, ptr(pred), columns); });
+    auto batch =
+        without_gil([&] { return vesk::read_container_file(path, {.predicate = ptr(pred), .columns = columns}); });
     if (!batch) return raise_core(batch.error());
     return export_table(*batch);
   });

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "text_format.h"
+#include "format/text_format.h"
 
 namespace vpy {
 
@@ -10,10 +10,6 @@ namespace {
 
 PyTypeObject* g_predicate = nullptr;
 PyTypeObject* g_column = nullptr;
-
-struct PredicateObject {
-  PyObject_HEAD PredicateValue* value;
-};
 
 struct ColumnObject {
   PyObject_HEAD std::string* name;

@@ -23,6 +23,12 @@ struct PredicateValue {
   std::string debug() const;
 };
 
+// The layout of a Predicate object. The private module reads the tree of a predicate that this
+// module built through it (both modules compile this header), instead of parsing its repr.
+struct PredicateObject {
+  PyObject_HEAD PredicateValue* value;
+};
+
 PyTypeObject* predicate_type();
 PyTypeObject* column_type();
 bool init_predicate_types();

@@ -8,7 +8,7 @@
 
 #include "arrow_exchange.h"
 #include "buffers.h"
-#include "json_util.h"
+#include "format/json_util.h"
 #include "txn/log.h"
 #include "txn/scan.h"
 #include "txn/schema.h"

@@ -4,7 +4,7 @@
 #include "arrow_exchange.h"
 #include "buffers.h"
 
-#include "compressors/vesk_writer.h"
+#include "container/writer.h"
 
 namespace vpy {
 

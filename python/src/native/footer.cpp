@@ -1,7 +1,7 @@
 // The footer of a container as plain Python values, for inspection tools and metadata readers.
 #include "native_api.h"
 
-#include "atlas.h"
+#include "format/atlas.h"
 
 namespace vnative {
 

@@ -25,8 +25,8 @@ namespace {
 
 std::vector<PyMethodDef> all_functions() {
   std::vector<PyMethodDef> out;
-  for (PyMethodDef* table :
-       {vnative::kWriterFunctions, vnative::kFooterFunctions, vnative::kReaderFunctions, vnative::kTableFunctions}) {
+  for (PyMethodDef* table : {vnative::kWriterFunctions, vnative::kFooterFunctions, vnative::kReaderFunctions,
+                             vnative::kTableFunctions, vnative::kFormatFunctions}) {
     for (PyMethodDef* def = table; def->ml_name != nullptr; ++def) out.push_back(*def);
   }
   out.push_back({nullptr, nullptr, 0, nullptr});

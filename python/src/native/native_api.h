@@ -5,7 +5,7 @@
 
 #include "py_util.h"
 
-#include "byte_io.h"
+#include "format/byte_io.h"
 
 namespace vnative {
 
@@ -14,6 +14,7 @@ extern PyMethodDef kWriterFunctions[];
 extern PyMethodDef kFooterFunctions[];
 extern PyMethodDef kReaderFunctions[];
 extern PyMethodDef kTableFunctions[];
+extern PyMethodDef kFormatFunctions[];
 // Adds the table area's classes to the module; false with an exception set.
 bool init_table_types(PyObject* module);
 

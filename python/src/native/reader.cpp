@@ -5,7 +5,7 @@
 
 #include <arrow/api.h>
 
-#include "decompressors/vesk_reader.h"
+#include "container/reader.h"
 
 namespace vnative {
 
@@ -26,10 +26,8 @@ PyObject* fn_decompress(PyObject*, PyObject* args, PyObject* kwargs) {
     // The view pins the buffer (a bytes object cannot change, a memory map cannot be closed
     // while exported), so the bytes stay valid without the GIL.
     const vesk::ByteSpan bytes = view.bytes();
-    auto batch = vpy::without_gil([&] {
-      return columns ? vesk::decompress_projected(bytes, nullptr, *columns, "value")
-                     : vesk::decompress_container(bytes, nullptr, "value");
-    });
+    auto batch = vpy::without_gil(
+        [&] { return columns ? vesk::read_container(bytes, {.columns = *columns}) : vesk::read_container(bytes); });
     if (!batch) return vpy::raise_core(batch.error());
     return vpy::export_table(*batch);
   });

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 
-#include "dtype_arrow.h"
-#include "json_util.h"
+#include "arrow/dtype_arrow.h"
+#include "format/json_util.h"
 #include "txn/fs.h"
 #include "txn/maintenance.h"
 #include "txn/scan.h"

@@ -4,7 +4,7 @@
 
 #include <arrow/api.h>
 
-#include "compressors/vesk_writer.h"
+#include "container/writer.h"
 
 namespace vnative {
 

@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import decimal
 import re
-import struct
 from collections.abc import Sequence
 from typing import Any
 
@@ -26,6 +25,7 @@ import pyarrow.dataset as pads
 import pyarrow.fs as pafs
 
 import veskcompress as vc
+from veskcompress import _native
 
 __all__ = ["normalize_filter", "referenced_columns", "column_bounds", "bound_scalars", "conjunction", "Pruner"]
 
@@ -34,7 +34,7 @@ __all__ = ["normalize_filter", "referenced_columns", "column_bounds", "bound_sca
 
 
 class _PredicateNode:
-    """A vc.col() predicate as parsed from its repr: variant name and fields."""
+    """A vc.col() predicate as the core builds it: variant name, fields and operands."""
 
     def __init__(self, kind: str, fields: dict[str, Any] | None = None, operands: tuple = ()):
         self.kind = kind
@@ -42,110 +42,18 @@ class _PredicateNode:
         self.operands = operands
 
 
-class _ReprParser:
-    """Parses the debug notation that ``repr(Predicate)`` prints; Predicate exposes no fields."""
-
-    _NUMBER = re.compile(r"-?[0-9]+")
-
-    def __init__(self, text: str):
-        self.text = text
-        self.pos = 0
-
-    def fail(self) -> None:
-        raise ValueError(f"cannot read predicate {self.text!r} at position {self.pos}")
-
-    def expect(self, token: str) -> None:
-        if not self.text.startswith(token, self.pos):
-            self.fail()
-        self.pos += len(token)
-
-    def word(self) -> str:
-        start = self.pos
-        while self.pos < len(self.text) and self.text[self.pos].isalpha():
-            self.pos += 1
-        if start == self.pos:
-            self.fail()
-        return self.text[start : self.pos]
-
-    def number(self) -> int:
-        m = self._NUMBER.match(self.text, self.pos)
-        if not m:
-            self.fail()
-        self.pos = m.end()
-        return int(m.group())
-
-    def string(self) -> str:
-        self.expect('"')
-        out = []
-        simple = {"n": "\n", "t": "\t", "r": "\r", "0": "\0", '"': '"', "\\": "\\", "'": "'"}
-        while True:
-            if self.pos >= len(self.text):
-                self.fail()
-            ch = self.text[self.pos]
-            self.pos += 1
-            if ch == '"':
-                return "".join(out)
-            if ch != "\\":
-                out.append(ch)
-                continue
-            esc = self.text[self.pos : self.pos + 1]
-            self.pos += 1
-            if esc in simple:
-                out.append(simple[esc])
-            elif esc == "u":
-                self.expect("{")
-                end = self.text.find("}", self.pos)
-                if end < 0:
-                    self.fail()
-                out.append(chr(int(self.text[self.pos : end], 16)))
-                self.pos = end + 1
-            else:
-                self.fail()
-
-    def value(self) -> Any:
-        ch = self.text[self.pos : self.pos + 1]
-        if ch == '"':
-            return self.string()
-        if ch == "[":
-            self.pos += 1
-            items = []
-            while not self.text.startswith("]", self.pos):
-                if items:
-                    self.expect(", ")
-                items.append(self.string())
-            self.pos += 1
-            return items
-        return self.number()
-
-    def node(self) -> _PredicateNode:
-        name = self.word()
-        if name == "None":
-            return _PredicateNode("None")
-        if name in ("And", "Or"):
-            self.expect("(")
-            left = self.node()
-            self.expect(", ")
-            right = self.node()
-            self.expect(")")
-            return _PredicateNode(name, operands=(left, right))
-        self.expect(" { ")
-        fields: dict[str, Any] = {}
-        while True:
-            key = self.word()
-            self.expect(": ")
-            fields[key] = self.value()
-            if self.text.startswith(" }", self.pos):
-                self.pos += 2
-                return _PredicateNode(name, fields)
-            self.expect(", ")
-
-    def parse(self) -> _PredicateNode:
-        self.expect("Predicate(")
-        node = self.node()
-        self.expect(")")
-        if self.pos != len(self.text):
-            self.fail()
-        return node
+def _predicate_node(tree: tuple) -> _PredicateNode:
+    """The node of a ``_native.predicate_tree`` tuple."""
+    kind = tree[0]
+    if kind in ("And", "Or"):
+        return _PredicateNode(kind, operands=(_predicate_node(tree[1]), _predicate_node(tree[2])))
+    if kind == "None":
+        return _PredicateNode(kind)
+    if kind == "Between":
+        return _PredicateNode(kind, {"column": tree[1], "lo": tree[2], "hi": tree[3]})
+    if kind == "InStr":
+        return _PredicateNode(kind, {"column": tree[1], "values": list(tree[2])})
+    return _PredicateNode(kind, {"column": tree[1], "value": tree[2]})
 
 
 def _predicate_columns(node: _PredicateNode, out: list[str]) -> None:
@@ -228,7 +136,7 @@ class Filter:
         self._node: _PredicateNode | None = None
         self._dnf: _Disjunction | None = None
         if isinstance(spec, vc.Predicate):
-            self._node = _ReprParser(repr(spec)).parse()
+            self._node = _predicate_node(_native.predicate_tree(spec))
         elif isinstance(spec, pc.Expression):
             pass
         elif isinstance(spec, Sequence) and not isinstance(spec, (str, bytes)):
@@ -391,46 +299,8 @@ def referenced_columns(expr: pc.Expression, schema: pa.Schema) -> list[str]:
 
 # --- Block bounds -----------------------------------------------------------------------------
 
-# dtype_tag → (kind, width): how a block entry's z_min/z_max encode its values.
-_UNSIGNED = {0: 8, 1: 16, 2: 32, 3: 64, 10: 1}
-_SIGNED = {4: 8, 5: 16, 6: 32, 7: 64, 11: 32, 12: 64, 13: 64, 14: 64, 15: 64, 16: 64, 17: 128}
-_FLOAT = {8: 32, 9: 64}
-
-
-def _entry_range(tag: int, z_min: int, z_max: int) -> tuple[Any, Any] | None:
-    """The values a block may hold, from its stored bounds; None when they prove nothing.
-
-    Bounds are the smallest and largest stored bit pattern compared as unsigned numbers. Signed
-    patterns at or above the sign bit are negative; a block holding both signs spans the whole
-    type. Float patterns of one sign decode to their range (negative ones in reverse order); a
-    NaN at either end, or both signs, prove nothing.
-    """
-    if tag in _UNSIGNED:
-        return z_min, z_max
-    if tag in _SIGNED:
-        w = _SIGNED[tag]
-        half = 1 << (w - 1)
-        if z_max >= (1 << w):
-            return None
-        if z_max < half:
-            return z_min, z_max
-        if z_min >= half:
-            return z_min - (1 << w), z_max - (1 << w)
-        return None
-    if tag in _FLOAT:
-        w = _FLOAT[tag]
-        if z_max >= (1 << w):
-            return None
-        fmt, ifmt = ("<f", "<I") if w == 32 else ("<d", "<Q")
-        sign = 1 << (w - 1)
-        if (z_min & sign) != (z_max & sign):
-            return None
-        lo = struct.unpack(fmt, struct.pack(ifmt, z_min))[0]
-        hi = struct.unpack(fmt, struct.pack(ifmt, z_max))[0]
-        if lo != lo or hi != hi:
-            return None
-        return (hi, lo) if z_min & sign else (lo, hi)
-    return None
+# The type table of the core: (text name, variant name, value bits, kind) by dtype_tag.
+_DTYPES: dict[int, tuple[str, str, int, str]] = _native.format_tables()["dtypes"]
 
 
 def column_bounds(tag: int, entries: list[tuple[int, int, int]]) -> tuple[Any, Any] | None:
@@ -439,7 +309,8 @@ def column_bounds(tag: int, entries: list[tuple[int, int, int]]) -> tuple[Any, A
     for z_min, z_max, rows in entries:
         if rows == 0:
             continue
-        r = _entry_range(tag, z_min, z_max)
+        # What the stored bounds prove about the values is the core's rule (one per type).
+        r = _native.value_range(tag, z_min, z_max)
         if r is None:
             return None
         lo = r[0] if lo is None else min(lo, r[0])
@@ -448,15 +319,17 @@ def column_bounds(tag: int, entries: list[tuple[int, int, int]]) -> tuple[Any, A
 
 
 def _kind_matches(tag: int, t: pa.DataType) -> bool:
-    if tag in _FLOAT:
+    row = _DTYPES.get(tag)
+    if row is None or row[3] != "value":
+        return False
+    variant = row[1]
+    if variant in ("Float32", "Float64"):
         return pa.types.is_floating(t) and not pa.types.is_float16(t)
-    if tag == 17:
+    if variant == "Decimal128":
         return pa.types.is_decimal(t)
-    if tag == 10:
+    if variant == "Boolean":
         return pa.types.is_boolean(t)
-    if tag in _UNSIGNED or tag in _SIGNED:
-        return pa.types.is_integer(t) or (pa.types.is_temporal(t) and t.bit_width in (32, 64))
-    return False
+    return pa.types.is_integer(t) or (pa.types.is_temporal(t) and t.bit_width in (32, 64))
 
 
 def bound_scalars(tag: int, lo: Any, hi: Any, t: pa.DataType) -> tuple[pa.Scalar, pa.Scalar] | None:

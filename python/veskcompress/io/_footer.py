@@ -16,56 +16,19 @@ from veskcompress.io._sources import Source
 
 __all__ = ["FileFacts", "read_facts", "FileMetadata", "ColumnMetadata"]
 
-_CONTAINERS = (64, 65, 66)
-_STRATEGIES = {1: "rle", 2: "delta", 3: "dict", 4: "bitslab", 5: "lz4"}
-_DTYPE_NAMES = {
-    0: "uint8",
-    1: "uint16",
-    2: "uint32",
-    3: "uint64",
-    4: "int8",
-    5: "int16",
-    6: "int32",
-    7: "int64",
-    8: "float32",
-    9: "float64",
-    10: "boolean",
-    11: "date32",
-    12: "date64",
-    13: "timestamp_second",
-    14: "timestamp_millis",
-    15: "timestamp_micros",
-    16: "timestamp_nanos",
-    17: "decimal128",
-    32: "utf8",
-    33: "large_utf8",
-    34: "binary",
-    35: "large_binary",
-    48: "offsets",
-    64: "struct",
-    65: "list",
-    66: "map",
-}
+# The format's tables come from the core (_native.format_tables); nothing here restates them.
+_TABLES = _native.format_tables()
+_DTYPES: dict[int, tuple[str, str, int, str]] = _TABLES["dtypes"]
+_DTYPE_NAMES = {tag: row[0] for tag, row in _DTYPES.items()}
+_CONTAINERS = tuple(tag for tag, row in _DTYPES.items() if row[3] == "container")
+_TAG_OF = {row[0]: tag for tag, row in _DTYPES.items()}
+_STRATEGIES = {sid: names[0] for sid, names in _TABLES["strategies"].items()}
 # Block tags of numeric blocks, and the general-purpose compressor byte that follows them.
-_BLOCK_TAGS = {1: "rle", 2: "delta", 3: "dict", 4: "bitslab", 5: "lz4", 9: "alp"}
-_WRAPPERS = {0: "", 1: "+lz4", 2: "+zstd", 3: "+brotli"}
-# String blocks (tag 6): the layout byte.
-_STRING_LAYOUTS = {
-    0: "string-dict",
-    1: "raw+lz4",
-    2: "raw+zstd",
-    7: "raw+lz4",
-    8: "raw+zstd",
-    9: "fsst+lz4",
-    10: "fsst+zstd",
-    11: "raw+zstd-dict",
-    12: "fsst+zstd-dict",
-    13: "front-coded",
-    14: "cross-column",
-    15: "row-groups",
-    16: "raw+brotli",
-    17: "fsst+brotli",
-}
+_BLOCK_TAGS: dict[int, str] = _TABLES["block_tags"]
+_WRAPPERS = {byte: f"+{name}" if name else "" for byte, name in _TABLES["secondary_codecs"].items()}
+# String blocks: their tag, and the layout byte that follows it.
+_STRING_TAG: int = _TABLES["string_tag"]
+_STRING_LAYOUTS: dict[int, str] = _TABLES["string_layouts"]
 
 # Entry tuple positions (see _native.read_footer).
 OFFSET, ZMIN, ZMAX, STRATEGY, U64, ROWS, COLUMN, CRC, DTYPE = range(9)
@@ -157,7 +120,7 @@ def _leaf_rows(d: dict[str, Any], rows_by_id: dict[int, int]) -> int | None:
     children = d.get("children") or []
     if tag not in _CONTAINERS:
         return rows_by_id.get(d.get("column_id"), 0)
-    if tag == 64:
+    if tag == _TAG_OF["struct"]:
         for c in children:
             r = _leaf_rows(c, rows_by_id)
             if r is not None:
@@ -290,7 +253,7 @@ def _block_spans(entries: list[tuple], footer_start: int) -> dict[int, int]:
 
 
 def _codec_name(head: bytes, entry: tuple) -> str:
-    if len(head) >= 2 and head[0] == 6:
+    if len(head) >= 2 and head[0] == _STRING_TAG:
         return _STRING_LAYOUTS.get(head[1], f"string-{head[1]}")
     if len(head) >= 2 and head[0] in _BLOCK_TAGS:
         return _BLOCK_TAGS[head[0]] + _WRAPPERS.get(head[1], f"+{head[1]}")
@@ -319,7 +282,12 @@ def metadata(facts: FileFacts, size: int, data: Any) -> FileMetadata:
         return bytes(view[off : off + 2]) if view is not None and off < len(view) else b""
 
     descriptors = facts.descriptors or [
-        {"name": "value", "dtype_tag": entries[0][DTYPE] if entries else 3, "children": [], "column_id": None}
+        {
+            "name": "value",
+            "dtype_tag": entries[0][DTYPE] if entries else _TAG_OF["uint64"],
+            "children": [],
+            "column_id": None,
+        }
     ]
     columns = []
     for d in descriptors:

@@ -1,0 +1,547 @@
+#include "arrow/restore.h"
+
+#include <arrow/compute/api.h>
+#include <arrow/extension_type.h>
+#include <arrow/util/bitmap_ops.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "arrow/arrow_util.h"
+#include "codecs/block_values.h"
+#include "format/byte_io.h"
+
+namespace vesk {
+
+void pack_nonzero_bytes(const uint8_t* src, int64_t n, uint8_t* dst) {
+  constexpr uint64_t kLow = 0x0101010101010101ull;
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, src + i, 8);
+    // Fold each byte's bits into its lowest bit, then gather the eight lowest bits.
+    x |= (x >> 4) & 0x0F0F0F0F0F0F0F0Full;
+    x |= (x >> 2) & 0x3333333333333333ull;
+    x |= (x >> 1) & 0x5555555555555555ull;
+    dst[i / 8] = static_cast<uint8_t>(((x & kLow) * 0x0102040810204080ull) >> 56);
+  }
+  if (i < n) {
+    uint8_t last = 0;
+    for (int64_t k = 0; i + k < n; ++k) last |= static_cast<uint8_t>((src[i + k] != 0) << k);
+    dst[i / 8] = last;
+  }
+}
+
+namespace {
+
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+using TypePtr = std::shared_ptr<arrow::DataType>;
+
+CoreError misfit(const ColumnDescriptor& d, const std::string& what, const arrow::DataType& stored) {
+  return CoreError::invalid_file("column '" + d.name + "': " + what + " does not fit its stored type " +
+                                 stored.ToString());
+}
+
+Result<TypePtr> checked(arrow::Result<TypePtr>&& t, const ColumnDescriptor& d) {
+  if (!t.ok()) return fail(CoreError::invalid_file("column '" + d.name + "': " + t.status().message()));
+  return std::move(t).ValueUnsafe();
+}
+
+arrow::TimeUnit::type unit_of(const StoredType& t) { return static_cast<arrow::TimeUnit::type>(t.unit); }
+
+// The type a node comes back as (before extension types are wrapped), from the type the
+// specified rules give it and its members. `number_items`: the node is a "__deltas" leaf
+// describing the Int64 items of a list of numbers.
+Result<TypePtr> target_type(const ColumnDescriptor& d, const TypePtr& stored, bool number_items) {
+  const ColumnExtras& e = d.extras;
+  TypePtr t = stored;
+  const auto id = stored->id();
+  if (!e.type.empty()) {
+    const auto st = parse_stored_type(e.type);
+    auto need = [&](bool ok) -> Status {
+      if (!ok || !st) return fail(misfit(d, "type \"" + e.type + "\"", *stored));
+      return {};
+    };
+    VESK_RETURN_IF_ERROR(need(true));
+    const bool decimal =
+        st->kind == StoredAs::Decimal32 || st->kind == StoredAs::Decimal64 || st->kind == StoredAs::Decimal256;
+    if (decimal && (!e.precision || !e.scale))
+      return fail(misfit(d, "type \"" + e.type + "\" without precision and scale", *stored));
+    switch (st->kind) {
+      case StoredAs::None:
+        break;
+      case StoredAs::Float16: {
+        VESK_RETURN_IF_ERROR(need(id == (number_items ? arrow::Type::INT64 : arrow::Type::UINT16)));
+        t = arrow::float16();
+        break;
+      }
+      case StoredAs::Time32: {
+        VESK_RETURN_IF_ERROR(need(!number_items && id == arrow::Type::INT32));
+        t = arrow::time32(unit_of(*st));
+        break;
+      }
+      case StoredAs::Time64: {
+        VESK_RETURN_IF_ERROR(need(!number_items && id == arrow::Type::INT64));
+        t = arrow::time64(unit_of(*st));
+        break;
+      }
+      case StoredAs::Duration: {
+        VESK_RETURN_IF_ERROR(need(!number_items && id == arrow::Type::INT64));
+        t = arrow::duration(unit_of(*st));
+        break;
+      }
+      case StoredAs::FixedSizeBinary: {
+        VESK_RETURN_IF_ERROR(need(!number_items && (id == arrow::Type::BINARY || id == arrow::Type::LARGE_BINARY)));
+        VESK_ASSIGN_OR_RETURN(t, checked(arrow::FixedSizeBinaryType::Make(static_cast<int32_t>(st->size)), d));
+        break;
+      }
+      case StoredAs::Decimal32: {
+        VESK_RETURN_IF_ERROR(need(!number_items && id == arrow::Type::DECIMAL128));
+        VESK_ASSIGN_OR_RETURN(t, checked(arrow::Decimal32Type::Make(*e.precision, *e.scale), d));
+        break;
+      }
+      case StoredAs::Decimal64: {
+        VESK_RETURN_IF_ERROR(need(!number_items && id == arrow::Type::DECIMAL128));
+        VESK_ASSIGN_OR_RETURN(t, checked(arrow::Decimal64Type::Make(*e.precision, *e.scale), d));
+        break;
+      }
+      case StoredAs::Decimal256: {
+        VESK_RETURN_IF_ERROR(need(!number_items && (id == arrow::Type::DECIMAL128 || id == arrow::Type::BINARY)));
+        VESK_ASSIGN_OR_RETURN(t, checked(arrow::Decimal256Type::Make(*e.precision, *e.scale), d));
+        break;
+      }
+      case StoredAs::Null: {
+        VESK_RETURN_IF_ERROR(need(!number_items && id == arrow::Type::BOOL));
+        t = arrow::null();
+        break;
+      }
+      case StoredAs::LargeList: {
+        VESK_RETURN_IF_ERROR(need(!number_items && id == arrow::Type::LIST));
+        t = arrow::large_list(static_cast<const arrow::ListType&>(*stored).value_field());
+        break;
+      }
+      case StoredAs::FixedSizeList: {
+        VESK_RETURN_IF_ERROR(need(!number_items && id == arrow::Type::LIST));
+        t = arrow::fixed_size_list(static_cast<const arrow::ListType&>(*stored).value_field(),
+                                   static_cast<int32_t>(st->size));
+        break;
+      }
+      case StoredAs::LargeString: {
+        VESK_RETURN_IF_ERROR(need(!number_items && id == arrow::Type::STRING));
+        t = arrow::large_utf8();
+        break;
+      }
+      case StoredAs::LargeBinary: {
+        VESK_RETURN_IF_ERROR(need(!number_items && id == arrow::Type::BINARY));
+        t = arrow::large_binary();
+        break;
+      }
+      case StoredAs::Int8:
+      case StoredAs::Int16:
+      case StoredAs::Int32:
+      case StoredAs::UInt8:
+      case StoredAs::UInt16:
+      case StoredAs::UInt32:
+      case StoredAs::UInt64:
+      case StoredAs::Float32:
+      case StoredAs::Float64: {
+        VESK_RETURN_IF_ERROR(need(number_items && id == arrow::Type::INT64));
+        static const std::pair<StoredAs, TypePtr> kItems[] = {
+            {StoredAs::Int8, arrow::int8()},       {StoredAs::Int16, arrow::int16()},
+            {StoredAs::Int32, arrow::int32()},     {StoredAs::UInt8, arrow::uint8()},
+            {StoredAs::UInt16, arrow::uint16()},   {StoredAs::UInt32, arrow::uint32()},
+            {StoredAs::UInt64, arrow::uint64()},   {StoredAs::Float32, arrow::float32()},
+            {StoredAs::Float64, arrow::float64()},
+        };
+        for (const auto& [k, type] : kItems)
+          if (k == st->kind) t = type;
+        break;
+      }
+    }
+  } else if (e.precision || e.scale) {
+    if (id != arrow::Type::DECIMAL128 || !e.precision || !e.scale)
+      return fail(misfit(d, "precision and scale", *stored));
+    VESK_ASSIGN_OR_RETURN(t, checked(arrow::Decimal128Type::Make(*e.precision, *e.scale), d));
+  }
+  if (!e.tz.empty()) {
+    if (id != arrow::Type::TIMESTAMP) return fail(misfit(d, "time zone", *stored));
+    t = arrow::timestamp(static_cast<const arrow::TimestampType&>(*stored).unit(), e.tz);
+  }
+  return t;
+}
+
+// One validity bitmap (bit set for a valid row) at bit offset 0, or none for no nulls.
+struct Validity {
+  std::shared_ptr<arrow::Buffer> bits;
+  int64_t null_count = 0;
+  bool valid(int64_t i) const { return !bits || arrow::bit_util::GetBit(bits->data(), i); }
+};
+
+Result<Validity> read_validity(const ColumnDescriptor& d, const LeafMap& leaves, int64_t length) {
+  Validity out;
+  if (!d.extras.validity) return out;
+  const uint16_t id = *d.extras.validity;
+  auto it = leaves.find(id);
+  if (it == leaves.end())
+    return fail(CoreError::invalid_file("missing leaf data for validity column_id " + std::to_string(id)));
+  const LeafData& leaf = it->second;
+  if (leaf.kind != LeafData::Kind::Numeric)
+    return fail(CoreError::invalid_file("validity column_id " + std::to_string(id) + " is not a Boolean leaf"));
+  if (leaf.length != length)
+    return fail(CoreError::invalid_file("validity column_id " + std::to_string(id) + " holds " +
+                                        std::to_string(leaf.length) + " values for " + std::to_string(length) +
+                                        " rows of column '" + d.name + "'"));
+  LeafData packed;
+  if (leaf.bits != 1) {
+    VESK_ASSIGN_OR_RETURN(packed, packed_validity(leaf));
+  }
+  const LeafData& bitmap = leaf.bits == 1 ? leaf : packed;
+  out.null_count = length - arrow::internal::CountSetBits(bitmap.values->data(), 0, length);
+  if (out.null_count > 0) out.bits = bitmap.values;
+  return out;
+}
+
+// The array with the validity attached (aligned to the array's own offset).
+Result<ArrayPtr> with_validity(const ArrayPtr& array, const Validity& v) {
+  if (!v.bits || array->type_id() == arrow::Type::NA) return array;
+  auto data = array->data()->Copy();
+  if (data->offset == 0) {
+    data->buffers[0] = v.bits;
+  } else {
+    VESK_ASSIGN_OR_RETURN(
+        std::unique_ptr<arrow::Buffer> bits,
+        from_arrow(arrow::AllocateBuffer(arrow::bit_util::BytesForBits(data->offset + data->length))));
+    arrow::internal::CopyBitmap(v.bits->data(), 0, data->length, bits->mutable_data(), data->offset);
+    data->buffers[0] = std::move(bits);
+  }
+  data->null_count = v.null_count;
+  return arrow::MakeArray(data);
+}
+
+Result<std::shared_ptr<arrow::Buffer>> allocate(int64_t bytes) {
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<arrow::Buffer> buf, from_arrow(arrow::AllocateBuffer(bytes)));
+  std::memset(buf->mutable_data(), 0, static_cast<size_t>(bytes));
+  return std::shared_ptr<arrow::Buffer>(std::move(buf));
+}
+
+ArrayPtr with_type(const ArrayPtr& array, const TypePtr& type) {
+  auto data = array->data()->Copy();
+  data->type = type;
+  return arrow::MakeArray(data);
+}
+
+const uint8_t* fixed_values(const arrow::Array& array, int64_t width) {
+  return array.data()->buffers[1]->data() + array.offset() * width;
+}
+
+// Fixed-width values of `width` bytes taken from the low bytes of wider stored values
+// (little-endian), or sign-extended into wider ones.
+Result<ArrayPtr> resize_values(const arrow::Array& array, int64_t from, const TypePtr& type, int64_t to) {
+  const int64_t n = array.length();
+  if (n == 0) return from_arrow(arrow::MakeEmptyArray(type));
+  VESK_ASSIGN_OR_RETURN(auto buf, allocate(n * to));
+  const uint8_t* src = fixed_values(array, from);
+  uint8_t* dst = buf->mutable_data();
+  for (int64_t i = 0; i < n; ++i) {
+    const uint8_t* s = src + i * from;
+    uint8_t* o = dst + i * to;
+    std::memcpy(o, s, static_cast<size_t>(std::min(from, to)));
+    if (to > from && (s[from - 1] & 0x80)) std::memset(o + from, 0xFF, static_cast<size_t>(to - from));
+  }
+  return arrow::MakeArray(arrow::ArrayData::Make(type, n, {nullptr, std::move(buf)}, 0));
+}
+
+// Binary values that must each be `width` bytes long; a null row of another length reads as
+// zeros.
+template <class BinaryArrayType>
+Result<ArrayPtr> fixed_from_binary(const ColumnDescriptor& d, const arrow::Array& stored, const Validity& v,
+                                   const TypePtr& type, int64_t width) {
+  const auto& bin = static_cast<const BinaryArrayType&>(stored);
+  const int64_t n = bin.length();
+  VESK_ASSIGN_OR_RETURN(auto buf, allocate(n * width));
+  for (int64_t i = 0; i < n; ++i) {
+    const std::string_view s = bin.GetView(i);
+    if (static_cast<int64_t>(s.size()) == width) {
+      std::memcpy(buf->mutable_data() + i * width, s.data(), s.size());
+    } else if (v.valid(i)) {
+      return fail(CoreError::invalid_file("column '" + d.name + "': value " + std::to_string(i) + " of " +
+                                          std::to_string(s.size()) + " bytes in a column of " + std::to_string(width) +
+                                          "-byte values"));
+    }
+  }
+  return arrow::MakeArray(arrow::ArrayData::Make(type, n, {nullptr, std::move(buf)}, 0));
+}
+
+Result<ArrayPtr> fixed_width(const ColumnDescriptor& d, const ArrayPtr& stored, const Validity& v, const TypePtr& type,
+                             int64_t width) {
+  if (stored->type_id() == arrow::Type::LARGE_BINARY)
+    return fixed_from_binary<arrow::LargeBinaryArray>(d, *stored, v, type, width);
+  return fixed_from_binary<arrow::BinaryArray>(d, *stored, v, type, width);
+}
+
+Result<ArrayPtr> to_large_list(const arrow::ListArray& list, const TypePtr& type) {
+  const int64_t n = list.length();
+  std::vector<int64_t> offsets(static_cast<size_t>(n) + 1);
+  const int32_t* src = list.raw_value_offsets();
+  for (int64_t i = 0; i <= n; ++i) offsets[static_cast<size_t>(i)] = src[i];
+  return std::make_shared<arrow::LargeListArray>(type, n, arrow::Buffer::FromVector(std::move(offsets)), list.values());
+}
+
+Result<ArrayPtr> to_fixed_size_list(const ColumnDescriptor& d, const arrow::ListArray& list, const TypePtr& type) {
+  const int64_t n = list.length();
+  const int64_t size = static_cast<const arrow::FixedSizeListType&>(*type).list_size();
+  const int32_t* offsets = list.raw_value_offsets();
+  for (int64_t i = 0; i < n; ++i)
+    if (offsets[i + 1] - offsets[i] != size)
+      return fail(CoreError::invalid_file("column '" + d.name + "': row " + std::to_string(i) + " holds " +
+                                          std::to_string(offsets[i + 1] - offsets[i]) + " items in a list of size " +
+                                          std::to_string(size)));
+  auto values = list.values()->Slice(n > 0 ? offsets[0] : 0, n * size);
+  return std::make_shared<arrow::FixedSizeListArray>(type, n, std::move(values));
+}
+
+// The stored array (without nulls) in the node's type.
+Result<ArrayPtr> convert(const ColumnDescriptor& d, const ArrayPtr& stored, const TypePtr& type, const Validity& v) {
+  if (stored->type()->Equals(*type)) return stored;
+  const auto from = stored->type_id();
+  switch (type->id()) {
+    case arrow::Type::NA:
+      return std::static_pointer_cast<arrow::Array>(std::make_shared<arrow::NullArray>(stored->length()));
+    case arrow::Type::FIXED_SIZE_BINARY:
+      return fixed_width(d, stored, v, type, static_cast<const arrow::FixedSizeBinaryType&>(*type).byte_width());
+    case arrow::Type::DECIMAL32:
+      return resize_values(*stored, 16, type, 4);
+    case arrow::Type::DECIMAL64:
+      return resize_values(*stored, 16, type, 8);
+    case arrow::Type::DECIMAL256:
+      if (from == arrow::Type::DECIMAL128) return resize_values(*stored, 16, type, 32);
+      return fixed_width(d, stored, v, type, 32);
+    case arrow::Type::LARGE_LIST:
+      return to_large_list(static_cast<const arrow::ListArray&>(*stored), type);
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::LARGE_BINARY: {
+      VESK_RETURN_IF_ERROR(ensure_compute_initialized());
+      return from_arrow(arrow::compute::Cast(*stored, type));
+    }
+    case arrow::Type::FIXED_SIZE_LIST:
+      return to_fixed_size_list(d, static_cast<const arrow::ListArray&>(*stored), type);
+    default:
+      break;
+  }
+  // Items of a list of numbers: the low bytes of each 64-bit pattern.
+  if (from == arrow::Type::INT64 && type->byte_width() > 0 && type->byte_width() < 8)
+    return resize_values(*stored, 8, type, type->byte_width());
+  // Same layout, other type: time, duration, float16, decimal precision and scale, time zone.
+  return with_type(stored, type);
+}
+
+// Splits the extension keys off the metadata and wraps the type (and array) in the registered
+// extension type; an unknown or unreadable extension stays its storage with the keys in the
+// field's metadata, as Arrow's interchange formats leave it.
+void wrap_extension(KeyValues& md, TypePtr& type, ArrayPtr* array) {
+  auto find = [&](const char* key) {
+    return std::find_if(md.begin(), md.end(), [&](const auto& kv) { return kv.first == key; });
+  };
+  auto name = find(arrow::kExtensionTypeKeyName);
+  if (name == md.end()) return;
+  auto ext = arrow::GetExtensionType(name->second);
+  if (!ext) return;
+  auto serialized = find(arrow::kExtensionMetadataKeyName);
+  auto wrapped = ext->Deserialize(type, serialized != md.end() ? serialized->second : std::string{});
+  if (!wrapped.ok()) return;
+  type = *wrapped;
+  if (array) *array = arrow::ExtensionType::WrapArray(type, *array);
+  std::erase_if(md, [](const auto& kv) {
+    return kv.first == arrow::kExtensionTypeKeyName || kv.first == arrow::kExtensionMetadataKeyName;
+  });
+}
+
+std::shared_ptr<const arrow::KeyValueMetadata> to_metadata(const KeyValues& kv) {
+  if (kv.empty()) return nullptr;
+  std::vector<std::string> keys, values;
+  for (const auto& [k, v] : kv) {
+    keys.push_back(k);
+    values.push_back(v);
+  }
+  return arrow::key_value_metadata(std::move(keys), std::move(values));
+}
+
+std::shared_ptr<arrow::Field> make_field(const ColumnDescriptor& d, const std::string& name, TypePtr type,
+                                         bool nullable_by_default, ArrayPtr* array) {
+  KeyValues md = d.extras.metadata;
+  wrap_extension(md, type, array);
+  const bool nullable =
+      d.extras.nullable.value_or(d.extras.validity.has_value() || nullable_by_default || type->id() == arrow::Type::NA);
+  return arrow::field(name, std::move(type), nullable, to_metadata(md));
+}
+
+Result<RebuiltColumn> restore_as(const ColumnDescriptor& d, const std::string& name, ArrayPtr stored,
+                                 const LeafMap& leaves, bool number_items) {
+  VESK_ASSIGN_OR_RETURN(Validity v, read_validity(d, leaves, stored->length()));
+  VESK_ASSIGN_OR_RETURN(TypePtr type, target_type(d, stored->type(), number_items));
+  VESK_ASSIGN_OR_RETURN(ArrayPtr array, convert(d, stored, type, v));
+  VESK_ASSIGN_OR_RETURN(array, with_validity(array, v));
+  auto field = make_field(d, name, std::move(type), number_items, &array);
+  return RebuiltColumn{std::move(field), std::move(array)};
+}
+
+std::string item_name(const ColumnDescriptor& deltas) { return deltas.extras.item_name.value_or("item"); }
+
+void collect_validity(const ColumnDescriptor& d, std::vector<uint16_t>& out) {
+  if (d.extras.validity) out.push_back(*d.extras.validity);
+  for (const auto& c : d.children) collect_validity(c, out);
+}
+
+// `a` with the nullable flags of `b` OR-ed in, or none when the two differ otherwise.
+std::shared_ptr<arrow::Field> union_field(const std::shared_ptr<arrow::Field>& a, const arrow::Field& b);
+
+TypePtr union_type(const TypePtr& a, const TypePtr& b) {
+  if (a->Equals(*b)) return a;
+  if (a->id() != b->id() || a->num_fields() != b->num_fields() || a->num_fields() == 0) return nullptr;
+  arrow::FieldVector children;
+  for (int i = 0; i < a->num_fields(); ++i) {
+    auto f = union_field(a->field(i), *b->field(i));
+    if (!f) return nullptr;
+    children.push_back(std::move(f));
+  }
+  switch (a->id()) {
+    case arrow::Type::STRUCT:
+      return arrow::struct_(std::move(children));
+    case arrow::Type::LIST:
+      return arrow::list(children[0]);
+    case arrow::Type::LARGE_LIST:
+      return arrow::large_list(children[0]);
+    case arrow::Type::FIXED_SIZE_LIST:
+      return arrow::fixed_size_list(children[0], static_cast<const arrow::FixedSizeListType&>(*a).list_size());
+    case arrow::Type::MAP: {
+      const auto& entries = children[0]->type();
+      return std::make_shared<arrow::MapType>(entries->field(0), entries->field(1),
+                                              static_cast<const arrow::MapType&>(*a).keys_sorted());
+    }
+    default:
+      return nullptr;
+  }
+}
+
+std::shared_ptr<arrow::Field> union_field(const std::shared_ptr<arrow::Field>& a, const arrow::Field& b) {
+  if (a->name() != b.name()) return nullptr;
+  auto type = union_type(a->type(), b.type());
+  if (!type) return nullptr;
+  if (type == a->type() && (a->nullable() || !b.nullable())) return a;
+  return a->WithType(std::move(type))->WithNullable(a->nullable() || b.nullable());
+}
+
+// The array data under `type`, which differs from its own only in nested nullable flags.
+std::shared_ptr<arrow::ArrayData> retyped(const std::shared_ptr<arrow::ArrayData>& data, const TypePtr& type) {
+  if (data->type->Equals(*type)) return data;
+  auto out = data->Copy();
+  out->type = type;
+  const auto& fields = type->fields();
+  if (type->id() == arrow::Type::MAP) {
+    out->child_data[0] = retyped(data->child_data[0], static_cast<const arrow::MapType&>(*type).value_type());
+  } else {
+    for (size_t i = 0; i < out->child_data.size() && i < fields.size(); ++i)
+      out->child_data[i] = retyped(data->child_data[i], fields[i]->type());
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The union of two schemas that differ at most in nullable flags; none otherwise.
+std::shared_ptr<arrow::Schema> try_union(const std::shared_ptr<arrow::Schema>& a, const arrow::Schema& b) {
+  if (a->num_fields() != b.num_fields()) return nullptr;
+  arrow::FieldVector fields;
+  for (int i = 0; i < a->num_fields(); ++i) {
+    auto f = union_field(a->field(i), *b.field(i));
+    if (!f) return nullptr;
+    fields.push_back(std::move(f));
+  }
+  return arrow::schema(std::move(fields), a->metadata());
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::Schema> union_nullability(const std::shared_ptr<arrow::Schema>& a, const arrow::Schema& b) {
+  auto u = try_union(a, b);
+  return u ? u : a;
+}
+
+std::shared_ptr<arrow::RecordBatch> relax_to(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                             const std::shared_ptr<arrow::Schema>& schema) {
+  if (batch->schema()->Equals(*schema, /*check_metadata=*/false)) return batch;
+  // Only a schema that admits everything the batch's own does.
+  auto u = try_union(schema, *batch->schema());
+  if (!u || !u->Equals(*schema, false)) return batch;
+  std::vector<std::shared_ptr<arrow::ArrayData>> columns;
+  for (int i = 0; i < batch->num_columns(); ++i)
+    columns.push_back(retyped(batch->column_data(i), schema->field(i)->type()));
+  return arrow::RecordBatch::Make(schema, batch->num_rows(), std::move(columns));
+}
+
+Result<RebuiltColumn> restore(const ColumnDescriptor& d, RebuiltColumn column, const LeafMap& leaves) {
+  if (d.extras.empty()) return column;
+  return restore_as(d, d.name, std::move(column.array), leaves, false);
+}
+
+Result<RebuiltColumn> restore_number_items(const ColumnDescriptor& deltas, std::shared_ptr<arrow::Array> items,
+                                           const LeafMap& leaves) {
+  if (deltas.extras.empty()) return RebuiltColumn{arrow::field("item", arrow::int64(), true), std::move(items)};
+  return restore_as(deltas, item_name(deltas), std::move(items), leaves, true);
+}
+
+std::shared_ptr<arrow::Field> restored_field(const ColumnDescriptor& d, std::shared_ptr<arrow::Field> field) {
+  if (d.extras.empty()) return field;
+  auto type = target_type(d, field->type(), false);
+  // A schema-only read cannot fail; members that do not fit leave the field as stored (the
+  // read of the data reports them).
+  if (!type) return field;
+  return make_field(d, d.name, std::move(*type), false, nullptr);
+}
+
+std::shared_ptr<arrow::Field> number_item_field(const ColumnDescriptor& deltas) {
+  auto item = arrow::field("item", arrow::int64(), true);
+  if (deltas.extras.empty()) return item;
+  auto type = target_type(deltas, item->type(), true);
+  if (!type) return item;
+  return make_field(deltas, item_name(deltas), std::move(*type), true, nullptr);
+}
+
+Result<LeafData> packed_validity(LeafData leaf) {
+  if (leaf.kind != LeafData::Kind::Numeric || leaf.bits == 1) return leaf;
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<arrow::Buffer> bits,
+                        from_arrow(arrow::AllocateBuffer(arrow::bit_util::BytesForBits(leaf.length))));
+  uint8_t* dst = bits->mutable_data();
+  if (leaf.bits == 8) {
+    pack_nonzero_bytes(leaf.values->data(), leaf.length, dst);
+  } else {
+    std::memset(dst, 0, static_cast<size_t>(bits->size()));
+    with_value_type(leaf.bits, [&](auto s) {
+      using S = decltype(s);
+      const S* src = reinterpret_cast<const S*>(leaf.values->data());
+      for (int64_t i = 0; i < leaf.length; ++i)
+        if (src[i] != 0) arrow::bit_util::SetBit(dst, i);
+    });
+  }
+  leaf.values = std::move(bits);
+  leaf.bits = 1;
+  return leaf;
+}
+
+std::shared_ptr<const arrow::KeyValueMetadata> schema_metadata(const Footer& footer) {
+  if (footer.columns.empty()) return nullptr;
+  return to_metadata(footer.columns.front().extras.schema_metadata);
+}
+
+std::vector<uint16_t> validity_ids(const std::vector<ColumnDescriptor>& descriptors) {
+  std::vector<uint16_t> out;
+  for (const auto& d : descriptors) collect_validity(d, out);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace vesk
