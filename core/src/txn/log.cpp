@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "container/footer_checks.h"
 #include "format/atlas.h"
 #include "txn/fs.h"
 #include "txn/record_io.h"
@@ -325,7 +326,7 @@ Result<TableSnapshot> VeskTable::snapshot() const {
 
 Result<uint64_t> VeskTable::append(ByteSpan container) const {
   // Only a container may become a live file: anything else would break every later scan.
-  if (auto footer = parse_footer(container); !footer) {
+  if (auto footer = read_footer(container); !footer) {
     const CoreError& e = footer.error();
     if (e.kind() == ErrorKind::InvalidFile) return fail(e);
     return fail(CoreError::invalid_file(e.text().empty() ? e.display() : e.text()));
