@@ -118,7 +118,7 @@ SOAK_EXAMPLES ?= 2000
 soak: install-tests
 	$(call say,random round trips and footer damage: $(SOAK_EXAMPLES) examples per write path)
 	VESK_SOAK_EXAMPLES=$(SOAK_EXAMPLES) $(VPY) -m pytest -q -p no:cacheprovider \
-	  tests/python/test_roundtrip_properties.py
+	  tests/python/test_roundtrip_properties.py tests/python/test_footer_damage.py
 
 # C++ tests under AddressSanitizer and UBSan.
 sanitize: deps

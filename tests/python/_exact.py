@@ -25,7 +25,8 @@ def _float_leaves(arr: pa.Array):
     ):
         yield from _float_leaves(arr.flatten())
     elif pa.types.is_dictionary(t):
-        yield from _float_leaves(arr.dictionary_decode())
+        # Table.equals compares indices and dictionary; the dictionary's bits are left.
+        yield from _float_leaves(arr.dictionary)
     elif pa.types.is_run_end_encoded(t):
         yield from _float_leaves(pc.run_end_decode(arr))
     elif pa.types.is_union(t):
@@ -46,7 +47,10 @@ def _bits(arr: pa.Array) -> list:
 
 def assert_exact(got: pa.Table, want: pa.Table) -> None:
     assert got.schema.equals(want.schema, check_metadata=True), f"\n{got.schema}\n!=\n{want.schema}"
-    assert got.equals(want, check_metadata=True)
+    differ = [n for n in want.column_names if not got.column(n).equals(want.column(n))]
+    assert not differ and got.equals(want, check_metadata=True), f"columns differ: {differ}\n" + "\n".join(
+        f"{n}: {got.column(n)}\n!=\n{want.column(n)}" for n in differ[:2]
+    )
     for name in want.column_names:
         g = got.column(name).combine_chunks() if got.column(name).num_chunks != 1 else got.column(name).chunk(0)
         w = want.column(name).combine_chunks() if want.column(name).num_chunks != 1 else want.column(name).chunk(0)

@@ -33,7 +33,7 @@ def cases():
     mdn = pa.array([(1, 2, 3), None, (-1, -2, -(2**63)), (2**31 - 1, 0, 2**63 - 1)], pa.month_day_nano_interval())
     sparse = pa.UnionArray.from_sparse(
         pa.array([0, 1, 5, 0], pa.int8()),
-        [pa.array([1, None, 3, 4]), pa.array(["a", "b", None, "d"]), pa.array([0.5, -0.0, float("nan"), 2.0])],
+        [pa.array([1, None, 3, 4]), pa.array(["a", "b", None, "d"]), pa.array([0.5, float("nan"), -0.0, 2.0])],
         ["i", "s", "f"],
         [0, 1, 5],
     )
@@ -51,7 +51,6 @@ def cases():
         "map_field_names": table_of(
             pa.array([[("b", 1)], [("a", None)]], pa.map_(pa.field("k", pa.string(), False), pa.field("v", pa.int64())))
         ),
-        "map_entries_name": map_names_from_parquet(),
         "dictionary_ordered": table_of(
             pa.DictionaryArray.from_arrays(pa.array([2, None, 0, 2], pa.int8()), categories, ordered=True)
         ),
@@ -91,10 +90,7 @@ def cases():
 CASES = cases()
 
 
-PENDING = pytest.mark.xfail(strict=True, reason="type not yet stored exactly (issue 27)")
-
-
-@pytest.mark.parametrize("name", [pytest.param(n, marks=PENDING) for n in CASES])
+@pytest.mark.parametrize("name", list(CASES))
 def test_type_round_trips_or_is_refused_before_writing(name, tmp_path):
     table = CASES[name]
     path = tmp_path / "t.vesk"
@@ -106,7 +102,6 @@ def test_type_round_trips_or_is_refused_before_writing(name, tmp_path):
     assert_exact(vio.read_table(path), table)
 
 
-@PENDING
 def test_polars_categorical_and_enum(tmp_path):
     pl = pytest.importorskip("polars")
     df = pl.DataFrame(
@@ -118,3 +113,24 @@ def test_polars_categorical_and_enum(tmp_path):
     vio.write_table(df, tmp_path / "p.vesk")
     assert_exact(vio.read_table(tmp_path / "p.vesk"), pa.table(df))
     assert pl.from_arrow(vio.read_table(tmp_path / "p.vesk")).equals(df)
+
+
+def test_a_zone_arrow_does_not_know_is_refused_before_writing(tmp_path):
+    """Every read refuses such a zone (a forged footer could hold one), so no file gets one."""
+    table = pa.table({"t": pa.array([0], pa.timestamp("s", tz="right/Asia/Krasnoyarsk"))})
+    with pytest.raises(RuntimeError, match="time zone 'right/Asia/Krasnoyarsk', which Arrow's time zone database"):
+        vio.write_table(table, tmp_path / "z.vesk")
+    assert not (tmp_path / "z.vesk").exists()
+
+
+def test_a_map_entries_name_comes_back_as_entries(tmp_path):
+    """The one documented loss: pyarrow can neither pass a map's entries field name through the
+    C data interface nor build a map type with one, so Parquet's "key_value"-style names (here
+    the column's own name) read back as "entries"; the footer keeps the name for other readers."""
+    table = map_names_from_parquet()
+    assert table.schema.field("m").type.field(0).name == "m"
+    vio.write_table(table, tmp_path / "m.vesk")
+    got = vio.read_table(tmp_path / "m.vesk")
+    assert got.schema.field("m").type.field(0).name == "entries"
+    assert got.column("m").to_pylist() == table.column("m").to_pylist()
+    assert got.schema.field("m").type.key_field == table.schema.field("m").type.key_field

@@ -13,6 +13,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pytest
 
+import veskcompress as vc
 import veskcompress.io as vio
 
 TRIALS = int(os.environ.get("VESK_SOAK_EXAMPLES") or 150)
@@ -86,13 +87,20 @@ def count_outcomes(data: bytes, table: pa.Table, trials: int, tmp_path) -> dict[
     return counts
 
 
-@pytest.mark.xfail(strict=True, reason="footer checksum and validation not written yet (issue 27)")
-@pytest.mark.parametrize("profile", ["balanced"])
-def test_footer_damage_never_reads_as_different_data(profile, tmp_path):
+@pytest.mark.parametrize("sealed", [True, False], ids=["file-api", "compress"])
+def test_footer_damage_never_reads_as_different_data(sealed, tmp_path):
+    """Files of the file API carry the footer checksum: no damage reads as other data. Containers
+    of vc.compress have none; only the footer's validation guards them (counted, not asserted)."""
     table = sample_table()
-    vio.write_table(table, tmp_path / "t.vesk", profile=profile)
-    data = (tmp_path / "t.vesk").read_bytes()
+    path = tmp_path / "t.vesk"
+    if sealed:
+        vio.write_table(table, path)
+    else:
+        vc.write_vesk(vc.compress(table), str(path))
+        table = vio.read_table(path)  # the plain container's own reading is the reference
+    data = path.read_bytes()
     counts = count_outcomes(data, table, TRIALS, tmp_path)
-    print(f"\nfooter damage over {TRIALS} files x {len(READS)} reads: {counts}")
-    assert counts["silently different"] == 0, counts
+    print(f"\nfooter damage ({'file API' if sealed else 'vc.compress'}), {TRIALS} files x {len(READS)} reads: {counts}")
     assert counts["undocumented error"] == 0, counts
+    if sealed:
+        assert counts["silently different"] == 0, counts

@@ -14,6 +14,7 @@ import hypothesis as h
 import hypothesis.strategies as st
 import numpy as np
 import pyarrow as pa
+import pyarrow.compute  # noqa: F401 - pa.compute
 import pyarrow.feather as feather
 import pytest
 from _exact import assert_exact
@@ -36,9 +37,20 @@ SETTINGS = h.settings(
 
 # --- Types and tables -------------------------------------------------------------------------
 
+
 # pyarrow's array strategy skips the whole test on a timestamp without a zone; such columns come
 # from `extra_arrays` below instead.
-_zoned = past.timestamp_types.filter(lambda t: t.tz is not None)
+def _arrow_knows(tz: str) -> bool:
+    # The zones of the system's database include some Arrow's does not ("right/..."): those are
+    # refused before writing (test_exact_types), not stored.
+    try:
+        pa.compute.local_timestamp(pa.array([0], pa.timestamp("s", tz=tz)))
+        return True
+    except pa.ArrowException:
+        return False
+
+
+_zoned = past.timestamp_types.filter(lambda t: t.tz is not None and _arrow_knows(t.tz))
 
 _primitive = st.one_of(
     past.null_type,
@@ -98,24 +110,6 @@ def _decimals():
 extra_arrays = st.one_of(_float_bits(32), _float_bits(64), _naive_timestamps(), _decimals())
 
 
-def _fits(t: pa.DataType) -> bool:
-    """Types the container does not yet give back exactly (issue 27): left out for now."""
-    if (
-        pa.types.is_dictionary(t)
-        or pa.types.is_map(t)
-        or pa.types.is_interval(t)
-        or pa.types.is_list_view(t)
-        or pa.types.is_large_list_view(t)
-    ):
-        return False
-    if pa.types.is_struct(t) and t.num_fields == 0:
-        return False
-    children = [t.field(i).type for i in range(t.num_fields)] if hasattr(t, "num_fields") else []
-    if hasattr(t, "value_type"):
-        children.append(t.value_type)
-    return all(_fits(c) for c in children)
-
-
 def _nulls_fit(arr: pa.Array, nullable: bool) -> bool:
     """Whether no field declared non-nullable holds a null (pyarrow's strategies ignore the flag
     below the top level, and such a table is not valid Arrow data)."""
@@ -137,7 +131,7 @@ def _nulls_fit(arr: pa.Array, nullable: bool) -> bool:
 @st.composite
 def tables(draw):
     rows = draw(st.integers(0, 20))
-    schema = draw(past.schemas(_all_types.filter(_fits), max_fields=4))
+    schema = draw(past.schemas(_all_types, max_fields=4))
     h.assume(len(set(schema.names)) == len(schema.names))
     columns = [draw(past.arrays(f.type, size=rows, nullable=f.nullable)) for f in schema]
     fields = list(schema)

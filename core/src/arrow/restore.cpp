@@ -403,8 +403,6 @@ Result<ArrayPtr> to_fixed_size_list(const ColumnDescriptor& d, const arrow::List
   return std::make_shared<arrow::FixedSizeListArray>(type, n, std::move(values));
 }
 
-std::shared_ptr<arrow::ArrayData> retyped(const std::shared_ptr<arrow::ArrayData>& data, const TypePtr& type);
-
 // Interval values from the struct of their parts (each child's values in turn, no nulls).
 Result<ArrayPtr> join_fixed(const arrow::StructArray& parts, const TypePtr& type) {
   const int64_t n = parts.length(), width = type->byte_width();
@@ -470,6 +468,15 @@ Result<ArrayPtr> union_from_struct(const ColumnDescriptor& d, const arrow::Struc
 
 // The stored array (without nulls) in the node's type.
 Result<ArrayPtr> convert(const ColumnDescriptor& d, const ArrayPtr& stored, const TypePtr& type, const Validity& v) {
+  if (type->id() == arrow::Type::MAP) {
+    // Map types compare equal whatever their field names: rename without asking.
+    auto out = stored->data()->Copy();
+    out->type = type;
+    auto entries = out->child_data[0]->Copy();
+    entries->type = static_cast<const arrow::MapType&>(*type).value_type();
+    out->child_data[0] = std::move(entries);
+    return arrow::MakeArray(out);
+  }
   if (stored->type()->Equals(*type)) return stored;
   const auto from = stored->type_id();
   switch (type->id()) {
@@ -524,8 +531,6 @@ Result<ArrayPtr> convert(const ColumnDescriptor& d, const ArrayPtr& stored, cons
         return std::static_pointer_cast<arrow::Array>(
             std::make_shared<arrow::StructArray>(type, stored->length(), arrow::ArrayVector{}));
       break;
-    case arrow::Type::MAP:
-      return arrow::MakeArray(retyped(stored->data(), type));
     default:
       break;
   }

@@ -316,6 +316,10 @@ Result<StorableNode> storable_node(const arrow::Field* field, const std::shared_
   switch (id) {
     case arrow::Type::TIMESTAMP:
       node.extras.tz = static_cast<const arrow::TimestampType&>(type).timezone();
+      // Every read refuses a zone Arrow cannot locate: refuse it before writing.
+      if (!node.extras.tz.empty() && !arrow_knows_zone(node.extras.tz))
+        return fail(CoreError::internal("timestamp column in the time zone '" + node.extras.tz +
+                                        "', which Arrow's time zone database does not know"));
       break;
     case arrow::Type::DECIMAL128: {
       const auto& d = static_cast<const arrow::DecimalType&>(type);

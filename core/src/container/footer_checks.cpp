@@ -3,7 +3,6 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 
-#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -17,27 +16,6 @@ namespace {
 
 bool is_container(DType d) {
   return d == DType::StructContainer || d == DType::ListContainer || d == DType::MapContainer;
-}
-
-// Whether Arrow can locate a zone: the one test that matters to every consumer of the column.
-// Names are remembered once found good; a bad one is tested again (it costs one tiny kernel).
-bool zone_is_valid(const std::string& tz) {
-  static std::mutex mu;
-  static std::set<std::string> good;
-  {
-    std::lock_guard lock(mu);
-    if (good.contains(tz)) return true;
-  }
-  if (!ensure_compute_initialized()) return false;
-  arrow::TimestampBuilder builder(arrow::timestamp(arrow::TimeUnit::SECOND, tz), arrow::default_memory_pool());
-  if (!builder.Append(0).ok()) return false;
-  auto array = builder.Finish();
-  if (!array.ok()) return false;
-  auto local = arrow::compute::CallFunction("local_timestamp", {arrow::Datum(*array)});
-  if (!local.ok()) return false;
-  std::lock_guard lock(mu);
-  good.insert(tz);
-  return true;
 }
 
 int32_t max_precision(const ColumnExtras& extras) {
@@ -67,7 +45,7 @@ struct Checker {
         return fail(CoreError::invalid_file("column '" + path + "' is declared not nullable but has a validity leaf"));
       validity.insert(*x.validity);
     }
-    if (!x.tz.empty() && !zone_is_valid(x.tz))
+    if (!x.tz.empty() && !arrow_knows_zone(x.tz))
       return fail(
           CoreError::invalid_file("column '" + path + "' has the time zone '" + x.tz + "', which Arrow cannot locate"));
     if (x.precision || x.scale) {

@@ -3,9 +3,6 @@
 #include "native_api.h"
 
 #include <arrow/api.h>
-#include <arrow/io/memory.h>
-#include <arrow/ipc/dictionary.h>
-#include <arrow/ipc/reader.h>
 
 #include "container/writer.h"
 
@@ -13,35 +10,65 @@ namespace vnative {
 
 namespace {
 
-// Whether two types differ at most in the names of their fields (Arrow's C data interface
-// names a map's fields "entries", "key" and "value" whatever they were).
-bool same_but_names(const arrow::DataType& a, const arrow::DataType& b) {
-  if (a.id() != b.id() || a.num_fields() != b.num_fields()) return false;
-  if (a.num_fields() == 0) return a.Equals(b);
-  for (int i = 0; i < a.num_fields(); ++i) {
-    const auto &fa = *a.field(i), &fb = *b.field(i);
-    if (fa.nullable() != fb.nullable() || !same_but_names(*fa.type(), *fb.type())) return false;
-  }
-  switch (a.id()) {
-    case arrow::Type::MAP:
-      return static_cast<const arrow::MapType&>(a).keys_sorted() == static_cast<const arrow::MapType&>(b).keys_sorted();
+// `t` with the map field names of `names` (entries, key, value for every map, in the order a
+// depth-first walk over fields meets them; dictionaries and run-end-encoded columns by their
+// values): Arrow's C data interface names a map's fields "entries", "key" and "value" whatever
+// they were, so the package sends the names beside the data.
+std::shared_ptr<arrow::DataType> with_map_names(const std::shared_ptr<arrow::DataType>& t,
+                                                const std::vector<std::string>& names, size_t& at) {
+  auto fields = [&](const arrow::DataType& type) {
+    arrow::FieldVector out;
+    for (const auto& f : type.fields()) out.push_back(f->WithType(with_map_names(f->type(), names, at)));
+    return out;
+  };
+  switch (t->id()) {
+    case arrow::Type::MAP: {
+      const auto& m = static_cast<const arrow::MapType&>(*t);
+      std::string e = "entries", k = "key", v = "value";
+      if (at + 3 <= names.size()) e = names[at], k = names[at + 1], v = names[at + 2];
+      at += 3;
+      auto key = m.key_field()->WithName(k)->WithType(with_map_names(m.key_type(), names, at));
+      auto item = m.item_field()->WithName(v)->WithType(with_map_names(m.item_type(), names, at));
+      return std::make_shared<arrow::MapType>(arrow::field(e, arrow::struct_({key, item}), false), m.keys_sorted());
+    }
+    case arrow::Type::DICTIONARY: {
+      const auto& d = static_cast<const arrow::DictionaryType&>(*t);
+      return arrow::dictionary(d.index_type(), with_map_names(d.value_type(), names, at), d.ordered());
+    }
+    case arrow::Type::RUN_END_ENCODED: {
+      const auto& r = static_cast<const arrow::RunEndEncodedType&>(*t);
+      return arrow::run_end_encoded(r.run_end_type(), with_map_names(r.value_type(), names, at));
+    }
+    case arrow::Type::STRUCT:
+      return arrow::struct_(fields(*t));
+    case arrow::Type::LIST:
+      return arrow::list(fields(*t)[0]);
+    case arrow::Type::LARGE_LIST:
+      return arrow::large_list(fields(*t)[0]);
+    case arrow::Type::LIST_VIEW:
+      return arrow::list_view(fields(*t)[0]);
+    case arrow::Type::LARGE_LIST_VIEW:
+      return arrow::large_list_view(fields(*t)[0]);
     case arrow::Type::FIXED_SIZE_LIST:
-      return static_cast<const arrow::FixedSizeListType&>(a).list_size() ==
-             static_cast<const arrow::FixedSizeListType&>(b).list_size();
+      return arrow::fixed_size_list(fields(*t)[0], static_cast<const arrow::FixedSizeListType&>(*t).list_size());
     case arrow::Type::SPARSE_UNION:
+      return arrow::sparse_union(fields(*t), static_cast<const arrow::UnionType&>(*t).type_codes());
     case arrow::Type::DENSE_UNION:
-      return static_cast<const arrow::UnionType&>(a).type_codes() ==
-             static_cast<const arrow::UnionType&>(b).type_codes();
+      return arrow::dense_union(fields(*t), static_cast<const arrow::UnionType&>(*t).type_codes());
     default:
-      return true;
+      return t;
   }
 }
 
+// The array data under `type`, which differs from its own only in field names.
 std::shared_ptr<arrow::ArrayData> named_as(const std::shared_ptr<arrow::ArrayData>& data,
                                            const std::shared_ptr<arrow::DataType>& type) {
   auto out = data->Copy();
   out->type = type;
-  if (type->id() == arrow::Type::MAP) {
+  if (type->id() == arrow::Type::DICTIONARY) {
+    if (data->dictionary)
+      out->dictionary = named_as(data->dictionary, static_cast<const arrow::DictionaryType&>(*type).value_type());
+  } else if (type->id() == arrow::Type::MAP) {
     out->child_data[0] = named_as(data->child_data[0], static_cast<const arrow::MapType&>(*type).value_type());
   } else {
     for (size_t i = 0; i < out->child_data.size() && i < static_cast<size_t>(type->num_fields()); ++i)
@@ -50,28 +77,16 @@ std::shared_ptr<arrow::ArrayData> named_as(const std::shared_ptr<arrow::ArrayDat
   return out;
 }
 
-// The batch with the field names of `given` (an IPC-serialised schema of the caller's table)
-// where only names differ; unchanged when the schema cannot be read or does not match.
-std::shared_ptr<arrow::RecordBatch> with_given_names(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                                     vesk::ByteSpan serialized) {
-  arrow::io::BufferReader reader(std::make_shared<arrow::Buffer>(serialized.data(), serialized.size()));
-  arrow::ipc::DictionaryMemo memo;
-  auto given = arrow::ipc::ReadSchema(&reader, &memo);
-  if (!given.ok() || (*given)->num_fields() != batch->num_columns()) return batch;
+std::shared_ptr<arrow::RecordBatch> with_map_names(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                   const std::vector<std::string>& names) {
+  size_t at = 0;
   arrow::FieldVector fields = batch->schema()->fields();
   std::vector<std::shared_ptr<arrow::ArrayData>> columns;
-  bool changed = false;
   for (int i = 0; i < batch->num_columns(); ++i) {
-    const auto& type = (*given)->field(i)->type();
-    auto data = batch->column_data(i);
-    if (!type->Equals(*data->type) && same_but_names(*data->type, *type)) {
-      data = named_as(data, type);
-      fields[static_cast<size_t>(i)] = fields[static_cast<size_t>(i)]->WithType(type);
-      changed = true;
-    }
-    columns.push_back(std::move(data));
+    auto type = with_map_names(fields[static_cast<size_t>(i)]->type(), names, at);
+    fields[static_cast<size_t>(i)] = fields[static_cast<size_t>(i)]->WithType(type);
+    columns.push_back(named_as(batch->column_data(i), type));
   }
-  if (!changed) return batch;
   return arrow::RecordBatch::Make(arrow::schema(std::move(fields), batch->schema()->metadata()), batch->num_rows(),
                                   std::move(columns));
 }
@@ -79,7 +94,7 @@ std::shared_ptr<arrow::RecordBatch> with_given_names(const std::shared_ptr<arrow
 PyObject* fn_compress(PyObject*, PyObject* args, PyObject* kwargs) {
   return vpy::guarded([&]() -> PyObject* {
     static const char* const names[] = {"table",     "profile", "strategy", "u64_only", "record_nullability",
-                                        "selection", "exact",   "schema"};
+                                        "selection", "exact",   "map_names"};
     PyObject* a[8];
     if (!vpy::bind("compress", args, kwargs, names, 1, a)) return nullptr;
     std::string strategy_name = "auto", profile_name = "balanced", selection_name = "specified";
@@ -108,9 +123,17 @@ PyObject* fn_compress(PyObject*, PyObject* args, PyObject* kwargs) {
     std::shared_ptr<arrow::RecordBatch> batch = vpy::import_table(a[0], &as_given, exact);
     if (!batch) return nullptr;
     if (a[7] && a[7] != Py_None) {
-      BufferView schema;
-      if (!schema.acquire(a[7], "schema")) return nullptr;
-      batch = with_given_names(batch, schema.bytes());
+      std::vector<std::string> names;
+      const Py_ssize_t n = PySequence_Size(a[7]);
+      if (n < 0) return nullptr;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        vpy::Ref item = vpy::Ref::steal(PySequence_GetItem(a[7], i));
+        if (!item) return nullptr;
+        std::string name;
+        if (!vpy::to_str(item.get(), "map_names", name)) return nullptr;
+        names.push_back(std::move(name));
+      }
+      batch = with_map_names(batch, names);
     }
     vesk::WriterConfig config;
     config.strategy = *strategy;
@@ -133,13 +156,13 @@ PyObject* fn_compress(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef kWriterFunctions[] = {
     {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn_compress)), METH_VARARGS | METH_KEYWORDS,
      "compress(table, profile=\"balanced\", strategy=\"auto\", u64_only=False, record_nullability=False, "
-     "selection=\"specified\", exact=False, schema=None)\n--\n\n"
+     "selection=\"specified\", exact=False, map_names=None)\n--\n\n"
      "One record batch (or one-batch table) as container bytes. record_nullability records every\n"
      "field's nullable flag, so that reads give back the schema exactly. selection=\"searched\" keeps,\n"
      "for every numeric segment and string block, the smallest of the blocks and layouts measured for it.\n"
      "exact=True keeps every Arrow type as it is (views, dictionaries, map entry order and names), records\n"
-     "nullability and seals the footer with a checksum: what the file API writes. schema: the\n"
-     "table's schema serialised (pyarrow.Schema.serialize()), whose field names the import keeps."},
+     "nullability and seals the footer with a checksum: what the file API writes. map_names: the\n"
+     "entries, key and value names of every map, depth first (the C data interface loses them)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -433,7 +433,9 @@ def _resolve(name: Name, schema) -> _Column:
     if text in schema.names:
         if schema.names.count(text) > 1:
             raise WhereError(f"column name '{text}' is ambiguous: the file has several columns of that name")
-        return _Column(text, pc.field(text), schema.field(text).type, text)
+        t = schema.field(text).type
+        # A run-end-encoded column compares as its values (the file layer decodes it to filter).
+        return _Column(text, pc.field(text), t.value_type if pa.types.is_run_end_encoded(t) else t, text)
     # A dotted path into struct columns.
     parts = text.split(".")
     if len(parts) > 1 and parts[0] in schema.names:
@@ -586,8 +588,14 @@ def _compare(col: _Column, op: str, lit: Literal):
     if pa.types.is_string(t) or pa.types.is_large_string(t) or pa.types.is_string_view(t):
         if lit.kind != "str":
             raise col.wrong(lit, f"quote text values: '{lit.text}'")
-        return _apply(op, col.ref, pa.scalar(lit.text, t))
-    if pa.types.is_binary(t) or pa.types.is_large_binary(t) or pa.types.is_fixed_size_binary(t):
+        # Views are compared in their plain type, as the file layer evaluates filters.
+        return _apply(op, col.ref, pa.scalar(lit.text, pa.large_string() if pa.types.is_string_view(t) else t))
+    if (
+        pa.types.is_binary(t)
+        or pa.types.is_large_binary(t)
+        or pa.types.is_fixed_size_binary(t)
+        or pa.types.is_binary_view(t)
+    ):
         if lit.kind != "str":
             raise col.wrong(lit, f"quote values: '{lit.text}'")
         return _apply(op, col.ref, pa.scalar(lit.text.encode(), pa.binary()))
@@ -677,9 +685,9 @@ def _in_values(col: _Column, values: tuple):
     if pa.types.is_boolean(t):
         return pa.array([v.text == "true" for v in values], t)
     if pa.types.is_string(t) or pa.types.is_large_string(t) or pa.types.is_string_view(t):
-        return pa.array([v.text for v in values], t)
-    if pa.types.is_binary(t) or pa.types.is_large_binary(t):
-        return pa.array([v.text.encode() for v in values], t)
+        return pa.array([v.text for v in values], pa.large_string() if pa.types.is_string_view(t) else t)
+    if pa.types.is_binary(t) or pa.types.is_large_binary(t) or pa.types.is_binary_view(t):
+        return pa.array([v.text.encode() for v in values], pa.large_binary() if pa.types.is_binary_view(t) else t)
     if pa.types.is_fixed_size_binary(t):
         return pa.array([b for b in (v.text.encode() for v in values) if len(b) == t.byte_width], t)
     return None
@@ -811,8 +819,10 @@ def compile_where(text: str, schema) -> Where:
     expression = build(tree)
     # Whatever the rules above let through (two columns of unrelated types, say) is caught here,
     # on an empty table of the file's schema, still before any data is read.
+    from veskcompress.io._files import plain_type
+
     try:
-        schema.empty_table().filter(expression)
+        pa.schema([f.with_type(plain_type(f.type)) for f in schema]).empty_table().filter(expression)
     except (pa.ArrowException, TypeError, ValueError) as e:
         message = " ".join(str(e).split())
         raise WhereError(f"cannot evaluate on this file's columns: {message}") from None

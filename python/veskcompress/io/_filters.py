@@ -255,8 +255,17 @@ class _Disjunction:
 _MISSING = re.compile(r"No match for FieldRef\.Name\((.*?)\) in ")
 
 
+def _plain_schema(schema: pa.Schema) -> pa.Schema:
+    """The schema filters are evaluated against: views and run-end-encoded columns in the plain
+    types pyarrow's kernels take (the file layer casts them so before filtering)."""
+    from veskcompress.io._files import plain_type
+
+    return pa.schema([f.with_type(plain_type(f.type)) for f in schema], metadata=schema.metadata)
+
+
 def _bind(expr: pc.Expression, schema: pa.Schema) -> None:
     """Raises what Arrow raises when `expr` cannot be bound to `schema`."""
+    schema = _plain_schema(schema)
     ds = pads.FileSystemDataset.from_paths(
         ["0"], schema=schema, format=pads.IpcFileFormat(), filesystem=pafs.LocalFileSystem()
     )
@@ -329,7 +338,9 @@ def _kind_matches(tag: int, t: pa.DataType) -> bool:
         return pa.types.is_decimal(t)
     if variant == "Boolean":
         return pa.types.is_boolean(t)
-    return pa.types.is_integer(t) or (pa.types.is_temporal(t) and t.bit_width in (32, 64))
+    # Intervals do not order as their stored integers do (and Arrow does not compare them).
+    temporal = pa.types.is_temporal(t) and not pa.types.is_interval(t)
+    return pa.types.is_integer(t) or (temporal and t.bit_width in (32, 64))
 
 
 def bound_scalars(tag: int, lo: Any, hi: Any, t: pa.DataType) -> tuple[pa.Scalar, pa.Scalar] | None:
@@ -368,7 +379,7 @@ class Pruner:
     """Which of many units (files) a filter may match, from one guarantee per unit."""
 
     def __init__(self, schema: pa.Schema, guarantees: list[pc.Expression | None]):
-        self.schema = schema
+        self.schema = _plain_schema(schema)
         self.guarantees = guarantees
 
     def select(self, expr: pc.Expression | None) -> list[int]:
