@@ -1,7 +1,6 @@
 #include "fuzz_util.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>

@@ -23,9 +23,9 @@
 #include "container/writer.h"
 #include "format/atlas.h"
 #include "format/json_util.h"
-#include "txn/log.h"
-#include "txn/manifest.h"
-#include "txn/schema.h"
+#include "table/log.h"
+#include "table/manifest.h"
+#include "table/schema.h"
 
 namespace fs = std::filesystem;
 using namespace vesk;
@@ -149,7 +149,7 @@ std::vector<std::string> words(int kind, size_t rows) {
   for (size_t i = 0; i < rows; ++i) {
     switch (kind) {
       case 0:
-        out.push_back(kCities[next(7)]);
+        out.emplace_back(kCities[next(7)]);
         break;  // few distinct
       case 1:
         out.push_back("https://example.org/catalog/item/" + std::to_string(100000 + i * 7));
@@ -182,7 +182,7 @@ std::vector<std::string_view> views(const std::vector<std::string>& s) { return 
 
 // ---- containers ----
 
-void container(const std::string& name, const arrow::RecordBatch& batch, WriterConfig config = {}) {
+void container(const std::string& name, const arrow::RecordBatch& batch, const WriterConfig& config = {}) {
   put("containers", name, must(compress_batch(config, batch), "container " + name));
 }
 
@@ -274,9 +274,10 @@ void containers() {
   // Small similar string columns: cross-column groups.
   {
     std::vector<std::pair<std::string, ArrayPtr>> cols;
+    cols.reserve(5);
     for (int c = 0; c < 4; ++c)
-      cols.push_back({"tag" + std::to_string(c), strings_array(arrow::utf8(), words(0, 120))});
-    cols.push_back({"n", fixed_width(arrow::uint16(), as_bytes(std::vector<uint16_t>(120, 7)))});
+      cols.emplace_back("tag" + std::to_string(c), strings_array(arrow::utf8(), words(0, 120)));
+    cols.emplace_back("n", fixed_width(arrow::uint16(), as_bytes(std::vector<uint16_t>(120, 7))));
     container("cross-group", *batch_of(cols));
     WriterConfig config;
     config.profile = Profile::Archive;
@@ -417,9 +418,9 @@ void fsst_tables() {
 
 // ---- table records ----
 
-txn::TableSchema schema_v(uint32_t id) {
-  using txn::DefaultValue;
-  txn::TableSchema s;
+table::TableSchema schema_v(uint32_t id) {
+  using table::DefaultValue;
+  table::TableSchema s;
   s.schema_id = id;
   if (id > 0) s.parent_schema_id = id - 1;
   s.fields.push_back({1, "id", DType::Int64, false, std::nullopt, std::string("row id"), std::nullopt});
@@ -427,7 +428,7 @@ txn::TableSchema schema_v(uint32_t id) {
   if (id > 0) {
     s.fields.push_back({3, "score", DType::Float64, true, DefaultValue::of_float(0.5), std::nullopt, std::nullopt});
     s.fields.push_back(
-        {4, "count", DType::Int64, false, DefaultValue::of_int(-3), std::nullopt, txn::PromotedFrom{0, DType::Int32}});
+        {4, "count", DType::Int64, false, DefaultValue::of_int(-3), std::nullopt, table::PromotedFrom{0, DType::Int32}});
     s.fields.push_back(
         {5, "big", DType::UInt64, true, DefaultValue::of_uint(18446744073709551615ull), std::nullopt, std::nullopt});
     s.fields.push_back({6, "flag", DType::Boolean, true, DefaultValue::of_bool(true), std::nullopt, std::nullopt});
@@ -438,9 +439,9 @@ txn::TableSchema schema_v(uint32_t id) {
   return s;
 }
 
-txn::FileManifest manifest_for(uint64_t version, uint32_t schema_id) {
-  txn::FileManifest m;
-  m.path = "data/" + txn::data_file_name(version);
+table::FileManifest manifest_for(uint64_t version, uint32_t schema_id) {
+  table::FileManifest m;
+  m.path = "data/" + table::data_file_name(version);
   m.partition_values = {{"region", std::string("eu")}, {"day", std::nullopt}};
   m.schema_id = schema_id;
   m.row_count = 1000 * version;
@@ -450,28 +451,28 @@ txn::FileManifest manifest_for(uint64_t version, uint32_t schema_id) {
   return m;
 }
 
-txn::TableMeta meta() {
-  txn::TableMeta t;
+table::TableMeta meta() {
+  table::TableMeta t;
   t.table_id = "vesk-00000000000000ff";
   t.partition_specs.push_back({0,
-                               {{"region", {txn::Transform::Kind::Identity, 0}, 1000},
-                                {"ts", {txn::Transform::Kind::Bucket, 16}, 1001},
-                                {"name", {txn::Transform::Kind::Truncate, 4}, 1002}}});
+                               {{"region", {table::Transform::Kind::Identity, 0}, 1000},
+                                {"ts", {table::Transform::Kind::Bucket, 16}, 1001},
+                                {"name", {table::Transform::Kind::Truncate, 4}, 1002}}});
   t.current_schema_id = 1;
   t.clustering_columns = {"id"};
   t.properties = {{"owner", "data-eng"}};
   return t;
 }
 
-std::vector<txn::LogEntry> log_entries() {
-  using txn::LogEntry;
-  using txn::Operation;
+std::vector<table::LogEntry> log_entries() {
+  using table::LogEntry;
+  using table::Operation;
   std::vector<LogEntry> log;
   LogEntry create;
   create.version = 0;
   create.timestamp_ms = 1700000000000;
   create.operation = Operation::Create;
-  create.data_files_added = {"data/" + txn::data_file_name(0)};
+  create.data_files_added = {"data/" + table::data_file_name(0)};
   create.file_manifests = {manifest_for(0, 0)};
   create.actions = {schema_v(0)};
   create.row_count_delta = 0;
@@ -486,7 +487,7 @@ std::vector<txn::LogEntry> log_entries() {
   append.version = 2;
   append.timestamp_ms = 1700000002000;
   append.operation = Operation::Append;
-  append.data_files_added = {"data/" + txn::data_file_name(2)};
+  append.data_files_added = {"data/" + table::data_file_name(2)};
   append.file_manifests = {manifest_for(2, 1)};
   append.row_count_delta = 2000;
   append.metadata = {{"writer", "seed"}};
@@ -495,7 +496,7 @@ std::vector<txn::LogEntry> log_entries() {
   compact.version = 3;
   compact.timestamp_ms = 1700000003000;
   compact.operation = Operation::Compact;
-  compact.data_files_removed = {"data/" + txn::data_file_name(0)};
+  compact.data_files_removed = {"data/" + table::data_file_name(0)};
   compact.row_count_delta = -0;
   log.push_back(compact);
   return log;
@@ -507,21 +508,21 @@ void records() {
   auto log = log_entries();
   std::string joined;
   for (const auto& entry : log) {
-    std::string text = must(txn::serialize_log_entry(entry), "log entry");
-    put_text("log_entry", txn::log_file_name(entry.version), text);
+    std::string text = must(table::serialize_log_entry(entry), "log entry");
+    put_text("log_entry", table::log_file_name(entry.version), text);
     if (!joined.empty()) joined.push_back('\0');
     joined += text;
   }
   put_text("table_replay", "log", joined);
   // A log whose later schema promotes a field and whose file was written under the first.
   put_text("table_replay", "first-two", joined.substr(0, joined.find('\0', joined.find('\0') + 1)));
-  put_text("schema_record", "schema0", compact_json(txn::to_json(schema_v(0))));
-  put_text("schema_record", "schema1", *vesk::json::serialize_pretty(txn::to_json(schema_v(1))));
-  put_text("schema_record", "field", compact_json(txn::to_json(schema_v(1).fields[3])));
-  put_text("manifest_record", "manifest", compact_json(txn::to_json(manifest_for(2, 1))));
-  put_text("manifest_record", "meta", compact_json(txn::to_json(meta())));
+  put_text("schema_record", "schema0", compact_json(table::to_json(schema_v(0))));
+  put_text("schema_record", "schema1", *vesk::json::serialize_pretty(table::to_json(schema_v(1))));
+  put_text("schema_record", "field", compact_json(table::to_json(schema_v(1).fields[3])));
+  put_text("manifest_record", "manifest", compact_json(table::to_json(manifest_for(2, 1))));
+  put_text("manifest_record", "meta", compact_json(table::to_json(meta())));
   put_text("manifest_record", "stats",
-           compact_json(txn::to_json(txn::ColumnStats{std::string("a"), std::string("z"), 3})));
+           compact_json(table::to_json(table::ColumnStats{std::string("a"), std::string("z"), 3})));
 }
 
 // ---- round-trip inputs: header bytes, then values ----

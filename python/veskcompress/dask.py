@@ -19,7 +19,7 @@ from typing import Any, NamedTuple
 import pyarrow as pa
 
 import veskcompress as vc
-from veskcompress import tables
+from veskcompress import _native, tables
 from veskcompress.io import _dataset, _files, _footer, _sources
 from veskcompress.io._dataset import Dataset, dataset
 
@@ -238,6 +238,77 @@ def _ensure_table_schema(root: str, schema: pa.Schema) -> None:
     table.evolve_schema(vc.TableSchema(fields))
 
 
+_ARROW_TYPES = {
+    "uint8": pa.uint8(),
+    "uint16": pa.uint16(),
+    "uint32": pa.uint32(),
+    "uint64": pa.uint64(),
+    "int8": pa.int8(),
+    "int16": pa.int16(),
+    "int32": pa.int32(),
+    "int64": pa.int64(),
+    "float32": pa.float32(),
+    "float64": pa.float64(),
+    "boolean": pa.bool_(),
+    "date32": pa.date32(),
+    "date64": pa.date64(),
+    "utf8": pa.string(),
+    "large_utf8": pa.large_string(),
+    "binary": pa.binary(),
+    "large_binary": pa.large_binary(),
+}
+
+
+def _table_fields(root: str) -> dict[str, tuple[str, bool]]:
+    """The current schema of the table at `root`: column name -> (dtype name, nullable)."""
+    schema = vc.VeskTable(root).current_schema()
+    return {} if schema is None else {f.name: (f.dtype, f.nullable) for f in schema.fields}
+
+
+def _cast_to_table(table: pa.Table, fields: dict[str, tuple[str, bool]], where: str) -> pa.Table:
+    """A partition's columns as the table declares them (a pandas nullable Int64 that arrived as
+    float64 goes back to int64, large strings to utf8), so that the append fits the schema.
+    Values that do not fit the declared type are an error naming the column."""
+    out = []
+    for f in table.schema:
+        declared = fields.get(f.name)
+        want = None
+        if declared is not None:
+            name = declared[0]
+            if name in _ARROW_TYPES:
+                want = _ARROW_TYPES[name]
+            elif name.startswith("timestamp_") and pa.types.is_timestamp(f.type):
+                unit = {v: k for k, v in _TIMESTAMP_NAMES.items()}[name]
+                want = pa.timestamp(unit, f.type.tz)
+        if want is None or f.type == want:
+            out.append(f)
+            continue
+        try:
+            table = table.set_column(table.schema.get_field_index(f.name), f.name, table.column(f.name).cast(want))
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as e:
+            raise ValueError(
+                f"{where}: column {f.name!r} is {f.type}, which does not fit the table's {declared[0]}: {e}"
+            ) from e
+        out.append(f.with_type(want))
+    return table.cast(pa.schema(out, metadata=table.schema.metadata))
+
+
+def _encode_for_table(
+    df: Any, index: int, table_root: str, profile: str, strategy: str | None, write_index: bool | None
+) -> bytes:
+    table = _cast_to_table(_arrow(df, write_index), _table_fields(table_root), f"partition {index}")
+    buf = (
+        vc.compress(table, profile=profile) if not strategy else vc.compress(table, strategy=strategy, profile=profile)
+    )
+    return buf.to_bytes()
+
+
+def _append_in_order(table_root: str, data: bytes, index: int, previous: Any) -> list[str]:
+    # `previous` (the result of the partition before) only orders the appends.
+    version = _native.table_append(table_root, data)
+    return [f"{table_root}@{version}"]
+
+
 def _write_part(
     df: Any,
     index: int,
@@ -246,7 +317,6 @@ def _write_part(
     profile: str,
     strategy: str | None,
     partition_on: list[str] | None,
-    table_root: str | None,
     write_index: bool | None,
     layout: _FilesLayout | None = None,
 ) -> list[str]:
@@ -254,18 +324,6 @@ def _write_part(
         table = _conform(pa.Table.from_pandas(df, preserve_index=layout.preserve_index), layout.schema)
     else:
         table = _arrow(df, write_index)
-    if table_root is not None:
-        # The table declares utf8 and binary (see _table_dtype): large strings are stored as those.
-        narrow = {pa.large_string(): pa.string(), pa.large_binary(): pa.binary()}
-        table = table.cast(
-            pa.schema([f.with_type(narrow.get(f.type, f.type)) for f in table.schema], metadata=table.schema.metadata)
-        )
-        version = vc.VeskTable(table_root).append(
-            vc.compress(table, profile=profile)
-            if not strategy
-            else vc.compress(table, strategy=strategy, profile=profile)
-        )
-        return [f"{table_root}@{version}"]
     if partition_on:
         return _dataset.write_dataset(
             table,
@@ -304,8 +362,9 @@ def to_vesk(
         partition_on: columns to partition by, in Hive-style directories (as
             :func:`veskcompress.io.write_dataset`).
         table: the root of a ``VeskTable`` to append every partition to instead (one commit per
-            partition; the table takes concurrent appends). A table without a schema gets one
-            from the DataFrame's columns first.
+            partition, in partition order; the table takes concurrent appends). A table without
+            a schema gets one from the DataFrame's columns first; each partition is cast to the
+            table's schema (a pandas nullable ``Int64`` column lands as int64).
         write_index: as pandas' ``preserve_index``: None writes any index but an unnamed
             RangeIndex (which only numbers a partition's rows) as columns; True writes it too.
             Every file gets the schema that ``dd.to_parquet`` takes from the DataFrame's meta
@@ -336,10 +395,21 @@ def to_vesk(
         else:
             fs.makedirs(path, exist_ok=True)
         layout = _files_layout(ddf._meta, write_index)
-    write = dask.delayed(_write_part, pure=False)
-    parts = [
-        write(part, i, path, fs, profile, strategy, partition_on, table_root, write_index, layout)
-        for i, part in enumerate(ddf.to_delayed())
-    ]
+    if table_root is not None:
+        # Partitions are encoded in parallel and appended one after the other in partition order,
+        # so the table's versions (and its scan order) follow the DataFrame's rows.
+        encode = dask.delayed(_encode_for_table, pure=False)
+        append = dask.delayed(_append_in_order, pure=False)
+        parts = []
+        previous = None
+        for i, part in enumerate(ddf.to_delayed()):
+            previous = append(table_root, encode(part, i, table_root, profile, strategy, write_index), i, previous)
+            parts.append(previous)
+    else:
+        write = dask.delayed(_write_part, pure=False)
+        parts = [
+            write(part, i, path, fs, profile, strategy, partition_on, write_index, layout)
+            for i, part in enumerate(ddf.to_delayed())
+        ]
     done = dask.delayed(lambda lists: [p for ps in lists for p in ps], pure=False)(parts)
     return done.compute() if compute else done

@@ -4,6 +4,7 @@
     history(root)                             one record per committed version
     compact(root, target_bytes=..., ...)      rewrite many small files into few, one "compact" commit
     vacuum(root, retention=7 days, ...)       delete files no retained version needs
+    restore(root, version)                    a new version that is an older one again (undo)
 
 Every function reads the table's log afresh and takes no lock: appends, compactions and vacuums
 may run at the same time in any number of processes. See docs/tables.md for what each
@@ -39,6 +40,8 @@ __all__ = [
     "history",
     "compact",
     "vacuum",
+    "restore",
+    "data_path",
     "DEFAULT_RETENTION",
     "DEFAULT_TARGET_BYTES",
 ]
@@ -56,8 +59,26 @@ def _table_root(root: Any) -> str:
     return path
 
 
+# The last millisecond of the year 9999: a stored commit time beyond it (written by hand, or by
+# an earlier release from a clock far off) reads as that moment instead of failing.
+_MAX_MS = 253402300799999
+
+
 def _utc(ms: int) -> _dt.datetime:
+    if ms >= _MAX_MS:
+        return _dt.datetime.max.replace(tzinfo=_dt.UTC)
     return _dt.datetime.fromtimestamp(ms / 1000, tz=_dt.UTC)
+
+
+def data_path(root: Any, path: str) -> str:
+    """The file that a table's log path (``"data/..."``) names, ready to open: its canonical path
+    inside the table's real data directory.
+
+    Every reader of the package opens data files through this. RuntimeError for a path that
+    leaves ``data/`` (as text or through a symbolic link, or with ``data/`` itself a link);
+    FileNotFoundError naming the file when it does not exist (vacuum deleted it).
+    """
+    return _native.table_data_path(os.fsdecode(os.fspath(root)), path)
 
 
 def _as_of_ms(as_of: Any) -> int:
@@ -142,12 +163,18 @@ class Snapshot:
 
     @property
     def paths(self) -> list[str]:
-        """Absolute (or root-relative, like the root) paths of the live files, in scan order."""
-        return [os.path.join(self.root, f.path) for f in self.files]
+        """The live files to open, in scan order (see :func:`data_path`)."""
+        return [data_path(self.root, f.path) for f in self.files]
 
     def missing_files(self) -> list[str]:
         """Live files of this version that no longer exist (removed by vacuum)."""
-        return [f.path for f in self.files if not os.path.exists(os.path.join(self.root, f.path))]
+        missing = []
+        for f in self.files:
+            try:
+                data_path(self.root, f.path)
+            except FileNotFoundError:
+                missing.append(f.path)
+        return missing
 
     def scan(self, columns: Sequence[str] | None = None) -> Iterator[pa.Table]:
         """One table per live file, projected to this version's schema (and to `columns`)."""
@@ -225,9 +252,31 @@ def history(root: Any) -> list[HistoryEntry]:
     """Every version of the table at `root`, oldest first."""
     path = _table_root(root)
     return [
-        HistoryEntry(v, _utc(ts), op, added, removed, delta, total, live, meta)
+        # A restore is recorded as a "delete" entry (an operation every reader of the log knows).
+        HistoryEntry(
+            v, _utc(ts), "restore" if "restore.version" in meta else op, added, removed, delta, total, live, meta
+        )
         for v, ts, op, added, removed, delta, total, live, meta in _native.table_history(path)
     ]
+
+
+# --- Restore ----------------------------------------------------------------------------------
+
+
+def restore(root: Any, version: int) -> int | None:
+    """Make the table at `root` what it was at `version` again, as a new version: its live files
+    (with their manifests) and its current schema become those of `version`. The way to undo a
+    bad commit; nothing is rewritten or deleted, so the undone versions stay readable too.
+
+    Returns the new version, or None when the latest version already is that state.
+    ValueError for a version the log does not hold; FileNotFoundError when a file the version
+    needs was deleted by vacuum.
+    """
+    path = _table_root(root)
+    version = _check_version(version)
+    if version is None:
+        raise TypeError("version must be an int, not None")
+    return _native.table_restore(path, version)
 
 
 # --- Compaction -------------------------------------------------------------------------------
@@ -438,7 +487,7 @@ def _read_bin(root: str, b: CompactionBin, skipped: list[tuple[str, str]]) -> li
     groups: list[list[tuple[DataFile, pa.Table]]] = [[]]
     for f in b.inputs:
         try:
-            table = _vc.decompress_file(os.path.join(root, f.path))
+            table = _vc.decompress_file(data_path(root, f.path))
         except (OSError, RuntimeError) as e:
             # An input that another compaction replaced may be gone already: the bin could
             # not commit anyway. A damaged file stays as it is.

@@ -146,6 +146,7 @@ def _q1(frame):
     )
 
 
+@pytest.mark.slow
 def test_lineitem_on_a_two_process_cluster(tmp_path):
     distributed = pytest.importorskip("distributed")
     lineitem = _lineitem(tmp_path)

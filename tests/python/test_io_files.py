@@ -10,6 +10,7 @@ import pytest
 
 import veskcompress as vc
 import veskcompress.io as vio
+from veskcompress.errors import InvalidFileError
 
 fsspec = pytest.importorskip("fsspec")
 
@@ -234,7 +235,7 @@ def test_corrupt_files_raise_cleanly(table, tmp_path):
     data = path.read_bytes()
     for cut in (0, 7, 15, len(data) // 2, len(data) - 1):
         (tmp_path / "cut.vesk").write_bytes(data[:cut])
-        with pytest.raises(RuntimeError, match="invalid vesk file|footer"):
+        with pytest.raises(InvalidFileError):
             vio.read_table(tmp_path / "cut.vesk")
 
 

@@ -480,6 +480,7 @@ def check_intact(root, expected_ids):
         assert os.path.getsize(os.path.join(root, f.path)) == f.file_size_bytes
 
 
+@pytest.mark.slow
 def test_sigkill_during_compaction(tmp_path):
     template = str(tmp_path / "template.vesktable")
     make_table(template, 12, 20)  # 12 files, compacted in 3 bins of 4
@@ -526,6 +527,7 @@ def test_sigkill_during_compaction(tmp_path):
     assert outcomes == {True, False}
 
 
+@pytest.mark.slow
 def test_appends_beside_compaction_and_vacuum(tmp_path):
     root = str(tmp_path / "t.vesktable")
     vc.VeskTable(root).evolve_schema(id_tag_schema())

@@ -5,6 +5,7 @@ import pyarrow as pa
 import pytest
 
 import veskcompress as vc
+from veskcompress.errors import InvalidFileError, SchemaEvolutionError
 
 VALID_DTYPES = (
     "uint8, uint16, uint32, uint64, int8, int16, int32, int64, float32, float64, boolean, date32, "
@@ -235,14 +236,14 @@ def test_evolve_assigns_ids_and_rejects(tmp_path):
     assert (first.schema_id, first.parent_schema_id) == (0, None)
     assert t.field_ids_for_current_schema() == {"id": 1, "val": 2}
     narrowed = vc.TableSchema([vc.SchemaField(1, "id", "uint64", False), vc.SchemaField(2, "val", "int32")])
-    with pytest.raises(RuntimeError) as e:
+    with pytest.raises(SchemaEvolutionError) as e:
         t.evolve_schema(narrowed)
     assert str(e.value) == (
         "schema evolution rejected: field_id 2 ('val'): dtype change Int64 \u2192 Int32 is not a permitted "
         "promotion; narrowing and cross-family changes require a rewrite (see Phase 2 mutations)"
     )
     tightened = vc.TableSchema([vc.SchemaField(1, "id", "uint64", False), vc.SchemaField(2, "val", "int64", False)])
-    with pytest.raises(RuntimeError, match="^schema evolution rejected: field_id 2 \\('val'\\): nullable"):
+    with pytest.raises(SchemaEvolutionError, match="^schema evolution rejected: field_id 2 \\('val'\\): nullable"):
         t.evolve_schema(tightened)
     assert t.current_version() == 0
     # No data files yet, so tightening passes with the flag.
@@ -285,7 +286,7 @@ def test_scan_continues_after_corrupt_file(tmp_path):
     with open(first, "wb") as f:
         f.write(b"not a vesk file at all" * 4)
     s = t.scan()
-    with pytest.raises(RuntimeError):
+    with pytest.raises(InvalidFileError):
         next(s)
     assert s.remaining == 1
     assert next(s).column("id").to_pylist() == [2, 3]

@@ -20,6 +20,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import veskcompress as vc
+from veskcompress.errors import InvalidFileError
 
 
 def schema_json(columns):
@@ -161,8 +162,8 @@ def test_every_payload_bit_flip_is_detected():
         try:
             vc.decompress(bytes(flipped))
             silent += 1
-        except RuntimeError as e:
-            assert str(e).startswith("invalid vesk file: ") or ": " in str(e)
+        except InvalidFileError:
+            pass
     assert silent == 0
 
 
@@ -171,7 +172,7 @@ def test_checksum_mismatch_names_entry_and_values():
     payload, entries, schema = split(data)
     stored = entries[2]["checksum"]
     entries[2]["checksum"] = stored ^ 0x10
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises(InvalidFileError) as info:
         vc.decompress(join(payload, entries, schema))
     assert str(info.value) == (
         f"invalid vesk file: block 2 of column_id 2 fails its checksum: stored 0x{stored ^ 0x10:08x}, "
@@ -293,8 +294,8 @@ HANG_SCRIPT = textwrap.dedent(
         try:
             call()
             out[name] = "no error"
-        except Exception as e:
-            out[name] = type(e).__name__ + ": " + str(e)
+        except Exception as e:  # RuntimeError or its subclasses of veskcompress.errors
+            out[name] = ("RuntimeError" if isinstance(e, RuntimeError) else type(e).__name__) + ": " + str(e)
     print(json.dumps(out))
     """
 )
@@ -306,6 +307,8 @@ def test_special_files_are_refused_without_blocking(tmp_path):
     )
     assert done.returncode == 0, done.stderr
     results = json.loads(done.stdout)
+    # A table's data file that links outside the table is refused before it is opened.
+    assert "leads outside the table's data/ directory" in results.pop("table data file")
     for name, text in results.items():
         assert text.startswith("RuntimeError: ") and "is not a regular file (" in text, (name, text)
     assert "(a FIFO)" in results["decompress_file"] and "(a character device)" in results["dev zero"]
@@ -360,6 +363,7 @@ KILLED_WRITER = textwrap.dedent(
 )
 
 
+@pytest.mark.slow
 def test_next_writer_removes_temporary_files_of_killed_writers(tmp_path):
     root = str(tmp_path / "t.vesktable")
     # About 8 MB of incompressible values, so that a kill often lands inside a write.
@@ -461,7 +465,7 @@ def test_leaves_without_blocks_from_earlier_writers_read_as_empty():
 )
 def test_merge_refuses_other_column_trees(first, second, difference):
     a, b = vc.compress(pa.table(first)), vc.compress(pa.table(second))
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises(InvalidFileError) as info:
         vc.merge_vesk_buffers([a, a, b])
     assert str(info.value) == (
         "invalid vesk file: merge_vesk_buffers: buffer 2 has another column tree than buffer 0: " + difference
@@ -495,7 +499,7 @@ def test_table_append_refuses_bytes_that_are_not_a_container(tmp_path):
     table.append(vc.compress(pa.table({"a": [1]})))
     junk = tmp_path / "junk.vesk"
     junk.write_bytes(b"not a container at all")
-    with pytest.raises(RuntimeError, match="^invalid vesk file: bad magic: "):
+    with pytest.raises(InvalidFileError, match="^invalid vesk file: bad magic: "):
         table.append(vc.read_vesk(str(junk)))
     assert table.current_version() == 0
     assert sorted(os.listdir(os.path.join(root, "data"))) == ["part-0000.vesk"]

@@ -64,9 +64,12 @@ void unpack(ByteSpan in, unsigned width, size_t n, T* out) {
   });
 }
 
+// T is a type in a template argument list, where parentheses are not allowed.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VESK_INSTANTIATE_BIT_IO(T)                           \
   template void pack<T>(const T*, size_t, unsigned, Bytes&); \
   template void unpack<T>(ByteSpan, unsigned, size_t, T*);
+// NOLINTEND(bugprone-macro-parentheses)
 VESK_INSTANTIATE_BIT_IO(uint8_t)
 VESK_INSTANTIATE_BIT_IO(uint16_t)
 VESK_INSTANTIATE_BIT_IO(uint32_t)

@@ -76,12 +76,11 @@ std::optional<std::string> base64_decode(const std::string& in) {
       uint32_t d = 0;
       if (c == '=' && i + 4 == in.size() && k >= 2) {
         ++pad;
-      } else if (pad > 0) {
-        return std::nullopt;
-      } else if (const char* f = std::char_traits<char>::find(kBase64, 64, c)) {
-        d = static_cast<uint32_t>(f - kBase64);
       } else {
-        return std::nullopt;
+        // A digit after padding, or a byte outside the alphabet, is not base64.
+        const char* f = pad > 0 ? nullptr : std::char_traits<char>::find(kBase64, 64, c);
+        if (f == nullptr) return std::nullopt;
+        d = static_cast<uint32_t>(f - kBase64);
       }
       v = (v << 6) | d;
     }

@@ -114,10 +114,13 @@ inline std::unexpected<CoreError> fail(CoreError e) { return std::unexpected<Cor
 // Propagate the error of a Result-returning expression, or bind its value.
 #define VESK_CONCAT_INNER(a, b) a##b
 #define VESK_CONCAT(a, b) VESK_CONCAT_INNER(a, b)
+// `lhs` may be a declaration (`Bytes out`) and `tmp` names a variable: neither can be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VESK_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)            \
   auto tmp = (expr);                                          \
   if (!tmp) return ::std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
+// NOLINTEND(bugprone-macro-parentheses)
 #define VESK_ASSIGN_OR_RETURN(lhs, expr) VESK_ASSIGN_OR_RETURN_IMPL(VESK_CONCAT(_vesk_r_, __LINE__), lhs, expr)
 #define VESK_RETURN_IF_ERROR(expr)                                      \
   do {                                                                  \

@@ -172,7 +172,7 @@ namespace {
 void newline_indent(std::string& out, int indent, int depth) {
   if (indent < 0) return;
   out += '\n';
-  out.append(static_cast<size_t>(indent * depth), ' ');
+  out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
 }
 
 // Throws the library's exception on invalid UTF-8, like dump().

@@ -222,7 +222,7 @@ std::shared_ptr<arrow::DataType> storable_type(const std::shared_ptr<arrow::Data
     case arrow::Type::STRUCT: {
       arrow::FieldVector fields;
       for (const auto& f : type->fields()) fields.push_back(child(f));
-      return arrow::struct_(std::move(fields));
+      return arrow::struct_(fields);
     }
     case arrow::Type::MAP: {
       const auto& map = static_cast<const arrow::MapType&>(*type);

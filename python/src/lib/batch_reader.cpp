@@ -138,7 +138,7 @@ PyObject* step(PyObject* self) {
   });
   PyObject* out;
   if (!batch) {
-    raise_runtime("External error: " + batch.error().display());
+    raise_core(batch.error(), "External error: ");
     out = nullptr;
   } else {
     out = export_record_batch(*batch);

@@ -83,4 +83,7 @@ PyModuleDef kModule = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__veskcompress(void) { return PyModuleDef_Init(&kModule); }
+// CPython finds the module by this name, reserved-looking as it is.
+PyMODINIT_FUNC PyInit__veskcompress(void) {  // NOLINT(bugprone-reserved-identifier)
+  return PyModuleDef_Init(&kModule);
+}

@@ -1,23 +1,114 @@
 #include "py_util.h"
 
+#include <cerrno>
 #include <cstring>
+#include <string_view>
+
+#include "table/fs.h"
 
 namespace vpy {
 
 namespace {
 PyObject* assertion_type = nullptr;
+
+// The classes of veskcompress.errors, in this order; looked up once, on the first core error.
+enum ErrorClass : uint8_t {
+  kVeskError,
+  kInvalidFile,
+  kTableConflict,
+  kSchemaEvolution,
+  kFieldMissing,
+  kDataFileNotFound,
+  kClassCount
+};
+const char* const kErrorClassNames[kClassCount] = {"VeskError",         "InvalidFileError",  "TableConflictError",
+                                                   "SchemaEvolutionError", "FieldMissingError", "DataFileNotFoundError"};
+PyObject* error_classes[kClassCount] = {};  // strong references, kept for the process
+bool error_classes_looked_up = false;
+
+// Without the package module (the extension loaded on its own) core errors stay RuntimeError.
+PyObject* error_class(ErrorClass which) {
+  if (!error_classes_looked_up) {
+    error_classes_looked_up = true;
+    Ref module = Ref::steal(PyImport_ImportModule("veskcompress.errors"));
+    if (!module) PyErr_Clear();
+    for (int i = 0; module && i < kClassCount; ++i) {
+      error_classes[i] = PyObject_GetAttrString(module.get(), kErrorClassNames[i]);
+      if (error_classes[i] == nullptr) PyErr_Clear();
+    }
+  }
+  return error_classes[which] != nullptr ? error_classes[which] : PyExc_RuntimeError;
 }
 
-PyObject* raise_runtime(const std::string& text) {
+// Decoders report what a general-purpose decompressor or the column tree's JSON parser refused
+// through the internal kind, with these fixed texts; it is damaged input all the same. (Two of
+// them also name a compression failure, which only exhausted memory can cause.)
+constexpr std::string_view kDamagedInputTexts[] = {
+    "zstd decompress: ",    "brotli decompress: ",
+    "zstd data: ",          "zstd offsets: ",
+    "zstd front-coded: ",   "zstd fsst data: ",
+    "zstd dict dec: ",      "zstd dict decompress: ",
+    "schema deserialize: ", "reconstruct_array: unsupported dtype_tag",
+};
+
+ErrorClass class_of(const vesk::CoreError& e) {
+  switch (e.kind()) {
+    case vesk::ErrorKind::InvalidFile:
+    // Only decoders report these: a width, a length or an LZ4 payload that the bytes contradict.
+    case vesk::ErrorKind::UnsupportedWidth:
+    case vesk::ErrorKind::BufferOverflow:
+    case vesk::ErrorKind::Lz4:
+      return kInvalidFile;
+    case vesk::ErrorKind::Io:
+      // Without an errno it is a read past the end of a block, not a failure of the system.
+      return e.os_errno() == 0 ? kInvalidFile : kVeskError;
+    case vesk::ErrorKind::SchemaEvolution:
+      return kSchemaEvolution;
+    case vesk::ErrorKind::FieldMissing:
+      return kFieldMissing;
+    case vesk::ErrorKind::Internal:
+      for (std::string_view prefix : kDamagedInputTexts)
+        if (e.text().starts_with(prefix)) return kInvalidFile;
+      return kVeskError;
+    default:
+      return kVeskError;
+  }
+}
+
+PyObject* raise_as(PyObject* type, const std::string& text) {
   // Texts can quote bytes from a damaged file; those must not turn the error into a
   // UnicodeDecodeError, so bytes that are not UTF-8 appear as \xNN escapes.
   Ref message = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
   if (!message) return nullptr;
-  PyErr_SetObject(PyExc_RuntimeError, message.get());
+  PyErr_SetObject(type, message.get());
   return nullptr;
 }
+}  // namespace
 
-PyObject* raise_core(const vesk::CoreError& e) { return raise_runtime(e.display()); }
+PyObject* raise_runtime(const std::string& text) { return raise_as(PyExc_RuntimeError, text); }
+
+PyObject* raise_core(const vesk::CoreError& e, const std::string& prefix) {
+  // A table's data file that is gone (deleted by vacuum beside a reader): FileNotFoundError
+  // naming it, still a VeskError for callers that catch the core's errors.
+  if (auto path = vesk::table::fs::missing_file_path(e)) {
+    PyObject* type = error_class(kDataFileNotFound);
+    if (type == PyExc_RuntimeError) type = PyExc_FileNotFoundError;
+    PyObject* exc =
+        PyObject_CallFunction(type, "is#s#", ENOENT, "No such file or directory", static_cast<Py_ssize_t>(25),
+                              path->data(), static_cast<Py_ssize_t>(path->size()));
+    if (exc == nullptr) return nullptr;
+    PyErr_SetObject(type, exc);
+    Py_DECREF(exc);
+    return nullptr;
+  }
+  return raise_as(error_class(class_of(e)), prefix + e.display());
+}
+
+PyObject* raise_commit(const vesk::CoreError& e) {
+  if (e.kind() == vesk::ErrorKind::Io && e.os_errno() == EEXIST)
+    return raise_as(error_class(kTableConflict), e.display());
+  return raise_core(e);
+}
 
 PyObject* raise_os(int errnum) {
   std::string text = std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";

@@ -49,7 +49,12 @@ class Ref {
 };
 
 // Exceptions. All return nullptr so callers can `return raise_...(...)`.
-PyObject* raise_core(const vesk::CoreError& e);
+// A core error as the class of veskcompress.errors that its kind names (all derive from
+// RuntimeError), with its display text after `prefix`.
+PyObject* raise_core(const vesk::CoreError& e, const std::string& prefix = {});
+// A failed table commit: a version or data file name that is already taken (EEXIST) was won by
+// another writer, so it is raised as TableConflictError; everything else as raise_core.
+PyObject* raise_commit(const vesk::CoreError& e);
 // RuntimeError with the given text (bytes that are not UTF-8 shown escaped); returns nullptr.
 PyObject* raise_runtime(const std::string& text);
 // RuntimeError "{description} (os error {n})".

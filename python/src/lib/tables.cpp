@@ -9,15 +9,15 @@
 #include "arrow_exchange.h"
 #include "buffers.h"
 #include "format/json_util.h"
-#include "txn/log.h"
-#include "txn/scan.h"
-#include "txn/schema.h"
+#include "table/log.h"
+#include "table/scan.h"
+#include "table/schema.h"
 
 namespace vpy {
 
 namespace {
 
-using vesk::txn::DefaultValue;
+using vesk::table::DefaultValue;
 
 PyTypeObject* g_field = nullptr;
 PyTypeObject* g_schema = nullptr;
@@ -26,11 +26,11 @@ PyTypeObject* g_scan = nullptr;
 PyTypeObject* g_table = nullptr;
 
 struct FieldObject {
-  PyObject_HEAD vesk::txn::SchemaField* field;
+  PyObject_HEAD vesk::table::SchemaField* field;
 };
 
 struct SchemaObject {
-  PyObject_HEAD vesk::txn::TableSchema* schema;
+  PyObject_HEAD vesk::table::TableSchema* schema;
 };
 
 struct OptionsObject {
@@ -40,7 +40,7 @@ struct OptionsObject {
 struct ScanObject {
   PyObject_HEAD
       // Null once the scan has ended.
-      vesk::txn::VeskScan* scan;
+      vesk::table::VeskScan* scan;
   // Set under the GIL for the length of a step, which runs without it: another thread's step
   // is refused here, before it could reach a scan that this step is about to release.
   bool stepping;
@@ -50,8 +50,8 @@ struct TableObject {
   PyObject_HEAD std::string* root;
 };
 
-vesk::txn::SchemaField& field_of(PyObject* o) { return *reinterpret_cast<FieldObject*>(o)->field; }
-vesk::txn::TableSchema& schema_of(PyObject* o) { return *reinterpret_cast<SchemaObject*>(o)->schema; }
+vesk::table::SchemaField& field_of(PyObject* o) { return *reinterpret_cast<FieldObject*>(o)->field; }
+vesk::table::TableSchema& schema_of(PyObject* o) { return *reinterpret_cast<SchemaObject*>(o)->schema; }
 
 const char* bool_word(bool b) { return b ? "true" : "false"; }
 
@@ -122,10 +122,10 @@ PyCFunction kw(F f) {
 
 // --- SchemaField ----------------------------------------------------------------------------
 
-PyObject* new_field(const vesk::txn::SchemaField& field) {
+PyObject* new_field(const vesk::table::SchemaField& field) {
   auto* obj = alloc_instance<FieldObject>(g_field);
   if (!obj) return nullptr;
-  obj->field = new vesk::txn::SchemaField(field);
+  obj->field = new vesk::table::SchemaField(field);
   return reinterpret_cast<PyObject*>(obj);
 }
 
@@ -138,7 +138,7 @@ const char kDtypeError[] =
 std::optional<vesk::DType> dtype_from_argument(const std::string& text) {
   auto parsed = vesk::json::parse_strict("\"" + text + "\"");
   if (!parsed || !parsed->is_string()) return std::nullopt;
-  auto t = vesk::txn::dtype_from_json_name(parsed->get<std::string>());
+  auto t = vesk::table::dtype_from_json_name(parsed->get<std::string>());
   if (!t) return std::nullopt;
   return *t;
 }
@@ -148,7 +148,7 @@ PyObject* field_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"field_id", "name", "dtype", "nullable"};
     PyObject* a[4];
     if (!bind("SchemaField", args, kwargs, names, 3, a)) return nullptr;
-    vesk::txn::SchemaField field;
+    vesk::table::SchemaField field;
     std::string dtype_name;
     if (!to_u32(a[0], "field_id", field.field_id)) return nullptr;
     if (!to_str(a[1], "name", field.name)) return nullptr;
@@ -159,7 +159,7 @@ PyObject* field_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     field.dtype = *dtype;
     auto* obj = alloc_instance<FieldObject>(type);
     if (!obj) return nullptr;
-    obj->field = new vesk::txn::SchemaField(std::move(field));
+    obj->field = new vesk::table::SchemaField(std::move(field));
     return reinterpret_cast<PyObject*>(obj);
   });
 }
@@ -215,7 +215,7 @@ PyObject* field_with(PyObject* self, PyObject* args, PyObject* kwargs, const cha
     const char* const names[] = {param};
     PyObject* a[1];
     if (!bind(func, args, kwargs, names, 1, a)) return nullptr;
-    vesk::txn::SchemaField copy = field_of(self);
+    vesk::table::SchemaField copy = field_of(self);
     if (!convert(a[0], copy)) return nullptr;
     return new_field(copy);
   });
@@ -223,11 +223,11 @@ PyObject* field_with(PyObject* self, PyObject* args, PyObject* kwargs, const cha
 
 PyObject* field_with_nullable(PyObject* self, PyObject* args, PyObject* kwargs) {
   return field_with(self, args, kwargs, "with_nullable", "nullable",
-                    [](PyObject* o, vesk::txn::SchemaField& f) { return to_bool(o, "nullable", f.nullable); });
+                    [](PyObject* o, vesk::table::SchemaField& f) { return to_bool(o, "nullable", f.nullable); });
 }
 
 PyObject* field_with_int_default(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return field_with(self, args, kwargs, "with_int_default", "value", [](PyObject* o, vesk::txn::SchemaField& f) {
+  return field_with(self, args, kwargs, "with_int_default", "value", [](PyObject* o, vesk::table::SchemaField& f) {
     int64_t v = 0;
     if (!to_i64(o, "value", v)) return false;
     f.default_value = DefaultValue::of_int(v);
@@ -236,7 +236,7 @@ PyObject* field_with_int_default(PyObject* self, PyObject* args, PyObject* kwarg
 }
 
 PyObject* field_with_uint_default(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return field_with(self, args, kwargs, "with_uint_default", "value", [](PyObject* o, vesk::txn::SchemaField& f) {
+  return field_with(self, args, kwargs, "with_uint_default", "value", [](PyObject* o, vesk::table::SchemaField& f) {
     uint64_t v = 0;
     if (!to_u64(o, "value", v)) return false;
     f.default_value = DefaultValue::of_uint(v);
@@ -245,7 +245,7 @@ PyObject* field_with_uint_default(PyObject* self, PyObject* args, PyObject* kwar
 }
 
 PyObject* field_with_float_default(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return field_with(self, args, kwargs, "with_float_default", "value", [](PyObject* o, vesk::txn::SchemaField& f) {
+  return field_with(self, args, kwargs, "with_float_default", "value", [](PyObject* o, vesk::table::SchemaField& f) {
     double v = 0;
     if (!to_f64(o, "value", v)) return false;
     f.default_value = DefaultValue::of_float(v);
@@ -254,7 +254,7 @@ PyObject* field_with_float_default(PyObject* self, PyObject* args, PyObject* kwa
 }
 
 PyObject* field_with_bool_default(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return field_with(self, args, kwargs, "with_bool_default", "value", [](PyObject* o, vesk::txn::SchemaField& f) {
+  return field_with(self, args, kwargs, "with_bool_default", "value", [](PyObject* o, vesk::table::SchemaField& f) {
     bool v = false;
     if (!to_bool(o, "value", v)) return false;
     f.default_value = DefaultValue::of_bool(v);
@@ -263,7 +263,7 @@ PyObject* field_with_bool_default(PyObject* self, PyObject* args, PyObject* kwar
 }
 
 PyObject* field_with_str_default(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return field_with(self, args, kwargs, "with_str_default", "value", [](PyObject* o, vesk::txn::SchemaField& f) {
+  return field_with(self, args, kwargs, "with_str_default", "value", [](PyObject* o, vesk::table::SchemaField& f) {
     std::string v;
     if (!to_str(o, "value", v)) return false;
     f.default_value = DefaultValue::of_string(std::move(v));
@@ -272,7 +272,7 @@ PyObject* field_with_str_default(PyObject* self, PyObject* args, PyObject* kwarg
 }
 
 PyObject* field_with_doc(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return field_with(self, args, kwargs, "with_doc", "doc", [](PyObject* o, vesk::txn::SchemaField& f) {
+  return field_with(self, args, kwargs, "with_doc", "doc", [](PyObject* o, vesk::table::SchemaField& f) {
     std::string v;
     if (!to_str(o, "doc", v)) return false;
     f.doc = std::move(v);
@@ -334,10 +334,10 @@ PyType_Spec field_spec = {"veskcompress.SchemaField", sizeof(FieldObject), 0, Py
 
 // --- TableSchema ----------------------------------------------------------------------------
 
-PyObject* new_schema(PyTypeObject* type, vesk::txn::TableSchema schema) {
+PyObject* new_schema(PyTypeObject* type, vesk::table::TableSchema schema) {
   auto* obj = alloc_instance<SchemaObject>(type);
   if (!obj) return nullptr;
-  obj->schema = new vesk::txn::TableSchema(std::move(schema));
+  obj->schema = new vesk::table::TableSchema(std::move(schema));
   return reinterpret_cast<PyObject*>(obj);
 }
 
@@ -355,7 +355,7 @@ PyObject* schema_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       prefix_type_error("fields");
       return nullptr;
     }
-    vesk::txn::TableSchema schema;
+    vesk::table::TableSchema schema;
     for (Py_ssize_t i = 0; i < n; ++i) {
       Ref item = Ref::steal(PySequence_GetItem(seq, i));
       if (!item) {
@@ -494,7 +494,7 @@ PyObject* options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* options_with_null_tightening(PyObject*, PyObject*) {
   return guarded(
-      [] { return new_options(g_options, vesk::txn::EvolveOptions::with_null_tightening().allow_null_tightening); });
+      [] { return new_options(g_options, vesk::table::EvolveOptions::with_null_tightening().allow_null_tightening); });
 }
 
 PyObject* options_repr(PyObject* self) {
@@ -559,7 +559,7 @@ PyObject* scan_next(PyObject* self) {
     ScanObject* obj = as_scan(self);
     if (obj->stepping) return raise_core(vesk::CoreError::internal("VeskScan is already busy with another step"));
     if (obj->scan == nullptr) return nullptr;
-    vesk::txn::VeskScan* scan = obj->scan;
+    vesk::table::VeskScan* scan = obj->scan;
     struct SteppingMark {
       bool& flag;
       explicit SteppingMark(bool& f) : flag(f) { flag = true; }
@@ -614,7 +614,7 @@ const std::string& root_of(PyObject* o) { return *reinterpret_cast<TableObject*>
 
 // Every call opens the table afresh: opening only ensures the directories exist, and the
 // object keeps nothing but the path.
-vesk::Result<vesk::txn::VeskTable> open_table(PyObject* self) { return vesk::txn::VeskTable::open(root_of(self)); }
+vesk::Result<vesk::table::VeskTable> open_table(PyObject* self) { return vesk::table::VeskTable::open(root_of(self)); }
 
 PyObject* open_path(PyTypeObject* type, PyObject* args, PyObject* kwargs, const char* func) {
   static const char* const names[] = {"path"};
@@ -622,7 +622,7 @@ PyObject* open_path(PyTypeObject* type, PyObject* args, PyObject* kwargs, const 
   if (!bind(func, args, kwargs, names, 1, a)) return nullptr;
   std::string path;
   if (!to_str(a[0], "path", path)) return nullptr;
-  auto table = vesk::txn::VeskTable::open(path);
+  auto table = vesk::table::VeskTable::open(path);
   if (!table) return raise_core(table.error());
   auto* obj = alloc_instance<TableObject>(type);
   if (!obj) return nullptr;
@@ -648,12 +648,8 @@ void table_dealloc(PyObject* self) {
 std::string shown_root(const std::string& root) {
   std::string s = root;
   if (!s.empty() && s.back() != '/') s += '/';
-  size_t before_body = 0;
-  if (!s.empty() && s[0] == '/') {
-    before_body = 1;
-  } else if (s.size() >= 2 && s[0] == '.' && s[1] == '/') {
-    before_body = 1;
-  }
+  // A leading "/" or "./" is kept.
+  const size_t before_body = s.starts_with('/') || s.starts_with("./") ? 1 : 0;
   while (s.size() > before_body) {
     const size_t slash = s.find_last_of('/');
     const size_t start = (slash == std::string::npos || slash < before_body) ? before_body : slash + 1;
@@ -705,7 +701,7 @@ std::string path_debug_text(std::string_view s) {
       continue;
     }
     if (n == 1) {
-      const std::string quoted = vesk::txn::string_debug_text(s.substr(i, 1));
+      const std::string quoted = vesk::table::string_debug_text(s.substr(i, 1));
       out.append(quoted, 1, quoted.size() - 2);
     } else {
       out.append(s.substr(i, n));
@@ -729,7 +725,7 @@ PyObject* table_append(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto table = open_table(self);
     if (!table) return raise_core(table.error());
     auto version = without_gil([&] { return table->append(bytes); });
-    if (!version) return raise_core(version.error());
+    if (!version) return raise_commit(version.error());
     return PyLong_FromUnsignedLongLong(*version);
   });
 }
@@ -740,11 +736,11 @@ PyObject* table_evolve_schema(PyObject* self, PyObject* args, PyObject* kwargs) 
     PyObject* a[1];
     if (!bind("evolve_schema", args, kwargs, names, 1, a)) return nullptr;
     if (!check_instance(a[0], g_schema, "schema", "TableSchema")) return nullptr;
-    vesk::txn::TableSchema schema = schema_of(a[0]);
+    vesk::table::TableSchema schema = schema_of(a[0]);
     auto table = open_table(self);
     if (!table) return raise_core(table.error());
     auto version = table->evolve_schema(std::move(schema));
-    if (!version) return raise_core(version.error());
+    if (!version) return raise_commit(version.error());
     return PyLong_FromUnsignedLongLong(*version);
   });
 }
@@ -756,12 +752,12 @@ PyObject* table_evolve_with_options(PyObject* self, PyObject* args, PyObject* kw
     if (!bind("evolve_schema_with_options", args, kwargs, names, 2, a)) return nullptr;
     if (!check_instance(a[0], g_schema, "schema", "TableSchema")) return nullptr;
     if (!check_instance(a[1], g_options, "opts", "EvolveOptions")) return nullptr;
-    vesk::txn::TableSchema schema = schema_of(a[0]);
-    vesk::txn::EvolveOptions opts{reinterpret_cast<OptionsObject*>(a[1])->allow_null_tightening};
+    vesk::table::TableSchema schema = schema_of(a[0]);
+    vesk::table::EvolveOptions opts{reinterpret_cast<OptionsObject*>(a[1])->allow_null_tightening};
     auto table = open_table(self);
     if (!table) return raise_core(table.error());
     auto version = table->evolve_schema_with_options(std::move(schema), opts);
-    if (!version) return raise_core(version.error());
+    if (!version) return raise_commit(version.error());
     return PyLong_FromUnsignedLongLong(*version);
   });
 }
@@ -770,11 +766,11 @@ PyObject* table_scan(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     auto table = open_table(self);
     if (!table) return raise_core(table.error());
-    auto scan = vesk::txn::scan(*table);
+    auto scan = vesk::table::scan(*table);
     if (!scan) return raise_core(scan.error());
     auto* obj = alloc_instance<ScanObject>(g_scan);
     if (!obj) return nullptr;
-    obj->scan = new vesk::txn::VeskScan(std::move(*scan));
+    obj->scan = new vesk::table::VeskScan(std::move(*scan));
     return reinterpret_cast<PyObject*>(obj);
   });
 }

@@ -52,7 +52,8 @@ PyModuleDef kModule = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__native(void) {
+// CPython finds the module by this name, reserved-looking as it is.
+PyMODINIT_FUNC PyInit__native(void) {  // NOLINT(bugprone-reserved-identifier)
   kModule.m_methods = functions().data();
   PyObject* module = PyModule_Create(&kModule);
   if (module && !vnative::init_table_types(module)) {

@@ -10,16 +10,16 @@
 
 #include "arrow/dtype_arrow.h"
 #include "format/json_util.h"
-#include "txn/fs.h"
-#include "txn/maintenance.h"
-#include "txn/scan.h"
+#include "table/fs.h"
+#include "table/maintenance.h"
+#include "table/scan.h"
 
 namespace vnative {
 
 namespace {
 
-using vesk::txn::LogEntry;
-using vesk::txn::VeskTable;
+using vesk::table::LogEntry;
+using vesk::table::VeskTable;
 
 PyObject* raise_json(const std::string& what) { return vpy::raise_assertion("table record to JSON: " + what); }
 
@@ -76,7 +76,7 @@ bool resolve_index(const std::vector<LogEntry>& log, const std::optional<uint64_
     return true;
   }
   if (version) {
-    out = vesk::txn::find_version(log, *version);
+    out = vesk::table::find_version(log, *version);
     if (!out) {
       vpy::raise_value("table has no version " + std::to_string(*version) + "; its versions run from " +
                        std::to_string(log.front().version) + " to " + std::to_string(log.back().version));
@@ -85,7 +85,7 @@ bool resolve_index(const std::vector<LogEntry>& log, const std::optional<uint64_
     return true;
   }
   if (as_of_ms) {
-    out = vesk::txn::entry_as_of(log, *as_of_ms);
+    out = vesk::table::entry_as_of(log, *as_of_ms);
     return true;
   }
   out = log.size() - 1;
@@ -108,12 +108,12 @@ PyObject* fn_snapshot(PyObject*, PyObject* args, PyObject* kwargs) {
     vesk::json::Json out = vesk::json::Json::object();
     out["latest_version"] = log.empty() ? vesk::json::Json() : vesk::json::Json(log.back().version);
     out["version"] = index ? vesk::json::Json(log[*index].version) : vesk::json::Json();
-    vesk::txn::TableSnapshot snap;
+    vesk::table::TableSnapshot snap;
     std::map<std::string, uint64_t> added;
     if (index) {
-      snap = vesk::txn::replay(log, log[*index].version);
-      added = vesk::txn::added_versions(log, *index);
-      out["timestamp_ms"] = vesk::txn::effective_timestamps(log)[*index];
+      snap = vesk::table::replay(log, log[*index].version);
+      added = vesk::table::added_versions(log, *index);
+      out["timestamp_ms"] = vesk::table::effective_timestamps(log)[*index];
     } else {
       out["timestamp_ms"] = 0;
     }
@@ -121,12 +121,12 @@ PyObject* fn_snapshot(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto current = snap.current_schema_id();
     out["current_schema_id"] = current ? vesk::json::Json(*current) : vesk::json::Json();
     vesk::json::Json schemas = vesk::json::Json::array();
-    for (const auto& [id, schema] : snap.schemas) schemas.push_back(vesk::txn::to_json(schema));
+    for (const auto& [id, schema] : snap.schemas) schemas.push_back(vesk::table::to_json(schema));
     out["schemas"] = std::move(schemas);
-    out["meta"] = snap.meta ? vesk::txn::to_json(*snap.meta) : vesk::json::Json();
+    out["meta"] = snap.meta ? vesk::table::to_json(*snap.meta) : vesk::json::Json();
     vesk::json::Json files = vesk::json::Json::array();
     for (const auto& [path, manifest] : snap.manifests) {
-      vesk::json::Json f = vesk::txn::to_json(manifest);
+      vesk::json::Json f = vesk::table::to_json(manifest);
       auto it = added.find(path);
       f["added_version"] = it == added.end() ? vesk::json::Json() : vesk::json::Json(it->second);
       files.push_back(std::move(f));
@@ -145,7 +145,7 @@ PyObject* fn_history(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!vpy::bind("table_history", args, kwargs, names, 1, a)) return nullptr;
     OpenedLog opened;
     if (!open_log(a[0], opened, false)) return nullptr;
-    const auto records = vesk::txn::history(opened.log);
+    const auto records = vesk::table::history(opened.log);
     vpy::Ref list = vpy::Ref::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
     if (!list) return nullptr;
     for (size_t i = 0; i < records.size(); ++i) {
@@ -156,7 +156,7 @@ PyObject* fn_history(PyObject*, PyObject* args, PyObject* kwargs) {
         vpy::Ref value = vpy::Ref::steal(vpy::str_to_py(v));
         if (!value || PyDict_SetItemString(meta.get(), k.c_str(), value.get()) < 0) return nullptr;
       }
-      const std::string op(vesk::txn::operation_name(r.operation));
+      const std::string op(vesk::table::operation_name(r.operation));
       PyObject* t = Py_BuildValue(
           "(KKs#KKLLKO)", static_cast<unsigned long long>(r.version), static_cast<unsigned long long>(r.timestamp_ms),
           op.data(), static_cast<Py_ssize_t>(op.size()), static_cast<unsigned long long>(r.files_added),
@@ -174,8 +174,8 @@ PyObject* fn_history(PyObject*, PyObject* args, PyObject* kwargs) {
 PyTypeObject* g_scan_type = nullptr;
 
 struct ScanObject {
-  PyObject_HEAD vesk::txn::VeskScan* scan;  // null once ended
-  std::optional<vesk::txn::TableSchema>* target;
+  PyObject_HEAD vesk::table::VeskScan* scan;  // null once ended
+  std::optional<vesk::table::TableSchema>* target;
 };
 
 ScanObject* as_scan(PyObject* o) { return reinterpret_cast<ScanObject*>(o); }
@@ -197,7 +197,7 @@ PyObject* scan_next(PyObject* self) {
     if (obj->scan == nullptr) return nullptr;
     // A second step started meanwhile from another thread is refused by the scan itself, so the
     // scan cannot end (and be freed) under this one.
-    vesk::txn::VeskScan* scan = obj->scan;
+    vesk::table::VeskScan* scan = obj->scan;
     auto step = vpy::without_gil([&] { return scan->next(); });
     if (!step) return vpy::raise_core(step.error());
     if (!*step) {
@@ -261,30 +261,30 @@ PyObject* fn_scan(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!open_log(a[0], opened, false)) return nullptr;
     std::optional<size_t> index;
     if (!resolve_index(opened.log, version, std::nullopt, index)) return nullptr;
-    vesk::txn::TableSnapshot snap;
-    if (index) snap = vesk::txn::replay(opened.log, opened.log[*index].version);
-    std::optional<vesk::txn::TableSchema> target;
+    vesk::table::TableSnapshot snap;
+    if (index) snap = vesk::table::replay(opened.log, opened.log[*index].version);
+    std::optional<vesk::table::TableSchema> target;
     if (const auto* s = snap.current_schema()) target = *s;
     if (columns) {
       if (!target) return vpy::raise_value("the table has no schema at this version to select columns from");
-      std::vector<vesk::txn::SchemaField> picked;
+      std::vector<vesk::table::SchemaField> picked;
       for (const auto& name : *columns) {
         // The last field of a name is the one the name maps to.
         auto it = std::find_if(target->fields.rbegin(), target->fields.rend(),
-                               [&](const vesk::txn::SchemaField& f) { return f.name == name; });
+                               [&](const vesk::table::SchemaField& f) { return f.name == name; });
         if (it == target->fields.rend()) return vpy::raise_value("no column '" + name + "' in the table's schema");
         picked.push_back(*it);
       }
       target->fields = std::move(picked);
     }
-    std::vector<vesk::txn::FileManifest> files;
+    std::vector<vesk::table::FileManifest> files;
     files.reserve(snap.manifests.size());
     for (const auto& [path, m] : snap.manifests) files.push_back(m);
     auto* obj = vpy::alloc_instance<ScanObject>(g_scan_type);
     if (!obj) return nullptr;
-    obj->target = new std::optional<vesk::txn::TableSchema>(target);
+    obj->target = new std::optional<vesk::table::TableSchema>(target);
     obj->scan =
-        new vesk::txn::VeskScan(std::move(target), opened.table->root(), std::move(files), std::move(snap.schemas));
+        new vesk::table::VeskScan(std::move(target), opened.table->root(), std::move(files), std::move(snap.schemas));
     return reinterpret_cast<PyObject*>(obj);
   });
 }
@@ -303,8 +303,8 @@ PyObject* fn_stage_file(PyObject*, PyObject* args, PyObject* kwargs) {
     OpenedLog opened;
     if (!open_log(a[0], opened, true)) return nullptr;
     const vesk::ByteSpan bytes = view.bytes();
-    auto staged = vpy::without_gil([&] { return vesk::txn::stage_data_file(*opened.table, bytes, name); });
-    if (!staged) return vpy::raise_core(staged.error());
+    auto staged = vpy::without_gil([&] { return vesk::table::stage_data_file(*opened.table, bytes, name); });
+    if (!staged) return vpy::raise_commit(staged.error());
     return Py_BuildValue("(s#s#KK)", staged->path.data(), static_cast<Py_ssize_t>(staged->path.size()),
                          staged->hold.data(), static_cast<Py_ssize_t>(staged->hold.size()),
                          static_cast<unsigned long long>(staged->row_count),
@@ -318,16 +318,19 @@ PyObject* fn_release_staged(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* a[4];
     if (!vpy::bind("table_release_staged", args, kwargs, names, 4, a)) return nullptr;
     std::string root;
-    vesk::txn::StagedFile file;
+    vesk::table::StagedFile file;
     bool abandon = false;
     if (!vpy::to_str(a[0], "root", root) || !vpy::to_str(a[1], "path", file.path) ||
         !vpy::to_str(a[2], "hold", file.hold) || !vpy::to_bool(a[3], "abandon", abandon))
       return nullptr;
-    // Only a temporary name of this table's data directory is ever removed here.
+    // Only a temporary name of this table's data directory is ever removed here (staging
+    // names them below the real data directory).
     const VeskTable table = VeskTable::at(root);
-    const std::string prefix = table.data_dir() + "/";
+    auto data_dir = vesk::table::real_data_dir(root);
+    if (!data_dir) return vpy::raise_core(data_dir.error());
+    const std::string prefix = *data_dir + "/";
     if (!file.hold.empty() && (!file.hold.starts_with(prefix) ||
-                               !vesk::txn::fs::is_temp_name(std::string_view(file.hold).substr(prefix.size()))))
+                               !vesk::table::fs::is_temp_name(std::string_view(file.hold).substr(prefix.size()))))
       return vpy::raise_value("not a staged file's temporary name: " + file.hold);
     if (abandon) {
       // Only a file no version has committed may go.
@@ -339,9 +342,9 @@ PyObject* fn_release_staged(PyObject*, PyObject* args, PyObject* kwargs) {
         for (const auto& m : e.file_manifests) named = named || m.path == file.path;
         if (named) return vpy::raise_value("not a staged file: " + file.path + " is in the log");
       }
-      vesk::txn::abandon_staged(table, file);
+      vesk::table::abandon_staged(table, file);
     } else {
-      vesk::txn::release_hold(file);
+      vesk::table::release_hold(file);
     }
     Py_RETURN_NONE;
   });
@@ -352,7 +355,7 @@ PyObject* fn_commit_compaction(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"root", "inputs", "outputs_json", "metadata"};
     PyObject* a[4];
     if (!vpy::bind("table_commit_compaction", args, kwargs, names, 3, a)) return nullptr;
-    vesk::txn::CompactionCommit commit;
+    vesk::table::CompactionCommit commit;
     std::string outputs_text;
     if (!vpy::to_str_list(a[1], "inputs", commit.inputs) || !vpy::to_str(a[2], "outputs_json", outputs_text))
       return nullptr;
@@ -369,14 +372,14 @@ PyObject* fn_commit_compaction(PyObject*, PyObject* args, PyObject* kwargs) {
     auto parsed = vesk::json::parse_strict(outputs_text);
     if (!parsed || !parsed->is_array()) return vpy::raise_value("outputs_json: expected a JSON array of manifests");
     for (const auto& m : *parsed) {
-      auto manifest = vesk::txn::file_manifest_from_json(m);
+      auto manifest = vesk::table::file_manifest_from_json(m);
       if (!manifest) return vpy::raise_value("outputs_json: " + manifest.error());
       commit.outputs.push_back(std::move(*manifest));
     }
     OpenedLog opened;
     if (!open_log(a[0], opened, true)) return nullptr;
-    auto outcome = vpy::without_gil([&] { return vesk::txn::commit_compaction(*opened.table, commit); });
-    if (!outcome) return vpy::raise_core(outcome.error());
+    auto outcome = vpy::without_gil([&] { return vesk::table::commit_compaction(*opened.table, commit); });
+    if (!outcome) return vpy::raise_commit(outcome.error());
     std::vector<std::string> gone = outcome->gone;
     vpy::Ref gone_list = vpy::Ref::steal(PyList_New(0));
     if (!gone_list) return nullptr;
@@ -387,6 +390,56 @@ PyObject* fn_commit_compaction(PyObject*, PyObject* args, PyObject* kwargs) {
     vpy::Ref v = vpy::Ref::steal(optional_u64(outcome->version));
     if (!v) return nullptr;
     return PyTuple_Pack(2, v.get(), gone_list.get());
+  });
+}
+
+// --- paths and restore ----------------------------------------------------------------------
+
+PyObject* fn_data_path(PyObject*, PyObject* args, PyObject* kwargs) {
+  return vpy::guarded([&]() -> PyObject* {
+    static const char* const names[] = {"root", "path"};
+    PyObject* a[2];
+    if (!vpy::bind("table_data_path", args, kwargs, names, 2, a)) return nullptr;
+    std::string root, path;
+    if (!vpy::to_str(a[0], "root", root) || !vpy::to_str(a[1], "path", path)) return nullptr;
+    auto resolved = vesk::table::resolve_data_path(root, path);
+    if (!resolved) return vpy::raise_core(resolved.error());
+    return vpy::str_to_py(*resolved);
+  });
+}
+
+PyObject* fn_append(PyObject*, PyObject* args, PyObject* kwargs) {
+  return vpy::guarded([&]() -> PyObject* {
+    static const char* const names[] = {"root", "data"};
+    PyObject* a[2];
+    if (!vpy::bind("table_append", args, kwargs, names, 2, a)) return nullptr;
+    BufferView view;
+    if (!view.acquire(a[1], "data")) return nullptr;
+    OpenedLog opened;
+    if (!open_log(a[0], opened, true)) return nullptr;
+    const vesk::ByteSpan bytes = view.bytes();
+    auto version = vpy::without_gil([&] { return opened.table->append(bytes); });
+    if (!version) return vpy::raise_core(version.error());
+    return PyLong_FromUnsignedLongLong(*version);
+  });
+}
+
+PyObject* fn_restore(PyObject*, PyObject* args, PyObject* kwargs) {
+  return vpy::guarded([&]() -> PyObject* {
+    static const char* const names[] = {"root", "version"};
+    PyObject* a[2];
+    if (!vpy::bind("table_restore", args, kwargs, names, 2, a)) return nullptr;
+    std::optional<uint64_t> version;
+    if (!optional_u64_arg(a[1], "version", version)) return nullptr;
+    if (!version) return vpy::raise_argument("version", "expected an int");
+    OpenedLog opened;
+    if (!open_log(a[0], opened, false)) return nullptr;
+    std::optional<size_t> index;
+    if (!resolve_index(opened.log, version, std::nullopt, index)) return nullptr;
+    const uint64_t v = *version;
+    auto outcome = vpy::without_gil([&] { return vesk::table::commit_restore(*opened.table, v); });
+    if (!outcome) return vpy::raise_core(outcome.error());
+    return optional_u64(*outcome);
   });
 }
 
@@ -409,14 +462,14 @@ PyObject* fn_vacuum(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* a[4];
     if (!vpy::bind("table_vacuum", args, kwargs, names, 2, a)) return nullptr;
     std::optional<uint64_t> retention, now;
-    vesk::txn::VacuumOptions options;
+    vesk::table::VacuumOptions options;
     if (!optional_u64_arg(a[1], "retention_ms", retention) || !optional_u64_arg(a[3], "now_ms", now)) return nullptr;
     if (a[2] && !vpy::to_bool(a[2], "dry_run", options.dry_run)) return nullptr;
     if (retention) options.retention_ms = *retention;
     options.now_ms = now;
     std::string root;
     if (!vpy::to_str(a[0], "root", root)) return nullptr;
-    auto report = vpy::without_gil([&] { return vesk::txn::vacuum(VeskTable::at(root), options); });
+    auto report = vpy::without_gil([&] { return vesk::table::vacuum(VeskTable::at(root), options); });
     if (!report) return vpy::raise_core(report.error());
     return Py_BuildValue("{s:N,s:N,s:N,s:N,s:N,s:K,s:K}", "latest_version", optional_u64(report->latest_version),
                          "retained_from", optional_u64(report->retained_from), "expired", str_list(report->expired),
@@ -470,6 +523,18 @@ PyMethodDef kTableFunctions[] = {
      "table_commit_compaction(root, inputs, outputs_json, metadata=None)\n--\n\n"
      "Commits a \"compact\" entry replacing live inputs by staged outputs; returns\n"
      "(version, []) or, when inputs are no longer live, (None, those inputs)."},
+    {"table_data_path", as_cfunction(fn_data_path), METH_VARARGS | METH_KEYWORDS,
+     "table_data_path(root, path)\n--\n\n"
+     "The file a log path names, for opening it: its canonical path inside the table's real\n"
+     "data directory. A path leaving data/ (as text or through a symbolic link) raises\n"
+     "RuntimeError; a missing file raises FileNotFoundError naming it."},
+    {"table_append", as_cfunction(fn_append), METH_VARARGS | METH_KEYWORDS,
+     "table_append(root, data)\n--\n\n"
+     "VeskTable(root).append for container bytes held in any buffer; returns the version."},
+    {"table_restore", as_cfunction(fn_restore), METH_VARARGS | METH_KEYWORDS,
+     "table_restore(root, version)\n--\n\n"
+     "Commits a version whose live files and schema are those of `version`; returns the new\n"
+     "version, or None when the latest version already is that state."},
     {"table_vacuum", as_cfunction(fn_vacuum), METH_VARARGS | METH_KEYWORDS,
      "table_vacuum(root, retention_ms, dry_run=False, now_ms=None)\n--\n\n"
      "Deletes (or lists) files no retained version needs and temporary files of writers that\n"

@@ -4,7 +4,7 @@
     vesk decompress INPUT.vesk OUTPUT [--format F] [--columns a,b] [--where EXPR]
     vesk inspect FILE.vesk [--blocks] [--chart OUT.png]
     vesk schema FILE.vesk
-    vesk table history|compact|vacuum ROOT
+    vesk table history|compact|vacuum|restore ROOT
     vesk completion bash|zsh
 
 One module per subcommand (compress, decompress, inspect, schema, table, completion); they share the

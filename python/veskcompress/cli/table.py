@@ -1,10 +1,11 @@
-"""``vesk table``: history, compaction and vacuum of a VeskTable from the command line.
+"""``vesk table``: history, compaction, vacuum and restore of a VeskTable from the command line.
 
     vesk table history ROOT [--limit N]
     vesk table compact ROOT [--target-size SIZE | --target-rows N] [--partition KEY=VALUE]...
                             [--before-version V] [--min-files N] [--profile P] [--selection S]
                             [--dry-run]
     vesk table vacuum ROOT [--retention DURATION] [--dry-run] [--list]
+    vesk table restore ROOT VERSION
 
 Progress goes to stderr (on a terminal, or with --progress), the summary to stdout.
 """
@@ -200,12 +201,26 @@ def cmd_vacuum(args) -> int:
     return 0
 
 
+def cmd_restore(args) -> int:
+    from veskcompress import tables
+
+    version = tables.restore(args.root, args.version)
+    if args.quiet:
+        return 0
+    if version is None:
+        print(f"version {args.version} is already the table's state; nothing committed")
+    else:
+        snap = tables.snapshot(args.root, version=version)
+        print(f"version {version} restores version {args.version}: {len(snap.files)} files, {snap.total_rows} rows")
+    return 0
+
+
 TABLE_DESCRIPTION = """\
 Keep a VeskTable (a directory of .vesk data files and a log of versions, written by
 veskcompress.VeskTable, veskcompress.io or veskcompress.dask) in shape: list its versions,
-rewrite many small data files into fewer large ones, and delete the files that no version you
-keep needs. Every action is safe beside other processes appending to or reading the table on the
-same host; see docs/tables.md.
+rewrite many small data files into fewer large ones, delete the files that no version you keep
+needs, and undo commits by restoring an older version. Every action is safe beside other
+processes appending to or reading the table on the same host; see docs/tables.md.
 """
 
 TABLE_EXAMPLES = """\
@@ -216,6 +231,7 @@ examples:
   vesk table compact events.vesktable --partition day=2024-03-01 --profile archive
   vesk table vacuum events.vesktable --retention 7d --dry-run
   vesk table vacuum events.vesktable --retention 12h --list
+  vesk table restore events.vesktable 41                     # version 41's rows come back
 
 durations take a unit: 2w, 7d, 12h, 30m, 90s, 250ms (or 0: keep only the latest version).
 sizes: 64MiB, 512K, 1G (powers of 1024) or a number of bytes.
@@ -226,7 +242,7 @@ def register(sub: Any) -> None:
     """Adds ``vesk table ...`` to the tool's subcommands."""
     t = sub.add_parser(
         "table",
-        help="history, compaction and vacuum of a VeskTable",
+        help="history, compaction, vacuum and restore of a VeskTable",
         description=TABLE_DESCRIPTION,
         epilog=TABLE_EXAMPLES,
         formatter_class=Formatter,
@@ -318,3 +334,8 @@ def register(sub: Any) -> None:
     v.add_argument("--list", action="store_true", help="print each file deleted (or to be deleted)")
     v.add_argument("--progress", action="store_true", help="show progress even when stderr is not a terminal")
     v.set_defaults(func=cmd_vacuum)
+
+    r = tsub.add_parser("restore", help="commit a version that is an older one again (undo)")
+    common(r)
+    r.add_argument("version", type=int, metavar="VERSION", help="the version whose files and schema come back")
+    r.set_defaults(func=cmd_restore)

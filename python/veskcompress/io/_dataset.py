@@ -16,6 +16,7 @@ import os
 import re
 import shutil
 import urllib.parse
+import uuid
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from typing import Any, NamedTuple
@@ -733,18 +734,71 @@ def _prepare_base(base_dir: str, fs: Any, behavior: str) -> None:
             raise FileExistsError(
                 f"{base_dir} already holds data; pass existing_data_behavior='overwrite_or_ignore' or 'delete_matching'"
             )
-    elif behavior == "delete_matching":
-        if exists:
-            if fs is None:
-                shutil.rmtree(base_dir)
-            else:
-                fs.rm(base_dir, recursive=True)
-    elif behavior != "overwrite_or_ignore":
+    elif behavior not in ("overwrite_or_ignore", "delete_matching"):
         raise ValueError("existing_data_behavior must be 'error', 'overwrite_or_ignore' or 'delete_matching'")
     if fs is None:
         os.makedirs(base_dir, exist_ok=True)
     else:
         fs.makedirs(base_dir, exist_ok=True)
+
+
+def _check_partition_names(keys: list[str]) -> None:
+    for k in keys:
+        if k.startswith(("_", ".")) or not k:
+            raise ValueError(
+                f"partition column {k!r} cannot name a directory: readers skip directories whose names start "
+                "with '_' or '.'; rename the column before partitioning by it"
+            )
+
+
+def _data_files_below(directory: str, fs: Any) -> list[str]:
+    """The .vesk files a dataset read of `directory` would find (hidden and '_' names skipped)."""
+    if fs is None:
+        if not os.path.isdir(directory):
+            return []
+        located = _locate_local(directory, (".", "_"))
+        return [src.name for src in located.sources]
+    if not fs.isdir(directory):
+        return []
+    return [src.name for src in _locate_fs(fs, directory, (".", "_")).sources]
+
+
+def _replace_partitions(base_dir: str, staging: str, written: list[str], fs: Any) -> list[str]:
+    """Moves the complete new files from `staging` into place, first deleting the data files of
+    each partition directory they go to (the whole base directory for an unpartitioned write).
+    Other partitions, and files that are not data files (a README), stay."""
+    by_dir: dict[str, list[str]] = {}
+    for path in written:
+        rel = path[len(staging) + 1 :]
+        by_dir.setdefault(os.path.dirname(rel), []).append(rel)
+    final = []
+    for rel_dir, rels in sorted(by_dir.items()):
+        target_dir = f"{base_dir}/{rel_dir}" if rel_dir else base_dir
+        for old in _data_files_below(target_dir, fs):
+            if fs is None:
+                os.remove(old)
+            else:
+                fs.rm(old)
+        for rel in rels:
+            src, dst = f"{staging}/{rel}", f"{base_dir}/{rel}"
+            if fs is None:
+                os.makedirs(os.path.dirname(dst), exist_ok=True)
+                os.replace(src, dst)
+            else:
+                fs.makedirs(os.path.dirname(dst), exist_ok=True)
+                fs.mv(src, dst)
+            final.append(dst)
+    return final
+
+
+def _remove_tree(path: str, fs: Any) -> None:
+    if fs is None:
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        try:
+            fs.rm(path, recursive=True)
+        except FileNotFoundError:
+            pass
 
 
 def write_dataset(
@@ -776,7 +830,9 @@ def write_dataset(
         basename_template: file names, "{i}" numbered from 0 within this call.
         existing_data_behavior: ``"error"`` (default) when `base_dir` is not empty,
             ``"overwrite_or_ignore"`` to write beside (or over) what is there, ``"delete_matching"``
-            to remove `base_dir` first.
+            to replace the partitions this write produces (as pyarrow: the data files of each
+            partition directory written to, or of `base_dir` without partitioning, are deleted;
+            other partitions and other files stay), once every new file is complete.
         max_rows_buffered: rows held across all partitions before the fullest is written out
             early (default four files' worth).
         filesystem: an fsspec filesystem that `base_dir` is a path on.
@@ -803,8 +859,48 @@ def write_dataset(
             raise KeyError(f"partition column {k!r} not found; the data has: {', '.join(reader.schema.names)}")
     if len(keys) == len(reader.schema):
         raise ValueError("partitioning by every column leaves nothing to store in the files")
+    _check_partition_names(keys)
     _prepare_base(path, fs, existing_data_behavior)
     partition_types = pa.schema([reader.schema.field(k) for k in keys]) if keys else None
+    # delete_matching writes into a hidden staging directory (readers skip it) and replaces the
+    # partitions it produced only once every new file is complete: a failing write deletes nothing.
+    replacing = existing_data_behavior == "delete_matching"
+    target = f"{path.rstrip('/')}/.vesk-write-{uuid.uuid4().hex}" if replacing else path
+    try:
+        written = _write_all(
+            reader,
+            target,
+            fs,
+            keys,
+            max_rows_per_file,
+            max_rows_buffered,
+            profile,
+            strategy,
+            basename_template,
+            partition_types,
+            selection,
+        )
+        if replacing:
+            written = _replace_partitions(path.rstrip("/") or "/", target.rstrip("/"), written, fs)
+    finally:
+        if replacing:
+            _remove_tree(target, fs)
+    return written
+
+
+def _write_all(
+    reader: pa.RecordBatchReader,
+    path: str,
+    fs: Any,
+    keys: list[str],
+    max_rows_per_file: int,
+    max_rows_buffered: int | None,
+    profile: str,
+    strategy: str | None,
+    basename_template: str,
+    partition_types: pa.Schema | None,
+    selection: str,
+) -> list[str]:
     writer = _Writer(
         path,
         fs,

@@ -84,14 +84,18 @@ class Source:
         The core's messages do not know the file; damage met while taking the bytes apart in
         Python (a short struct, a type Arrow refuses) is reported as the core reports damage.
         """
+        from veskcompress.errors import InvalidFileError, VeskError
+
         try:
             yield
         except RuntimeError as e:
             if self.name in str(e):
                 raise
-            raise RuntimeError(f"{self.name}: {e}") from e
+            # The core's classes keep their class; Arrow's own errors become plain RuntimeError.
+            cls = type(e) if isinstance(e, VeskError) else RuntimeError
+            raise cls(f"{self.name}: {e}") from e
         except (struct.error, pa.ArrowInvalid, pa.ArrowTypeError, pa.ArrowIndexError, pa.ArrowKeyError) as e:
-            raise RuntimeError(f"{self.name}: invalid vesk file: {e}") from e
+            raise InvalidFileError(f"{self.name}: invalid vesk file: {e}") from e
 
     def tail(self) -> bytes:
         raise NotImplementedError

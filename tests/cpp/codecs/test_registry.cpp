@@ -28,7 +28,7 @@ std::vector<T> sample(size_t n, int shape, std::mt19937_64& rng) {
   for (size_t i = 0; i < n; ++i) {
     switch (shape) {
       case 0:
-        v[i] = static_cast<T>(1000 + i * 3);
+        v[i] = static_cast<T>(static_cast<T>(1000) + static_cast<T>(i) * 3);
         break;  // stepping
       case 1:
         v[i] = static_cast<T>(rng() % 7);

@@ -1133,11 +1133,11 @@ TEST(VeskReaderCorrupt, TruncationsAndFlipsNeverCrash) {
     (void)read_container(f);
     if (!in_payload || f == bytes) continue;
     ++payload_flips;
-    if (wide && (*wide)->Equals(**good) && narrow && (*narrow)->Equals(**small)) {
-      ++silent;  // every block is read by one of the two: a flip left unreported
-    } else if ((wide && !(*wide)->Equals(**good)) || (narrow && !(*narrow)->Equals(**small))) {
-      ++silent;  // a wrong result
-    }
+    // Every block is read by one of the two: both succeeding leaves a flip unreported, and any
+    // result that differs is wrong.
+    const bool unreported = wide && (*wide)->Equals(**good) && narrow && (*narrow)->Equals(**small);
+    const bool wrong = (wide && !(*wide)->Equals(**good)) || (narrow && !(*narrow)->Equals(**small));
+    if (unreported || wrong) ++silent;
   }
   EXPECT_GT(payload_flips, 1000);
   EXPECT_EQ(silent, 0);

@@ -172,23 +172,22 @@ Status decode_indexes(ByteSpan stream, unsigned width, uint64_t available, const
 template <BlockValue T>
 Status decode_all(ByteSpan stream, unsigned width, uint64_t available, const std::vector<T>& entries,
                   std::vector<T>& out) {
+  // clang-format off: a switch of case-generating macros, which the formatter cannot lay out
+  // to a fixed point.
   switch (width) {
 #define VESK_DICT_WIDTH(W) \
-  case W:                  \
-    return decode_indexes<W, T, uint32_t>(stream, W, available, entries, out);
-    VESK_DICT_WIDTH(1)
-    VESK_DICT_WIDTH(2)
-    VESK_DICT_WIDTH(3)
-            VESK_DICT_WIDTH(4) VESK_DICT_WIDTH(5) VESK_DICT_WIDTH(6) VESK_DICT_WIDTH(7) VESK_DICT_WIDTH(8)
-                VESK_DICT_WIDTH(9) VESK_DICT_WIDTH(10) VESK_DICT_WIDTH(11) VESK_DICT_WIDTH(12) VESK_DICT_WIDTH(13)
-                    VESK_DICT_WIDTH(14) VESK_DICT_WIDTH(15) VESK_DICT_WIDTH(16)
+  case W: return decode_indexes<W, T, uint32_t>(stream, W, available, entries, out);
+    VESK_DICT_WIDTH(1) VESK_DICT_WIDTH(2) VESK_DICT_WIDTH(3) VESK_DICT_WIDTH(4) VESK_DICT_WIDTH(5)
+    VESK_DICT_WIDTH(6) VESK_DICT_WIDTH(7) VESK_DICT_WIDTH(8) VESK_DICT_WIDTH(9) VESK_DICT_WIDTH(10)
+    VESK_DICT_WIDTH(11) VESK_DICT_WIDTH(12) VESK_DICT_WIDTH(13) VESK_DICT_WIDTH(14) VESK_DICT_WIDTH(15)
+    VESK_DICT_WIDTH(16)
 #undef VESK_DICT_WIDTH
-                        default :
-        // Wider indexes never come from the encoder (at most 65535 entries need 16 bits).
-        return width <= 32
-        ? decode_indexes<0, T, uint32_t>(stream, width, available, entries, out)
-        : decode_indexes<0, T, uint64_t>(stream, width, available, entries, out);
+    default:
+      // Wider indexes never come from the encoder (at most 65535 entries need 16 bits).
+      return width <= 32 ? decode_indexes<0, T, uint32_t>(stream, width, available, entries, out)
+                         : decode_indexes<0, T, uint64_t>(stream, width, available, entries, out);
   }
+  // clang-format on
 }
 
 }  // namespace

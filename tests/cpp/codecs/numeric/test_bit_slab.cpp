@@ -175,7 +175,7 @@ TYPED_TEST(BitSlabRoundTrip, RandomDataAndWidthIndependentBytes) {
           case 3:  // narrow band with rare far values
             values[i] = rng() % 200 == 0 ? random_t() : static_cast<T>(base + static_cast<T>(rng() % 64));
             break;
-          case 4:
+          default:
             values[i] = static_cast<T>(i);
             break;
         }

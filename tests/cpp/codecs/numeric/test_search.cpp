@@ -18,27 +18,27 @@ std::vector<std::pair<const char*, std::vector<uint64_t>>> shapes() {
   out.push_back({"two", {10, 20}});
   std::vector<uint64_t> v;
   for (uint64_t i = 0; i < 65536; ++i) v.push_back(1000 + 3 * i);
-  out.push_back({"arithmetic", v});
+  out.emplace_back("arithmetic", v);
   // Keys of a sparse ordered table: runs of 8 consecutive keys, then a jump of 25.
   v.clear();
   for (uint64_t i = 0; i < 65536; ++i) v.push_back(i / 8 * 32 + i % 8 + 1);
-  out.push_back({"sparse keys", v});
+  out.emplace_back("sparse keys", v);
   v.clear();
   for (uint64_t i = 0; i < 65536; ++i) v.push_back(rng() % 1000000);
-  out.push_back({"random", v});
+  out.emplace_back("random", v);
   // Signed values crossing zero, few of them distinct: two's-complement patterns near 2^64.
   v.clear();
   for (uint64_t i = 0; i < 65536; ++i) v.push_back(static_cast<uint64_t>(static_cast<int64_t>(rng() % 300) - 150));
-  out.push_back({"signed few distinct", v});
+  out.emplace_back("signed few distinct", v);
   v.clear();
   for (uint64_t i = 0; i < 65536; ++i) v.push_back(i / 1000);
-  out.push_back({"runs", v});
+  out.emplace_back("runs", v);
   v.clear();
   for (uint64_t i = 0; i < 65536; ++i) v.push_back(rng() % 50 * 100);
-  out.push_back({"fifty values", v});
+  out.emplace_back("fifty values", v);
   v.clear();
   for (uint64_t i = 0; i < 4000; ++i) v.push_back(i % 7 == 0 ? ~uint64_t(0) - i : i);
-  out.push_back({"outliers", v});
+  out.emplace_back("outliers", v);
   return out;
 }
 

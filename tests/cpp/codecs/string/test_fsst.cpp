@@ -171,11 +171,11 @@ TEST(Fsst, RoundTripsOverDataShapes) {
   cases.push_back({"random bytes", random_bytes(2000, 40, 2)});
   {
     std::vector<std::string> all;
-    for (int b = 0; b < 256; ++b) all.push_back(std::string(1 + b % 7, static_cast<char>(b)));
+    for (int b = 0; b < 256; ++b) all.emplace_back(1 + b % 7, static_cast<char>(b));
     std::string every(256, '\0');
     for (int b = 0; b < 256; ++b) every[b] = static_cast<char>(b);
     for (int i = 0; i < 20; ++i) all.push_back(every);
-    all.push_back(std::string(300, '\xff'));
+    all.emplace_back(300, '\xff');
     cases.push_back({"every byte value", all});
   }
   cases.push_back({"empty strings", std::vector<std::string>(50, "")});

@@ -74,16 +74,16 @@ TEST(StringSearch, RoundTripsEveryShapeUnderEveryProfile) {
   std::vector<std::pair<const char*, std::vector<std::string>>> cases;
   cases.push_back({"empty", {}});
   cases.push_back({"one empty string", {""}});
-  cases.push_back({"few distinct", words(20000, 40, 2)});
-  cases.push_back({"a thousand clerks", words(60000, 1000, 3)});
-  cases.push_back({"text", sentences(40000, 4)});
+  cases.emplace_back("few distinct", words(20000, 40, 2));
+  cases.emplace_back("a thousand clerks", words(60000, 1000, 3));
+  cases.emplace_back("text", sentences(40000, 4));
   std::vector<std::string> sorted;
   for (int i = 0; i < 20000; ++i) sorted.push_back("https://example.com/catalogue/items/" + std::to_string(100000 + i));
-  cases.push_back({"sorted urls", sorted});
+  cases.emplace_back("sorted urls", sorted);
   std::vector<std::string> binary;
   std::mt19937_64 rng(5);
-  for (int i = 0; i < 5000; ++i) binary.push_back(std::string(rng() % 9, static_cast<char>(rng())));
-  cases.push_back({"binary", binary});
+  for (int i = 0; i < 5000; ++i) binary.emplace_back(rng() % 9, static_cast<char>(rng()));
+  cases.emplace_back("binary", binary);
   for (Profile profile : {Profile::Speed, Profile::Balanced, Profile::Archive, Profile::Brotli}) {
     for (const auto& [name, strings] : cases) {
       SCOPED_TRACE(std::string(name) + " / profile " + std::to_string(static_cast<int>(profile)));

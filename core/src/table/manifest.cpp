@@ -1,12 +1,12 @@
-#include "txn/manifest.h"
+#include "table/manifest.h"
 
 #include <ctime>
 
 #include "container/footer_checks.h"
 #include "format/atlas.h"
-#include "txn/record_io.h"
+#include "table/record_io.h"
 
-namespace vesk::txn {
+namespace vesk::table {
 
 using json::Json;
 using namespace record_io;
@@ -368,4 +368,4 @@ std::expected<TableMeta, std::string> table_meta_from_json(const Json& v) {
   return out;
 }
 
-}  // namespace vesk::txn
+}  // namespace vesk::table

@@ -9,12 +9,16 @@
 #include <fstream>
 #include <sstream>
 
+#include <arrow/api.h>
+
+#include "container/writer.h"
 #include "format/atlas.h"
-#include "txn/evolution.h"
-#include "txn/log.h"
+#include "table/evolution.h"
+#include "table/log.h"
+#include "table/vesk_table.h"
 
 using namespace vesk;
-using namespace vesk::txn;
+using namespace vesk::table;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -39,21 +43,21 @@ TableSchema schema(std::vector<SchemaField> fields, uint32_t id = 0, std::option
 // The two-field schema of a fresh table: (1, id, uint64, not nullable), (2, val, int64).
 TableSchema base_schema() { return schema({field(1, "id", DType::UInt64, false), field(2, "val", DType::Int64)}); }
 
+// A container that fits the base schema: "id" (uint64) and "val" (int64) of `rows` rows.
 Bytes one_column_container(uint32_t rows) {
-  Bytes out(8, 0x11);
-  BlockEntry e;
-  e.strategy = Strategy::BitSlab;
-  e.row_count = rows;
-  e.dtype = DType::Int64;
-  auto footer = write_footer({e}, {ColumnDescriptor{"val", DType::Int64, {}, 0, std::nullopt}});
-  out.insert(out.end(), footer->begin(), footer->end());
-  return out;
+  arrow::UInt64Builder ids;
+  arrow::Int64Builder vals;
+  for (uint32_t r = 0; r < rows; ++r) EXPECT_TRUE(ids.Append(r).ok() && vals.Append(r).ok());
+  auto batch = arrow::RecordBatch::Make(
+      arrow::schema({arrow::field("id", arrow::uint64(), false), arrow::field("val", arrow::int64())}), rows,
+      {*ids.Finish(), *vals.Finish()});
+  return compress_batch(WriterConfig{}, *batch).value();
 }
 
-class TxnEvolution : public ::testing::Test {
+class TableEvolution : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vesk-txn-evo-XXXXXX";
+    char pattern[] = "/tmp/vesk-table-evo-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     tmp_ = pattern;
     auto t = VeskTable::open(tmp_ + "/t.vesktable");
@@ -106,7 +110,7 @@ constexpr const char* kPrefix = "schema evolution rejected: ";
 
 }  // namespace
 
-TEST_F(TxnEvolution, FirstSchemaOfAFreshTable) {
+TEST_F(TableEvolution, FirstSchemaOfAFreshTable) {
   ASSERT_EQ(evolve(schema(base_schema().fields, 5, 3)), 0u);
   const std::string text = [&] {
     std::ifstream in(tmp_ + "/t.vesktable/_vesk_log/00000000.json");
@@ -162,7 +166,7 @@ TEST_F(TxnEvolution, FirstSchemaOfAFreshTable) {
   EXPECT_EQ(t().field_ids_for_current_schema().value(), (std::map<std::string, uint32_t>{{"id", 1}, {"val", 2}}));
 }
 
-TEST_F(TxnEvolution, SchemaIdsAndParents) {
+TEST_F(TableEvolution, SchemaIdsAndParents) {
   evolve(base_schema());
   ASSERT_EQ(evolve(base_schema()), 1u);
   EXPECT_EQ(committed(1).schema_id, 1u);
@@ -178,7 +182,7 @@ TEST_F(TxnEvolution, SchemaIdsAndParents) {
   EXPECT_EQ(t().current_schema().value()->schema_id, 7u);
 }
 
-TEST_F(TxnEvolution, LogWithEntriesButNoSchemaKeepsTheGivenIdentity) {
+TEST_F(TableEvolution, LogWithEntriesButNoSchemaKeepsTheGivenIdentity) {
   ASSERT_EQ(t().append(one_column_container(3)).value(), 0u);
   ASSERT_EQ(evolve(schema(base_schema().fields, 3, 9)), 1u);
   EXPECT_EQ(committed(1).schema_id, 3u);
@@ -187,7 +191,7 @@ TEST_F(TxnEvolution, LogWithEntriesButNoSchemaKeepsTheGivenIdentity) {
   EXPECT_EQ(t().read_log().value()[2].file_manifests[0].schema_id, std::optional<uint32_t>(3));
 }
 
-TEST_F(TxnEvolution, RenamesAndPromotions) {
+TEST_F(TableEvolution, RenamesAndPromotions) {
   evolve(base_schema());
   ASSERT_EQ(evolve(schema({field(1, "id", DType::UInt64, false), field(2, "value", DType::Int64)})), 1u);
   EXPECT_EQ(committed(1).fields[1].name, "value");
@@ -203,7 +207,7 @@ TEST_F(TxnEvolution, RenamesAndPromotions) {
   EXPECT_EQ(committed(4).fields[0].promoted_from, (std::optional<PromotedFrom>(PromotedFrom{0, DType::UInt64})));
 }
 
-TEST_F(TxnEvolution, DtypeChanges) {
+TEST_F(TableEvolution, DtypeChanges) {
   struct Case {
     DType from;
     DType to;
@@ -236,14 +240,14 @@ TEST_F(TxnEvolution, DtypeChanges) {
   }
 }
 
-TEST_F(TxnEvolution, NarrowingMessage) {
+TEST_F(TableEvolution, NarrowingMessage) {
   evolve(base_schema());
   EXPECT_EQ(rejection(schema({field(1, "id", DType::UInt64, false), field(2, "val", DType::Int32)})),
             "schema evolution rejected: field_id 2 ('val'): dtype change Int64 → Int32 is not a permitted promotion; "
             "narrowing and cross-family changes require a rewrite (see Phase 2 mutations)");
 }
 
-TEST_F(TxnEvolution, NewFieldsDuplicatesAndDrops) {
+TEST_F(TableEvolution, NewFieldsDuplicatesAndDrops) {
   evolve(base_schema());
   auto with = [](SchemaField extra) {
     TableSchema s = base_schema();
@@ -279,7 +283,7 @@ TEST_F(TxnEvolution, NewFieldsDuplicatesAndDrops) {
   EXPECT_EQ(rejection(schema({field(1, "id", DType::Int8, false)}, 0, 42)), "accepted");
 }
 
-TEST_F(TxnEvolution, NonFiniteDefaultsAreRefused) {
+TEST_F(TableEvolution, NonFiniteDefaultsAreRefused) {
   evolve(base_schema());
   for (double v : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
     TableSchema s = base_schema();
@@ -294,7 +298,7 @@ TEST_F(TxnEvolution, NonFiniteDefaultsAreRefused) {
   EXPECT_TRUE(t().current_schema().has_value());
 }
 
-TEST_F(TxnEvolution, NullTightening) {
+TEST_F(TableEvolution, NullTightening) {
   evolve(base_schema());
   const TableSchema tight = schema({field(1, "id", DType::UInt64, false), field(2, "val", DType::Int64, false)});
   const std::string refused = std::string(kPrefix) +
@@ -307,7 +311,7 @@ TEST_F(TxnEvolution, NullTightening) {
   EXPECT_EQ(rejection(tight, EvolveOptions::with_null_tightening()), "accepted");
 }
 
-TEST_F(TxnEvolution, NullTighteningProof) {
+TEST_F(TableEvolution, NullTighteningProof) {
   evolve(base_schema());
   const TableSchema tight = schema({field(1, "id", DType::UInt64, false), field(2, "val", DType::Int64, false)});
   const EvolveOptions opts = EvolveOptions::with_null_tightening();
@@ -320,7 +324,7 @@ TEST_F(TxnEvolution, NullTighteningProof) {
                 "populate the manifest via VeskTable::append_with_manifest or re-derive stats before retrying");
 }
 
-TEST_F(TxnEvolution, NullTighteningProofFromManifests) {
+TEST_F(TableEvolution, NullTighteningProofFromManifests) {
   evolve(base_schema());
   const EvolveOptions opts = EvolveOptions::with_null_tightening();
   const TableSchema tight = schema({field(1, "id", DType::UInt64, false), field(2, "val", DType::Int64, false)});
@@ -346,7 +350,7 @@ TEST_F(TxnEvolution, NullTighteningProofFromManifests) {
                                         "'val' (field_id 2); tightening would drop or misread 3 rows");
 }
 
-TEST_F(TxnEvolution, NullTighteningProofNeedsStampedSchemas) {
+TEST_F(TableEvolution, NullTighteningProofNeedsStampedSchemas) {
   evolve(schema({field(1, "id", DType::UInt64, false)}));
   const EvolveOptions opts = EvolveOptions::with_null_tightening();
   // Field 2 is added nullable, then tightened: file a was written before it existed.
@@ -376,7 +380,7 @@ TEST_F(TxnEvolution, NullTighteningProofNeedsStampedSchemas) {
   EXPECT_NE(rejection(tight_default, opts).find("file 'data/0.vesk' has no stamped schema_id"), std::string::npos);
 }
 
-TEST_F(TxnEvolution, SchemaIdsRunOut) {
+TEST_F(TableEvolution, SchemaIdsRunOut) {
   LogEntry e;
   e.operation = Operation::SchemaChange;
   e.actions.emplace_back(schema({field(1, "a", DType::Int8)}, UINT32_MAX));
@@ -385,7 +389,7 @@ TEST_F(TxnEvolution, SchemaIdsRunOut) {
             std::string(kPrefix) + "schema_id 4294967295 is the highest possible; no later schema_id can be assigned");
 }
 
-TEST_F(TxnEvolution, PrepareIsPure) {
+TEST_F(TableEvolution, PrepareIsPure) {
   // The same checks without a table: a snapshot with schema 0 recorded.
   TableSnapshot snap;
   snap.schemas.emplace(0, base_schema());

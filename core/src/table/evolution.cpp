@@ -1,9 +1,9 @@
-#include "txn/evolution.h"
+#include "table/evolution.h"
 
 #include <cmath>
 #include <set>
 
-namespace vesk::txn {
+namespace vesk::table {
 
 namespace {
 
@@ -139,4 +139,4 @@ Result<uint64_t> VeskTable::evolve_schema_with_options(TableSchema schema, Evolv
   }
 }
 
-}  // namespace vesk::txn
+}  // namespace vesk::table

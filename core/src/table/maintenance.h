@@ -14,14 +14,17 @@
 
 #include "format/byte_io.h"
 #include "format/error.h"
-#include "txn/log.h"
+#include "table/log.h"
+#include "table/vesk_table.h"
 
-namespace vesk::txn {
+namespace vesk::table {
 
 // ---- versions and time ----
 
-// Commit times along the log, made non-decreasing: a clock that stepped back never makes a
-// later version look older than an earlier one.
+// Commit times along the log, made non-decreasing and at most the last millisecond of the
+// year 9999: each version counts as committed no later than the one after it, so one commit
+// from a clock running fast never makes the versions after it look as if they were committed
+// in its future.
 std::vector<uint64_t> effective_timestamps(const std::vector<LogEntry>& log);
 
 // Index of the entry of `version` in `log`, or none when the log holds no such version.
@@ -36,7 +39,7 @@ std::map<std::string, uint64_t> added_versions(const std::vector<LogEntry>& log,
 
 struct HistoryRecord {
   uint64_t version = 0;
-  uint64_t timestamp_ms = 0;  // effective: never before the previous entry's
+  uint64_t timestamp_ms = 0;  // effective: never after the next entry's
   Operation operation = Operation::Append;
   uint64_t files_added = 0;  // distinct paths the entry adds (listed or with a manifest)
   uint64_t files_removed = 0;
@@ -83,6 +86,16 @@ struct CompactionOutcome {
 // the new state. The outputs must hold exactly the inputs' rows.
 Result<CompactionOutcome> commit_compaction(const VeskTable& table, const CompactionCommit& commit);
 
+// ---- restore ----
+
+// Commits one entry that makes the live files (with their manifests) and the current schema
+// those of `version`: files live now but not then are removed, files live then but not now are
+// added back. Every file added back must still exist (vacuum may have deleted it: an Io error
+// naming it). The entry is checked against, and published on top of, the latest log, retrying
+// on a lost race. Returns the committed version, or none when the latest version already has
+// that state.
+Result<std::optional<uint64_t>> commit_restore(const VeskTable& table, uint64_t version);
+
 // ---- vacuum ----
 
 struct VacuumOptions {
@@ -107,4 +120,4 @@ struct VacuumReport {
 // latest version or a retained version needs, nor one a running writer is about to commit.
 Result<VacuumReport> vacuum(const VeskTable& table, const VacuumOptions& options);
 
-}  // namespace vesk::txn
+}  // namespace vesk::table

@@ -1,12 +1,12 @@
-#include "txn/schema.h"
+#include "table/schema.h"
 
 #include <cmath>
 #include <cstdio>
 
 #include "format/text_format.h"
-#include "txn/record_io.h"
+#include "table/record_io.h"
 
-namespace vesk::txn {
+namespace vesk::table {
 
 using json::Json;
 using namespace record_io;
@@ -256,4 +256,4 @@ std::expected<TableSchema, std::string> table_schema_from_json(const Json& v) {
   return out;
 }
 
-}  // namespace vesk::txn
+}  // namespace vesk::table

@@ -12,7 +12,7 @@
 #include "format/byte_io.h"
 #include "format/json_util.h"
 
-namespace vesk::txn {
+namespace vesk::table {
 
 struct ColumnStats {
   std::optional<std::string> min;
@@ -106,4 +106,4 @@ std::expected<PartitionSpec, std::string> partition_spec_from_json(const json::J
 // Absent keys take their defaults; a missing "table_id" gets a freshly generated one.
 std::expected<TableMeta, std::string> table_meta_from_json(const json::Json& v);
 
-}  // namespace vesk::txn
+}  // namespace vesk::table

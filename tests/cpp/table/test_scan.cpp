@@ -19,13 +19,16 @@
 #include "arrow/dtype_arrow.h"
 #include "codecs/registry.h"
 #include "codecs/string/string_compressor.h"
+#include "container/reader.h"
 #include "container/writer.h"
 #include "format/atlas.h"
-#include "txn/log.h"
-#include "txn/scan.h"
+#include "table/fs.h"
+#include "table/log.h"
+#include "table/scan.h"
+#include "table/vesk_table.h"
 
 using namespace vesk;
-using namespace vesk::txn;
+using namespace vesk::table;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -60,8 +63,9 @@ Bytes container(const std::vector<Col>& cols) {
   Bytes data;
   std::vector<BlockEntry> entries;
   std::vector<ColumnDescriptor> descriptors;
-  for (uint16_t id = 0; id < cols.size(); ++id) {
-    const Col& c = cols[id];
+  for (size_t i = 0; i < cols.size(); ++i) {
+    const auto id = static_cast<uint16_t>(i);
+    const Col& c = cols[i];
     Result<Bytes> block;
     uint32_t rows = 0;
     if (c.garbage) {
@@ -112,10 +116,10 @@ std::string error_of(const Result<std::optional<VeskScan::Batch>>& r) {
   return r ? std::string("ok") : r.error().display();
 }
 
-class TxnScan : public ::testing::Test {
+class TableScan : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vesk-txn-scan-XXXXXX";
+    char pattern[] = "/tmp/vesk-table-scan-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     tmp_ = pattern;
     auto t = VeskTable::open(tmp_ + "/t.vesktable");
@@ -152,6 +156,30 @@ class TxnScan : public ::testing::Test {
     return v ? *v : 0;
   }
 
+  // A file committed the way earlier releases did, unchecked against the schema (tables may
+  // hold such files): the data file and an "append" entry stamped with the current schema.
+  uint64_t append_unchecked(const std::vector<Col>& cols) {
+    Bytes bytes = container(cols);
+    auto log = table().read_log();
+    EXPECT_TRUE(log);
+    const uint64_t version = log->empty() ? 0 : log->back().version + 1;
+    const std::string name = data_file_name(version);
+    {
+      std::ofstream out(table().data_dir() + "/" + name, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    const TableSnapshot snap = replay(*log, log->empty() ? 0 : log->back().version);
+    DerivedManifest d = derive_manifest("data/" + name, bytes, snap.current_schema_id());
+    LogEntry e;
+    e.version = version;
+    e.data_files_added.push_back(d.manifest.path);
+    e.file_manifests.push_back(d.manifest);
+    e.row_count_delta = static_cast<int64_t>(d.row_count);
+    auto st = table().write_log_entry(e);
+    EXPECT_TRUE(st) << st.error().display();
+    return version;
+  }
+
   VeskScan start() {
     auto s = scan(table());
     EXPECT_TRUE(s) << s.error().display();
@@ -185,7 +213,7 @@ bool ends(const Result<std::optional<VeskScan::Batch>>& r) { return r && !r->has
 
 // ---- plan building ---------------------------------------------------------------------------
 
-TEST(TxnScanPlan, DecodeAndFillEntriesInTargetOrder) {
+TEST(TableScanPlan, DecodeAndFillEntriesInTargetOrder) {
   TableSchema stamped;
   stamped.fields = {field(1, "id", DType::UInt64, false), field(2, "val", DType::Int32), field(4, "gone", DType::Utf8)};
   TableSchema target;
@@ -213,7 +241,7 @@ TEST(TxnScanPlan, DecodeAndFillEntriesInTargetOrder) {
             "field_id 1 ('id') is non-nullable and has no default, but is absent from the file");
 }
 
-TEST(TxnScanPlan, RejectsPromotionsThatAreNotPermitted) {
+TEST(TableScanPlan, RejectsPromotionsThatAreNotPermitted) {
   struct Case {
     DType from, to;
     bool ok;
@@ -240,7 +268,7 @@ TEST(TxnScanPlan, RejectsPromotionsThatAreNotPermitted) {
 
 // ---- literal defaults ------------------------------------------------------------------------
 
-TEST(TxnScanDefaults, AcceptedDefaultsAndEveryRejection) {
+TEST(TableScanDefaults, AcceptedDefaultsAndEveryRejection) {
   using D = DefaultValue;
   struct Case {
     DType dtype;
@@ -305,7 +333,7 @@ TEST(TxnScanDefaults, AcceptedDefaultsAndEveryRejection) {
   }
 }
 
-TEST(TxnScanDefaults, FilledValues) {
+TEST(TableScanDefaults, FilledValues) {
   auto u8 = fill_with_default(DefaultValue::of_int(5), DType::UInt8, 2);
   ASSERT_TRUE(u8);
   EXPECT_TRUE((*u8)->type()->Equals(arrow::uint8()));
@@ -330,7 +358,7 @@ TEST(TxnScanDefaults, FilledValues) {
 
 // ---- scans -----------------------------------------------------------------------------------
 
-TEST_F(TxnScan, EmptyTableEndsAtOnceEvenWithoutSchema) {
+TEST_F(TableScan, EmptyTableEndsAtOnceEvenWithoutSchema) {
   VeskScan s = start();
   EXPECT_EQ(s.remaining(), 0u);
   EXPECT_FALSE(s.target());
@@ -339,7 +367,7 @@ TEST_F(TxnScan, EmptyTableEndsAtOnceEvenWithoutSchema) {
   EXPECT_EQ(s.remaining(), 0u);
 }
 
-TEST_F(TxnScan, NoTargetSchemaFailsEachFileAndMovesOn) {
+TEST_F(TableScan, NoTargetSchemaFailsEachFileAndMovesOn) {
   append({num("a", DType::Int64, {1})});
   append({num("a", DType::Int64, {2})});
   VeskScan s = start();
@@ -356,7 +384,7 @@ TEST_F(TxnScan, NoTargetSchemaFailsEachFileAndMovesOn) {
   EXPECT_TRUE(ends(s.next()));
 }
 
-TEST_F(TxnScan, RenamedFieldIsReadFromItsOldColumn) {
+TEST_F(TableScan, RenamedFieldIsReadFromItsOldColumn) {
   commit_schema(0, {field(1, "id", DType::UInt64, false), field(2, "val", DType::Int64)});
   append({num("id", DType::UInt64, {1, 2}), num("val", DType::Int64, {10, static_cast<uint64_t>(-20)})});
   commit_schema(1, {field(1, "id", DType::UInt64, false), field(2, "value", DType::Int64)});
@@ -378,7 +406,7 @@ TEST_F(TxnScan, RenamedFieldIsReadFromItsOldColumn) {
   EXPECT_TRUE(ends(s.next()));
 }
 
-TEST_F(TxnScan, PromotedFieldsAreCast) {
+TEST_F(TableScan, PromotedFieldsAreCast) {
   commit_schema(0, {field(1, "n", DType::Int32), field(2, "big", DType::Int64), field(3, "s", DType::Utf8),
                     field(4, "f", DType::Float32)});
   append({num("n", DType::Int32, {0xFFFFFFFBu, 7}), num("big", DType::Int64, {static_cast<uint64_t>(INT64_MIN), 42}),
@@ -409,7 +437,7 @@ TEST_F(TxnScan, PromotedFieldsAreCast) {
   EXPECT_EQ(static_cast<const arrow::Decimal128Array&>(*recent->column(1)).FormatValue(0), "0.0000012345");
 }
 
-TEST_F(TxnScan, UnsignedPromotionToDecimalKeepsFullRange) {
+TEST_F(TableScan, UnsignedPromotionToDecimalKeepsFullRange) {
   commit_schema(0, {field(1, "u", DType::UInt64)});
   append({num("u", DType::UInt64, {UINT64_MAX})});
   commit_schema(1, {field(1, "u", DType::Decimal128)});
@@ -419,7 +447,7 @@ TEST_F(TxnScan, UnsignedPromotionToDecimalKeepsFullRange) {
   EXPECT_EQ(static_cast<const arrow::Decimal128Array&>(*b->column(0)).FormatValue(0), "18446744073709551615");
 }
 
-TEST_F(TxnScan, AddedFieldsAreFilled) {
+TEST_F(TableScan, AddedFieldsAreFilled) {
   commit_schema(0, {field(1, "id", DType::UInt64, false)});
   append({num("id", DType::UInt64, {1, 2, 3})});
   // Stored through the log, the uint8 default reads back as Int(5).
@@ -445,12 +473,12 @@ TEST_F(TxnScan, AddedFieldsAreFilled) {
   EXPECT_EQ(static_cast<const arrow::StringArray&>(*b->column(4)).GetString(2), "n/a");
 }
 
-TEST_F(TxnScan, UnsuitableDefaultsFailWhenAFileLacksTheField) {
+TEST_F(TableScan, UnsuitableDefaultsFailWhenAFileLacksTheField) {
   commit_schema(0, {field(1, "id", DType::UInt64, false)});
   append({num("id", DType::UInt64, {1})});
   commit_schema(
       1, {field(1, "id", DType::UInt64, false), field(2, "small", DType::UInt8, false, DefaultValue::of_int(300))});
-  append({num("id", DType::UInt64, {2}), num("small", DType::UInt8, {7})});
+  append_unchecked({num("id", DType::UInt64, {2}), num("small", DType::UInt8, {7})});
   commit_schema(
       2, {field(1, "id", DType::UInt64, false), field(2, "small", DType::UInt8, false, DefaultValue::of_int(300)),
           field(3, "big", DType::LargeUtf8, true, DefaultValue::of_string("x"))});
@@ -469,10 +497,10 @@ TEST_F(TxnScan, UnsuitableDefaultsFailWhenAFileLacksTheField) {
   EXPECT_TRUE(ends(s.next()));
 }
 
-TEST_F(TxnScan, DroppedFieldIsNeitherDecodedNorReturned) {
+TEST_F(TableScan, DroppedFieldIsNeitherDecodedNorReturned) {
   commit_schema(0, {field(1, "id", DType::UInt64, false), field(2, "junk", DType::Int64)});
   // The dropped column's block is unreadable: decoding it would fail the scan.
-  append({num("id", DType::UInt64, {4, 5}), broken("junk", DType::Int64, 2)});
+  append_unchecked({num("id", DType::UInt64, {4, 5}), broken("junk", DType::Int64, 2)});
   commit_schema(1, {field(1, "id", DType::UInt64, false)});
   VeskScan s = start();
   auto b = next_batch(s);
@@ -482,7 +510,7 @@ TEST_F(TxnScan, DroppedFieldIsNeitherDecodedNorReturned) {
   EXPECT_EQ(values_of<arrow::UInt64Array>(b->column(0)), (std::vector<uint64_t>{4, 5}));
 }
 
-TEST_F(TxnScan, FileWithoutSchemaIsFilledWithoutBeingOpened) {
+TEST_F(TableScan, FileWithoutSchemaIsFilledWithoutBeingOpened) {
   append({num("a", DType::Int64, {1, 2, 3, 4})});
   commit_schema(0, {field(1, "a", DType::Int64), field(2, "b", DType::Int32, false, DefaultValue::of_int(-1))});
   // Removing the data file proves it is never opened: the row count comes from the manifest.
@@ -501,7 +529,7 @@ TEST_F(TxnScan, FileWithoutSchemaIsFilledWithoutBeingOpened) {
   EXPECT_TRUE(plan->file_physical_columns.empty());
 }
 
-TEST_F(TxnScan, FileWithoutSchemaAndRequiredFieldIsFieldMissing) {
+TEST_F(TableScan, FileWithoutSchemaAndRequiredFieldIsFieldMissing) {
   append({num("a", DType::Int64, {1})});
   commit_schema(0, {field(1, "a", DType::Int64, false)});
   append({num("a", DType::Int64, {2})});
@@ -518,7 +546,7 @@ TEST_F(TxnScan, FileWithoutSchemaAndRequiredFieldIsFieldMissing) {
   EXPECT_EQ(values_of<arrow::Int64Array>(b->column(0)), std::vector<int64_t>{2});
 }
 
-TEST_F(TxnScan, FilesOfOneSchemaShareAPlan) {
+TEST_F(TableScan, FilesOfOneSchemaShareAPlan) {
   commit_schema(0, {field(1, "v", DType::Int32)});
   append({num("v", DType::Int32, {1, 2})});
   append({num("v", DType::Int32, {3, 4, 5})});
@@ -535,10 +563,10 @@ TEST_F(TxnScan, FilesOfOneSchemaShareAPlan) {
   EXPECT_EQ(values_of<arrow::Int64Array>(b->column(0)), (std::vector<int64_t>{3, 4, 5}));
 }
 
-TEST_F(TxnScan, TargetWithoutFieldsFailsEveryFile) {
+TEST_F(TableScan, TargetWithoutFieldsFailsEveryFile) {
   append({num("a", DType::Int64, {1})});
   commit_schema(0, {});
-  append({num("a", DType::Int64, {1})});
+  append_unchecked({num("a", DType::Int64, {1})});
   VeskScan s = start();
   for (int i = 0; i < 2; ++i) {
     auto r = s.next();
@@ -548,21 +576,27 @@ TEST_F(TxnScan, TargetWithoutFieldsFailsEveryFile) {
   EXPECT_TRUE(ends(s.next()));
 }
 
-TEST_F(TxnScan, ColumnOfAnotherTypeThanItsStampFailsAssembly) {
+TEST_F(TableScan, ColumnOfAnotherTypeThanItsStampIsCastOrNamesTheFile) {
   commit_schema(0, {field(1, "val", DType::Int64)});
-  append({num("val", DType::Int32, {1, 2})});
+  // Appends now refuse both; earlier releases committed them.
+  append_unchecked({num("val", DType::Int32, {1, 0xFFFFFFFFu})});
+  append_unchecked({num("val", DType::Float64, {0x3FF8000000000000u})});
   VeskScan s = start();
+  auto b = next_batch(s);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->schema()->field(0)->type()->Equals(arrow::int64()));
+  EXPECT_EQ(values_of<arrow::Int64Array>(b->column(0)), (std::vector<int64_t>{1, -1}));
   auto r = s.next();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Arrow);
-  EXPECT_NE(r.error().text().find("int32"), std::string::npos) << r.error().text();
-  EXPECT_NE(r.error().text().find("int64"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().display(),
+            "schema evolution rejected: data file data/part-0002.vesk cannot be read: its column 'val' is Float64, "
+            "and Float64 \xE2\x86\x92 Int64 is not a permitted promotion");
 }
 
-TEST_F(TxnScan, StampedColumnMissingFromFileIsArrowError) {
+TEST_F(TableScan, StampedColumnMissingFromFileIsArrowError) {
   commit_schema(0, {field(1, "val", DType::Int64), field(2, "other", DType::Int64)});
-  append({num("other", DType::Int64, {1})});
-  append({num("nothing", DType::Int64, {1})});
+  append_unchecked({num("other", DType::Int64, {1})});
+  append_unchecked({num("nothing", DType::Int64, {1})});
   VeskScan s = start();
   for (int i = 0; i < 2; ++i) {
     auto r = s.next();
@@ -572,7 +606,7 @@ TEST_F(TxnScan, StampedColumnMissingFromFileIsArrowError) {
   }
 }
 
-TEST_F(TxnScan, CorruptFileIsSkippedByTheNextCall) {
+TEST_F(TableScan, CorruptFileIsSkippedByTheNextCall) {
   commit_schema(0, {field(1, "v", DType::Int64)});
   append({num("v", DType::Int64, {1})});
   append({num("v", DType::Int64, {2})});
@@ -590,14 +624,38 @@ TEST_F(TxnScan, CorruptFileIsSkippedByTheNextCall) {
   auto b = next_batch(s);
   ASSERT_TRUE(b);
   EXPECT_EQ(values_of<arrow::Int64Array>(b->column(0)), std::vector<int64_t>{2});
+  // A file deleted beside the scan is named.
   r = s.next();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(fs::missing_file_path(r.error()), std::optional<std::string>(table().root() + "/data/part-0003.vesk"));
   EXPECT_EQ(s.remaining(), 0u);
   EXPECT_TRUE(ends(s.next()));
 }
 
-TEST_F(TxnScan, LogPathsCannotLeaveTheTable) {
+TEST_F(TableScan, FieldAndSchemaMetadataOfTheFileAreKept) {
+  commit_schema(0, {field(1, "v", DType::Int64)});
+  auto batch = arrow::RecordBatch::Make(
+      arrow::schema({arrow::field("v", arrow::int64(), true, arrow::key_value_metadata({"unit"}, {"m/s"}))},
+                    arrow::key_value_metadata({"origin"}, {"sensor-7"})),
+      1, {*arrow::json::ArrayFromJSONString(arrow::int64(), "[4]")});
+  WriterConfig config;
+  auto bytes = compress_batch(config, *batch);
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  ASSERT_TRUE(table().append(*bytes));
+  VeskScan s = start();
+  auto b = next_batch(s);
+  ASSERT_TRUE(b);
+  auto plain = read_container(*bytes);
+  ASSERT_TRUE(plain);
+  // The same metadata (nullability follows the table schema, as ever).
+  ASSERT_TRUE(b->schema()->metadata() && (*plain)->schema()->metadata());
+  EXPECT_TRUE(b->schema()->metadata()->Equals(*(*plain)->schema()->metadata()));
+  ASSERT_TRUE(b->schema()->field(0)->metadata());
+  EXPECT_TRUE(b->schema()->field(0)->metadata()->Equals(*(*plain)->schema()->field(0)->metadata()));
+}
+
+TEST_F(TableScan, LogPathsCannotLeaveTheTable) {
   commit_schema(0, {field(1, "v", DType::Int64)});
   // A forged entry naming a file outside the table; the file exists and is a valid container.
   Bytes outside = container({num("v", DType::Int64, {99})});
@@ -619,7 +677,7 @@ TEST_F(TxnScan, LogPathsCannotLeaveTheTable) {
   EXPECT_EQ(r.error().kind(), ErrorKind::InvalidFile);
 }
 
-TEST_F(TxnScan, ForgedRowCountOfUnopenedFileIsRefused) {
+TEST_F(TableScan, ForgedRowCountOfUnopenedFileIsRefused) {
   commit_schema(0, {field(1, "v", DType::Int64)});
   LogEntry e;
   e.version = 1;
@@ -633,7 +691,7 @@ TEST_F(TxnScan, ForgedRowCountOfUnopenedFileIsRefused) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Arrow);
 }
 
-TEST_F(TxnScan, ScanSeesTheTableAsItWasWhenCreated) {
+TEST_F(TableScan, ScanSeesTheTableAsItWasWhenCreated) {
   commit_schema(0, {field(1, "v", DType::Int64)});
   append({num("v", DType::Int64, {1})});
   VeskScan s = start();
@@ -650,7 +708,7 @@ TEST_F(TxnScan, ScanSeesTheTableAsItWasWhenCreated) {
   EXPECT_TRUE(moved.cached_plan(0));
 }
 
-TEST_F(TxnScan, StepWhileAnotherStepRunsIsRefused) {
+TEST_F(TableScan, StepWhileAnotherStepRunsIsRefused) {
   commit_schema(0, {field(1, "v", DType::Int64)});
   append({num("v", DType::Int64, {1})});
   append({num("v", DType::Int64, {2})});
@@ -684,7 +742,7 @@ TEST_F(TxnScan, StepWhileAnotherStepRunsIsRefused) {
   EXPECT_EQ(values_of<arrow::Int64Array>(b->column(0)), std::vector<int64_t>{2});
 }
 
-TEST_F(TxnScan, SpecialFilesAreRefusedWithoutBlocking) {
+TEST_F(TableScan, SpecialFilesAreRefusedWithoutBlocking) {
   commit_schema(0, {field(1, "v", DType::Int64)});
   append({num("v", DType::Int64, {1})});
   append({num("v", DType::Int64, {2})});
@@ -705,7 +763,7 @@ TEST_F(TxnScan, SpecialFilesAreRefusedWithoutBlocking) {
 }
 
 // Written by the real writer, evolved through evolve_schema, read back by a scan.
-TEST_F(TxnScan, WriterContainersThroughEvolvedSchemas) {
+TEST_F(TableScan, WriterContainersThroughEvolvedSchemas) {
   auto batch_of = [](std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>> cols) {
     arrow::FieldVector fields;
     arrow::ArrayVector arrays;

@@ -10,12 +10,12 @@
 #include <regex>
 
 #include "format/atlas.h"
-#include "txn/log.h"
-#include "txn/manifest.h"
-#include "txn/schema.h"
+#include "table/log.h"
+#include "table/manifest.h"
+#include "table/schema.h"
 
 using namespace vesk;
-using namespace vesk::txn;
+using namespace vesk::table;
 using json::Json;
 
 namespace {
@@ -39,7 +39,7 @@ SchemaField field(uint32_t id, std::string name, DType dtype, bool nullable) {
 
 }  // namespace
 
-TEST(TxnRecords, SchemaFieldKeyOrderAndOptionalKeys) {
+TEST(TableRecords, SchemaFieldKeyOrderAndOptionalKeys) {
   SchemaField f = field(1, "id", DType::UInt64, false);
   EXPECT_EQ(compact(to_json(f)), R"({"field_id":1,"name":"id","dtype":"uint64","nullable":false})");
 
@@ -68,7 +68,7 @@ TEST(TxnRecords, SchemaFieldKeyOrderAndOptionalKeys) {
   EXPECT_EQ(*schema_back, s);
 }
 
-TEST(TxnRecords, SchemaReadRules) {
+TEST(TableRecords, SchemaReadRules) {
   // Any key order, unknown keys ignored, null optional members read as absent.
   auto f = schema_field_from_json(
       parse(R"({"nullable":true,"extra":[1],"dtype":"utf8","name":"n","field_id":9,"doc":null})"));
@@ -107,7 +107,7 @@ TEST(TxnRecords, SchemaReadRules) {
   EXPECT_FALSE(json::parse_strict(R"({"field_id":1,"field_id":2})").has_value());
 }
 
-TEST(TxnRecords, DefaultValueForms) {
+TEST(TableRecords, DefaultValueForms) {
   struct Case {
     DefaultValue value;
     const char* text;
@@ -149,7 +149,7 @@ TEST(TxnRecords, DefaultValueForms) {
   EXPECT_FALSE(json::parse_strict("1e400").has_value());
 }
 
-TEST(TxnRecords, FloatTextIsShortestAndReadsBack) {
+TEST(TableRecords, FloatTextIsShortestAndReadsBack) {
   struct Case {
     double v;
     const char* json;
@@ -188,7 +188,7 @@ TEST(TxnRecords, FloatTextIsShortestAndReadsBack) {
   }
 }
 
-TEST(TxnRecords, PermittedPromotions) {
+TEST(TableRecords, PermittedPromotions) {
   const std::vector<std::pair<DType, std::vector<DType>>> table = {
       {DType::UInt8, {DType::UInt16, DType::UInt32, DType::UInt64, DType::Decimal128}},
       {DType::UInt16, {DType::UInt32, DType::UInt64, DType::Decimal128}},
@@ -217,7 +217,7 @@ TEST(TxnRecords, PermittedPromotions) {
   }
 }
 
-TEST(TxnRecords, ManifestAndStats) {
+TEST(TableRecords, ManifestAndStats) {
   FileManifest m = FileManifest::empty("data/part-0003.vesk");
   m.schema_id = 0;
   m.row_count = 2;
@@ -262,7 +262,7 @@ TEST(TxnRecords, ManifestAndStats) {
     EXPECT_FALSE(file_manifest_from_json(parse(text)).has_value()) << text;
 }
 
-TEST(TxnRecords, TableMetaAndTransforms) {
+TEST(TableRecords, TableMetaAndTransforms) {
   const std::regex id_form("vesk-[0-9a-f]{16,}");
   auto meta = table_meta_from_json(parse("{}"));
   ASSERT_TRUE(meta.has_value());
@@ -295,7 +295,7 @@ TEST(TxnRecords, TableMetaAndTransforms) {
     EXPECT_FALSE(transform_from_json(parse(text)).has_value()) << text;
 }
 
-TEST(TxnRecords, LogEntryPrettyFormAndReadRules) {
+TEST(TableRecords, LogEntryPrettyFormAndReadRules) {
   // The entry `append` writes as version 1 for a 2-row container of 1234 bytes under schema 0.
   LogEntry e;
   e.version = 1;
@@ -429,7 +429,7 @@ Bytes container(const std::vector<BlockEntry>& entries, const std::vector<Column
 
 }  // namespace
 
-TEST(TxnRecords, ContainerRowsCountEachRowOnce) {
+TEST(TableRecords, ContainerRowsCountEachRowOnce) {
   // One column of 1000 rows in two blocks.
   EXPECT_EQ(container_row_count(container({entry(0, 600, DType::Int64), entry(0, 400, DType::Int64)}, {leaf("a", 0)})),
             1000u);
@@ -477,7 +477,7 @@ TEST(TxnRecords, ContainerRowsCountEachRowOnce) {
               d.manifest.partition_values.empty());
 }
 
-TEST(TxnRecords, DamagedLogTextNeverCrashes) {
+TEST(TableRecords, DamagedLogTextNeverCrashes) {
   LogEntry e;
   e.version = 3;
   e.operation = Operation::SchemaChange;

@@ -2,10 +2,10 @@
 // writers at once.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <atomic>
 #include <filesystem>
@@ -15,19 +15,24 @@
 #include <sstream>
 #include <thread>
 
+#include <arrow/api.h>
+
+#include "container/writer.h"
 #include "format/atlas.h"
-#include "txn/log.h"
+#include "table/fs.h"
+#include "table/log.h"
+#include "table/vesk_table.h"
 
 using namespace vesk;
-using namespace vesk::txn;
+using namespace vesk::table;
 namespace stdfs = std::filesystem;
 
 namespace {
 
-class TxnLog : public ::testing::Test {
+class TableLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vesk-txn-log-XXXXXX";
+    char pattern[] = "/tmp/vesk-table-log-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     tmp_ = pattern;
     root_ = tmp_ + "/t.vesktable";
@@ -56,26 +61,22 @@ void write_text(const std::string& path, std::string_view text) {
   out << text;
 }
 
-// A container of `columns` flat Int64 columns of `rows` rows, with a recognisable payload.
+// A container of `columns` nullable Int64 columns "c0", "c1", ... of `rows` rows whose values
+// depend on `tag`, so that containers of different tags differ.
 Bytes make_container(uint32_t rows, uint16_t columns, std::string_view tag) {
-  Bytes out(tag.begin(), tag.end());
-  out.resize(out.size() + 16 * columns, 0x5A);
-  std::vector<BlockEntry> entries;
-  std::vector<ColumnDescriptor> descriptors;
+  const int64_t base = static_cast<int64_t>(std::hash<std::string_view>{}(tag) & 0xFFFFFFFFFFull);
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
   for (uint16_t c = 0; c < columns; ++c) {
-    BlockEntry e;
-    e.offset = 16u * c;
-    e.strategy = Strategy::BitSlab;
-    e.row_count = rows;
-    e.column_id = c;
-    e.dtype = DType::Int64;
-    entries.push_back(e);
-    descriptors.push_back(ColumnDescriptor{"c" + std::to_string(c), DType::Int64, {}, c, std::nullopt});
+    arrow::Int64Builder b;
+    for (uint32_t r = 0; r < rows; ++r) EXPECT_TRUE(b.Append(base + r + c).ok());
+    arrays.push_back(*b.Finish());
+    fields.push_back(arrow::field("c" + std::to_string(c), arrow::int64()));
   }
-  auto footer = write_footer(entries, descriptors);
-  EXPECT_TRUE(footer.has_value());
-  out.insert(out.end(), footer->begin(), footer->end());
-  return out;
+  auto batch = arrow::RecordBatch::Make(arrow::schema(fields), rows, arrays);
+  auto bytes = compress_batch(WriterConfig{}, *batch);
+  EXPECT_TRUE(bytes.has_value()) << bytes.error().display();
+  return bytes ? std::move(*bytes) : Bytes{};
 }
 
 // The PID of a process that has exited (a child reaped at once).
@@ -87,7 +88,8 @@ pid_t dead_pid() {
   return child;
 }
 
-LogEntry schema_entry(uint64_t version, uint32_t schema_id, std::optional<uint32_t> current) {
+// A schema entry; with `c0`, its one field is the column "c0" (int64) of make_container.
+LogEntry schema_entry(uint64_t version, uint32_t schema_id, std::optional<uint32_t> current, bool c0 = false) {
   LogEntry e;
   e.version = version;
   e.operation = Operation::SchemaChange;
@@ -96,6 +98,7 @@ LogEntry schema_entry(uint64_t version, uint32_t schema_id, std::optional<uint32
   s.fields = {SchemaField{1, "id", DType::UInt64, false, {}, {}, {}},
               SchemaField{2, "val", DType::Int64, true, {}, {}, {}},
               SchemaField{3, "id", DType::Utf8, true, {}, {}, {}}};
+  if (c0) s.fields = {SchemaField{1, "c0", DType::Int64, true, {}, {}, {}}};
   e.actions.emplace_back(s);
   if (current) {
     TableMeta meta;
@@ -119,7 +122,7 @@ LogEntry files_entry(uint64_t version, std::vector<std::string> added, std::vect
 
 }  // namespace
 
-TEST_F(TxnLog, OpenCreatesDirectoriesAndKeepsExistingOnes) {
+TEST_F(TableLog, OpenCreatesDirectoriesAndKeepsExistingOnes) {
   VeskTable t = open_table();
   EXPECT_TRUE(stdfs::is_directory(root_ + "/_vesk_log"));
   EXPECT_TRUE(stdfs::is_directory(root_ + "/data"));
@@ -136,7 +139,7 @@ TEST_F(TxnLog, OpenCreatesDirectoriesAndKeepsExistingOnes) {
   EXPECT_EQ(bad.error().kind(), ErrorKind::Io);
 }
 
-TEST_F(TxnLog, EmptyTable) {
+TEST_F(TableLog, EmptyTable) {
   VeskTable t = open_table();
   EXPECT_EQ(t.current_version().value(), std::nullopt);
   EXPECT_TRUE(t.live_files().value().empty());
@@ -148,7 +151,7 @@ TEST_F(TxnLog, EmptyTable) {
   EXPECT_EQ(t.current_version().value(), std::nullopt);
 }
 
-TEST_F(TxnLog, AppendWritesDataFileAndEntry) {
+TEST_F(TableLog, AppendWritesDataFileAndEntry) {
   VeskTable t = open_table();
   const Bytes first = make_container(1000, 1, "first");
   ASSERT_EQ(t.append(first).value(), 0u);
@@ -204,9 +207,9 @@ TEST_F(TxnLog, AppendWritesDataFileAndEntry) {
   EXPECT_EQ(files, 2u);
 }
 
-TEST_F(TxnLog, AppendAfterSchemaChangeStampsTheSchema) {
+TEST_F(TableLog, AppendAfterSchemaChangeStampsTheSchema) {
   VeskTable t = open_table();
-  ASSERT_TRUE(t.write_log_entry(schema_entry(0, 0, 0)).has_value());
+  ASSERT_TRUE(t.write_log_entry(schema_entry(0, 0, 0, true)).has_value());
   ASSERT_EQ(t.append(make_container(2, 1, "a")).value(), 1u);
   auto log = t.read_log().value();
   EXPECT_EQ(log[1].operation, Operation::Append);
@@ -216,17 +219,24 @@ TEST_F(TxnLog, AppendAfterSchemaChangeStampsTheSchema) {
   EXPECT_FALSE(stdfs::exists(root_ + "/data/part-0000.vesk"));
 
   // The current schema: the meta's id when set, else the highest recorded one.
-  auto fields = t.field_ids_for_current_schema().value();
-  EXPECT_EQ(fields, (std::map<std::string, uint32_t>{{"id", 3}, {"val", 2}}));
   ASSERT_TRUE(t.write_log_entry(schema_entry(2, 5, std::nullopt)).has_value());
   EXPECT_EQ(t.current_schema().value()->schema_id, 0u);  // meta still names 0
   ASSERT_TRUE(t.write_log_entry(schema_entry(3, 6, 5)).has_value());
   EXPECT_EQ(t.current_schema().value()->schema_id, 5u);
-  ASSERT_EQ(t.append(make_container(2, 1, "b")).value(), 4u);
-  EXPECT_EQ(t.read_log().value()[4].file_manifests[0].schema_id, std::optional<uint32_t>(5));
+  auto fields = t.field_ids_for_current_schema().value();
+  EXPECT_EQ(fields, (std::map<std::string, uint32_t>{{"id", 3}, {"val", 2}}));
+  // An append must fit the current schema, and is stamped with it.
+  auto refused = t.append(make_container(2, 1, "b"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "schema evolution rejected: append does not match the table schema: field_id 1 ('id') of dtype UInt64 "
+            "is missing from the container");
+  ASSERT_TRUE(t.write_log_entry(schema_entry(4, 7, 7, true)).has_value());
+  ASSERT_EQ(t.append(make_container(2, 1, "b")).value(), 5u);
+  EXPECT_EQ(t.read_log().value()[5].file_manifests[0].schema_id, std::optional<uint32_t>(7));
 }
 
-TEST_F(TxnLog, ReadLogIgnoresOtherFilesAndReportsBadEntries) {
+TEST_F(TableLog, ReadLogIgnoresOtherFilesAndReportsBadEntries) {
   VeskTable t = open_table();
   ASSERT_EQ(t.append(make_container(5, 1, "x")).value(), 0u);
   write_text(root_ + "/_vesk_log/notes.txt", "hello");
@@ -250,7 +260,7 @@ TEST_F(TxnLog, ReadLogIgnoresOtherFilesAndReportsBadEntries) {
   check(t.append(make_container(1, 1, "y")).error());
 }
 
-TEST_F(TxnLog, Replay) {
+TEST_F(TableLog, Replay) {
   std::vector<LogEntry> log = {
       files_entry(0, {"data/a", "data/b", "data/a"}, {}, 10),
       files_entry(1, {}, {"data/zzz", "data/b"}, -3),
@@ -294,7 +304,7 @@ TEST_F(TxnLog, Replay) {
   EXPECT_EQ(ss.current_schema()->schema_id, 4000000000u);
 }
 
-TEST_F(TxnLog, EntriesAreNeverReplaced) {
+TEST_F(TableLog, EntriesAreNeverReplaced) {
   VeskTable t = open_table();
   ASSERT_TRUE(t.write_log_entry(files_entry(0, {"data/a"}, {}, 1)).has_value());
   const std::string path = root_ + "/_vesk_log/00000000.json";
@@ -308,11 +318,13 @@ TEST_F(TxnLog, EntriesAreNeverReplaced) {
   EXPECT_EQ(std::distance(stdfs::directory_iterator(root_ + "/_vesk_log"), stdfs::directory_iterator()), 1);
 }
 
-TEST_F(TxnLog, LostVersionsAndLeftoversAreSkipped) {
+TEST_F(TableLog, LeftoversNeverMoveAVersion) {
   VeskTable t = open_table();
   ASSERT_EQ(t.append(make_container(1, 1, "v0")).value(), 0u);
-  // A data file left by a crashed append owns version 1's name: it is never overwritten.
+  // A data file left by a crashed writer holds version 1's usual name: it is never overwritten,
+  // and the append still takes version 1 (under another name), leaving no gap in the log.
   write_text(root_ + "/data/part-0001.vesk", "orphan");
+  write_text(root_ + "/data/part-0001-1.vesk", "orphan too");
   // Temporary files of writers that are gone are removed by the next writer; those of running
   // processes (this one, its parent) are not, nor names that only look similar.
   const pid_t dead = dead_pid();
@@ -322,29 +334,133 @@ TEST_F(TxnLog, LostVersionsAndLeftoversAreSkipped) {
   for (const std::string& name : {orphan, mine_tmp, parent_tmp, std::string(".tmp-x-1"), std::string(".tmp-")})
     write_text(root_ + "/data/" + name, "half");
   write_text(root_ + "/_vesk_log/" + orphan, "half");
-  ASSERT_EQ(t.append(make_container(1, 1, "v2")).value(), 2u);
-  EXPECT_EQ(read_text(root_ + "/data/part-0001.vesk"), "orphan");
-  EXPECT_FALSE(stdfs::exists(root_ + "/_vesk_log/00000001.json"));
-
-  // The file after the last entry already exists (another writer won version 3 while this one
-  // read a log whose last entry says 2): the append moves its data file on to version 4.
-  LogEntry racer = files_entry(2, {}, {}, 0);
-  write_text(root_ + "/_vesk_log/00000003.json", serialize_log_entry(racer).value());
   const Bytes mine = make_container(1, 1, "mine");
-  ASSERT_EQ(t.append(mine).value(), 4u);
-  EXPECT_FALSE(stdfs::exists(root_ + "/data/part-0003.vesk"));
-  EXPECT_EQ(read_text(root_ + "/data/part-0004.vesk"), std::string(mine.begin(), mine.end()));
-  EXPECT_EQ(t.read_log().value().back().data_files_added, std::vector<std::string>{"data/part-0004.vesk"});
-  // Only the temporary files of running processes and the odd names remain besides the named
-  // data files.
+  ASSERT_EQ(t.append(mine).value(), 1u);
+  EXPECT_EQ(read_text(root_ + "/data/part-0001.vesk"), "orphan");
+  EXPECT_EQ(read_text(root_ + "/data/part-0001-2.vesk"), std::string(mine.begin(), mine.end()));
+  EXPECT_EQ(t.read_log().value().back().data_files_added, std::vector<std::string>{"data/part-0001-2.vesk"});
+  ASSERT_EQ(t.append(make_container(1, 1, "v2")).value(), 2u);
+  // Only the temporary files of running processes and the odd names remain besides the data files.
   std::set<std::string> names;
   for (const auto& e : stdfs::directory_iterator(root_ + "/data")) names.insert(e.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{mine_tmp, parent_tmp, ".tmp-x-1", ".tmp-", "part-0000.vesk", "part-0001.vesk",
-                                          "part-0002.vesk", "part-0004.vesk"}));
+                                          "part-0001-1.vesk", "part-0001-2.vesk", "part-0002.vesk"}));
   EXPECT_FALSE(stdfs::exists(root_ + "/_vesk_log/" + orphan));
 }
 
-TEST_F(TxnLog, VersionsStayWithinOrderableFileNames) {
+TEST_F(TableLog, LogFilesMustAgreeWithTheirNames) {
+  VeskTable t = open_table();
+  ASSERT_EQ(t.append(make_container(1, 1, "a")).value(), 0u);
+  ASSERT_EQ(t.append(make_container(1, 1, "b")).value(), 1u);
+  const std::string dir = root_ + "/_vesk_log/";
+  const std::string second = read_text(dir + "00000001.json");
+  struct Case {
+    std::string name, text, error;
+  };
+  const std::vector<Case> cases = {
+      // A second file of version 1: two writers' decisions for one version.
+      {"1.json", second,
+       "invalid vesk file: bad log entry " + dir + "1.json: version 1 is also claimed by " + dir + "00000001.json"},
+      // An entry under another version's name.
+      {"00000002.json", second,
+       "invalid vesk file: bad log entry " + dir + "00000002.json: it records version 1 but its file name does not"},
+      // An empty (or cut) latest entry: reported, and nothing is built on it.
+      {"00000002.json", "", "invalid vesk file: bad log entry " + dir + "00000002.json: "},
+      {"notes.json", "{}", "invalid vesk file: bad log entry " + dir + "notes.json: "},
+  };
+  for (const auto& c : cases) {
+    write_text(dir + c.name, c.text);
+    for (const CoreError& e : {t.read_log().error(), t.append(make_container(1, 1, "c")).error()})
+      EXPECT_EQ(e.display().rfind(c.error, 0), 0u) << e.display();
+    stdfs::remove(dir + c.name);
+  }
+  EXPECT_EQ(t.read_log().value().size(), 2u);
+  // Gaps left by crashed writers of earlier releases still read.
+  stdfs::rename(dir + "00000001.json", dir + "00000003.json");
+  std::string moved = read_text(dir + "00000003.json");
+  moved.replace(moved.find("\"version\": 1"), 12, "\"version\": 3");
+  write_text(dir + "00000003.json", moved);
+  auto log = t.read_log();
+  ASSERT_TRUE(log) << log.error().display();
+  EXPECT_EQ(log->size(), 2u);
+  EXPECT_EQ(t.append(make_container(1, 1, "d")).value(), 4u);
+}
+
+TEST_F(TableLog, AppendsMustFitTheSchema) {
+  VeskTable t = open_table();
+  TableSchema s;
+  s.fields = {SchemaField{1, "id", DType::Int64, false, {}, {}, {}},
+              SchemaField{2, "x", DType::Float64, true, {}, {}, {}}};
+  ASSERT_TRUE(t.evolve_schema(s));
+  auto batch = [](std::vector<std::shared_ptr<arrow::Field>> fields, std::vector<std::shared_ptr<arrow::Array>> cols) {
+    const int64_t rows = cols.empty() ? 0 : cols[0]->length();
+    auto bytes = compress_batch(WriterConfig{}, *arrow::RecordBatch::Make(arrow::schema(fields), rows, cols));
+    EXPECT_TRUE(bytes);
+    return *bytes;
+  };
+  auto i64 = [](std::vector<std::optional<int64_t>> v) {
+    arrow::Int64Builder b;
+    for (auto x : v) EXPECT_TRUE((x ? b.Append(*x) : b.AppendNull()).ok());
+    return *b.Finish();
+  };
+  auto i32 = [] {
+    arrow::Int32Builder b;
+    EXPECT_TRUE(b.Append(3).ok());
+    return *b.Finish();
+  };
+  auto f64 = [] {
+    arrow::DoubleBuilder b;
+    EXPECT_TRUE(b.Append(0.5).ok());
+    return *b.Finish();
+  };
+  auto utf8 = [] {
+    arrow::StringBuilder b;
+    EXPECT_TRUE(b.Append("z").ok());
+    return *b.Finish();
+  };
+  auto id = arrow::field("id", arrow::int64()), x = arrow::field("x", arrow::float64());
+  const std::string prefix = "schema evolution rejected: append does not match the table schema: ";
+  struct Case {
+    Bytes bytes;
+    std::string error;  // empty: accepted
+  };
+  Bytes damaged = batch({id, x}, {i64({1}), f64()});
+  damaged[2] ^= 0x40;  // inside the first block, whose checksum then fails
+  const std::vector<Case> cases = {
+      {batch({id, x}, {i64({1}), f64()}), ""},
+      // A permitted widening: scans cast it.
+      {batch({arrow::field("id", arrow::int32()), x}, {i32(), f64()}), ""},
+      {batch({id, arrow::field("x", arrow::utf8())}, {i64({1}), utf8()}),
+       prefix +
+           "field_id 2 ('x') is Utf8 in the container but Float64 in the table; Utf8 \xE2\x86\x92 Float64 is not a "
+           "permitted promotion"},
+      {batch({x}, {f64()}), prefix + "field_id 1 ('id') of dtype Int64 is missing from the container"},
+      {batch({id, x}, {i64({std::nullopt}), f64()}),
+       prefix + "field_id 1 ('id') is non-nullable but the container holds 1 nulls in it"},
+      {batch({id, x, arrow::field("extra", arrow::int64())}, {i64({1}), f64(), i64({2})}),
+       prefix + "column 'extra' of the container is not in the table schema, so its values would never be read; "
+                "evolve the schema first"},
+      {damaged, "invalid vesk file: "},
+  };
+  uint64_t accepted = 0;
+  for (const auto& c : cases) {
+    auto r = t.append(c.bytes);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().display();
+      accepted += r.has_value();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display().rfind(c.error, 0), 0u) << r.error().display();
+    }
+  }
+  EXPECT_EQ(t.read_log().value().size(), 1 + accepted);
+  // Refused appends leave no file behind.
+  EXPECT_EQ(
+      static_cast<uint64_t>(std::distance(stdfs::directory_iterator(root_ + "/data"), stdfs::directory_iterator())),
+      accepted);
+}
+
+TEST_F(TableLog, VersionsStayWithinOrderableFileNames) {
   VeskTable t = open_table();
   EXPECT_EQ(log_file_name(42), "00000042.json");
   EXPECT_EQ(data_file_name(12345), "part-12345.vesk");
@@ -359,21 +475,25 @@ TEST_F(TxnLog, VersionsStayWithinOrderableFileNames) {
   EXPECT_TRUE(stdfs::is_empty(root_ + "/data"));
 }
 
-TEST_F(TxnLog, DataPathsStayInsideTheTable) {
+TEST_F(TableLog, DataPathsStayInsideTheTable) {
   for (const char* ok : {"data/part-0001.vesk", "data/sub/x.vesk", "data/..x", "data/a..b"}) {
-    auto p = resolve_data_path("/r/t.vesktable", ok);
+    auto p = lexical_data_path("/r/t.vesktable", ok);
     ASSERT_TRUE(p.has_value()) << ok;
     EXPECT_EQ(*p, std::string("/r/t.vesktable/") + ok);
   }
-  EXPECT_EQ(resolve_data_path("/r/t/", "data/x").value(), "/r/t/data/x");
-  EXPECT_EQ(resolve_data_path("", "data/x").value(), "data/x");
+  EXPECT_EQ(lexical_data_path("/r/t/", "data/x").value(), "/r/t/data/x");
+  EXPECT_EQ(lexical_data_path("", "data/x").value(), "data/x");
   for (const char* bad : {"/etc/passwd", "file:///etc/passwd", "s3://bucket/x", "data/../../etc/passwd", "data/x/..",
                           "data/./x", "data//x", "data/", "data", "", "../data/x", "./data/x", "other/x", "data/x/"}) {
-    auto p = resolve_data_path("/r/t", bad);
+    for (auto p : {lexical_data_path("/r/t", bad), resolve_data_path("/r/t", bad)}) {
+      ASSERT_FALSE(p.has_value()) << bad;
+      EXPECT_EQ(p.error().kind(), ErrorKind::InvalidFile);
+    }
+    auto p = lexical_data_path("/r/t", bad);
     ASSERT_FALSE(p.has_value()) << bad;
     EXPECT_EQ(p.error().kind(), ErrorKind::InvalidFile);
   }
-  EXPECT_FALSE(resolve_data_path("/r/t", std::string_view("data/a\0b", 8)).has_value());
+  EXPECT_FALSE(lexical_data_path("/r/t", std::string_view("data/a\0b", 8)).has_value());
 
   VeskTable t = open_table();
   ASSERT_TRUE(t.write_log_entry(files_entry(0, {"data/../../../etc/passwd"}, {}, 0)).has_value());
@@ -381,9 +501,39 @@ TEST_F(TxnLog, DataPathsStayInsideTheTable) {
   ASSERT_FALSE(files.has_value());
   EXPECT_EQ(files.error().display(),
             "invalid vesk file: log names data file \"data/../../../etc/passwd\" outside the table's data/ directory");
+
+  // Resolved on disk: links are followed, but the file must stay inside the real data/.
+  stdfs::create_directories(tmp_ + "/elsewhere");
+  write_text(tmp_ + "/elsewhere/secret.vesk", "secret");
+  write_text(root_ + "/data/real.vesk", "mine");
+  stdfs::create_directory_symlink(tmp_ + "/elsewhere", root_ + "/data/link");
+  stdfs::create_symlink(tmp_ + "/elsewhere/secret.vesk", root_ + "/data/to-secret.vesk");
+  stdfs::create_symlink(root_ + "/data/real.vesk", root_ + "/data/alias.vesk");
+  const std::string real_data = stdfs::canonical(root_ + "/data").string();
+  EXPECT_EQ(resolve_data_path(root_, "data/real.vesk").value(), real_data + "/real.vesk");
+  EXPECT_EQ(resolve_data_path(root_, "data/alias.vesk").value(), real_data + "/real.vesk");
+  for (const char* out : {"data/link/secret.vesk", "data/to-secret.vesk"}) {
+    auto r = resolve_data_path(root_, out);
+    ASSERT_FALSE(r) << out;
+    EXPECT_EQ(r.error().display(), std::string("invalid vesk file: log names data file \"") + out +
+                                       "\" that leads outside the table's data/ directory (through a symbolic link)");
+  }
+  auto missing = resolve_data_path(root_, "data/gone.vesk");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(),
+            "io error: " + root_ + "/data/gone.vesk: No such file or directory (os error 2)");
+  EXPECT_EQ(fs::missing_file_path(missing.error()), std::optional<std::string>(root_ + "/data/gone.vesk"));
+  // data/ itself a link: nothing below it is read.
+  stdfs::rename(root_ + "/data", tmp_ + "/shared");
+  stdfs::create_directory_symlink(tmp_ + "/shared", root_ + "/data");
+  auto linked = resolve_data_path(root_, "data/real.vesk");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind(), ErrorKind::InvalidFile);
+  EXPECT_NE(linked.error().display().find("is a symbolic link"), std::string::npos);
+  EXPECT_FALSE(t.append(make_container(1, 1, "x")));
 }
 
-TEST_F(TxnLog, ConcurrentWritersNeverLoseCommits) {
+TEST_F(TableLog, ConcurrentWritersNeverLoseCommits) {
   VeskTable t = open_table();
   constexpr int kProcesses = 5;
   constexpr int kAppendsEach = 8;
@@ -398,8 +548,7 @@ TEST_F(TxnLog, ConcurrentWritersNeverLoseCommits) {
         // One more process commits schema changes in between.
         for (int i = 0; i < kEvolves; ++i) {
           TableSchema s;
-          s.fields = {
-              SchemaField{static_cast<uint32_t>(i + 1), "f" + std::to_string(i), DType::Int64, true, {}, {}, {}}};
+          s.fields = {SchemaField{1, "c0", DType::Int64, true, {}, std::to_string(i), {}}};
           if (!t.evolve_schema(s)) ++failures;
         }
       } else {
@@ -444,10 +593,11 @@ TEST_F(TxnLog, ConcurrentWritersNeverLoseCommits) {
       continue;
     }
     ASSERT_EQ(log[i].data_files_added.size(), 1u);
-    EXPECT_EQ(log[i].data_files_added[0], "data/" + data_file_name(log[i].version));
+    const std::string name = data_file_name(log[i].version);
+    EXPECT_EQ(log[i].data_files_added[0].rfind("data/" + name.substr(0, name.size() - 5), 0), 0u);
     const std::string content = read_text(root_ + "/" + log[i].data_files_added[0]);
     ASSERT_EQ(content.size(), log[i].file_manifests[0].file_size_bytes);
-    tags.insert(content.substr(0, content.find('|')));
+    tags.insert(content);
   }
   EXPECT_EQ(schema_changes, static_cast<size_t>(kEvolves));
   EXPECT_EQ(tags.size(), appends);
@@ -462,7 +612,7 @@ TEST_F(TxnLog, ConcurrentWritersNeverLoseCommits) {
   for (const auto& e : stdfs::directory_iterator(root_ + "/data")) EXPECT_EQ(e.path().extension(), ".vesk") << e.path();
 }
 
-TEST_F(TxnLog, KilledWritersLeaveAReadableTable) {
+TEST_F(TableLog, KilledWritersLeaveAReadableTable) {
   VeskTable t = open_table();
   std::mt19937 rng(5);
   for (int round = 0; round < 6; ++round) {
@@ -470,7 +620,7 @@ TEST_F(TxnLog, KilledWritersLeaveAReadableTable) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (int i = 0;; ++i) {
-        (void)t.append(make_container(static_cast<uint32_t>(i % 7 + 1), 2, "k" + std::to_string(i) + "|"));
+        (void)t.append(make_container(static_cast<uint32_t>(i % 7 + 1), 1, "k" + std::to_string(i) + "|"));
         if (i % 5 == 0) {
           TableSchema s;
           s.fields = {SchemaField{1, "c0", DType::Int64, true, {}, {}, {}}};

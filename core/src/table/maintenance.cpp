@@ -1,10 +1,10 @@
-#include "txn/maintenance.h"
+#include "table/maintenance.h"
 
 #include <algorithm>
 
-#include "txn/fs.h"
+#include "table/fs.h"
 
-namespace vesk::txn {
+namespace vesk::table {
 
 namespace {
 
@@ -46,6 +46,23 @@ Retention retention_of(const std::vector<LogEntry>& log, uint64_t horizon_ms) {
   return r;
 }
 
+// The directory that holds the data file a log path names, reached from data/ one segment at a
+// time without following a link, and the file's name in it; none when the path is not a data
+// path or a step is missing, a link or not a directory.
+std::optional<std::pair<fs::Dir, std::string>> parent_below(const fs::Dir& data, std::string_view rel) {
+  if (!lexical_data_path("", rel)) return std::nullopt;
+  std::string_view rest = rel.substr(kDataDirName.size() + 1);
+  auto current = data.again();
+  if (!current) return std::nullopt;
+  for (size_t slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+    auto next = current->sub(rest.substr(0, slash));
+    if (!next) return std::nullopt;
+    current = std::move(next);
+    rest.remove_prefix(slash + 1);
+  }
+  return std::make_pair(std::move(*current), std::string(rest));
+}
+
 bool valid_data_file_name(std::string_view name) {
   return !name.empty() && name.size() <= 200 && name.front() != '.' && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos && name.size() > kVeskSuffix.size() && name.ends_with(kVeskSuffix);
@@ -56,12 +73,15 @@ bool valid_data_file_name(std::string_view name) {
 // ---- versions and time ----
 
 std::vector<uint64_t> effective_timestamps(const std::vector<LogEntry>& log) {
-  std::vector<uint64_t> out;
-  out.reserve(log.size());
-  uint64_t running = 0;
-  for (const auto& e : log) {
-    running = std::max(running, e.timestamp_ms);
-    out.push_back(running);
+  // Each version counts as committed no later than the version after it. A commit from a clock
+  // running fast thus holds back only its own time, up to the next commit by a correct clock,
+  // instead of pinning every later version to its future time; a clock that stepped back makes
+  // the versions before it count as committed at its earlier time.
+  std::vector<uint64_t> out(log.size());
+  uint64_t running = log_detail::kMaxTimestampMs;
+  for (size_t i = log.size(); i-- > 0;) {
+    running = std::min(running, log[i].timestamp_ms);
+    out[i] = running;
   }
   return out;
 }
@@ -97,12 +117,13 @@ std::vector<HistoryRecord> history(const std::vector<LogEntry>& log) {
   std::vector<HistoryRecord> out;
   out.reserve(log.size());
   std::set<std::string> live;
-  uint64_t total = 0, time = 0;
-  for (const auto& e : log) {
+  uint64_t total = 0;
+  const std::vector<uint64_t> times = effective_timestamps(log);
+  for (size_t i = 0; i < log.size(); ++i) {
+    const LogEntry& e = log[i];
     HistoryRecord r;
     r.version = e.version;
-    time = std::max(time, e.timestamp_ms);
-    r.timestamp_ms = time;
+    r.timestamp_ms = times[i];
     r.operation = e.operation;
     std::set<std::string> added;
     for_each_added(e, [&](const std::string& p) {
@@ -129,7 +150,7 @@ std::vector<HistoryRecord> history(const std::vector<LogEntry>& log) {
 Result<StagedFile> stage_data_file(const VeskTable& table, ByteSpan container, std::string_view name) {
   if (!valid_data_file_name(name))
     return fail(CoreError::internal("stage data file: bad file name " + string_debug_text(name)));
-  const std::string dir = table.data_dir();
+  VESK_ASSIGN_OR_RETURN(const std::string dir, real_data_dir(table.root()));
   VESK_ASSIGN_OR_RETURN(std::string hold, fs::write_temp_file(dir, container));
   fs::RemoveOnExit cleanup(hold);
   const std::string_view stem = name.substr(0, name.size() - kVeskSuffix.size());
@@ -156,7 +177,10 @@ void release_hold(StagedFile& file) {
 }
 
 void abandon_staged(const VeskTable& table, StagedFile& file) {
-  if (auto full = resolve_data_path(table.root(), file.path)) fs::remove_quietly(*full);
+  // Staged files sit directly in data/; the removal never follows a link.
+  if (auto dir = real_data_dir(table.root()))
+    if (auto data = fs::Dir::open(*dir))
+      if (auto parent = parent_below(*data, file.path)) (void)parent->first.remove(parent->second);
   release_hold(file);
 }
 
@@ -215,20 +239,88 @@ Result<CompactionOutcome> commit_compaction(const VeskTable& table, const Compac
   }
 }
 
+// ---- restore ----
+
+Result<std::optional<uint64_t>> commit_restore(const VeskTable& table, uint64_t version) {
+  for (;;) {
+    VESK_ASSIGN_OR_RETURN(std::vector<LogEntry> log, table.read_log());
+    const std::optional<size_t> at = find_version(log, version);
+    if (!at) return fail(CoreError::internal("restore: the table has no version " + std::to_string(version)));
+    const TableSnapshot then = replay(log, version);
+    const TableSnapshot now = replay(log, log.back().version);
+
+    LogEntry entry;
+    VESK_ASSIGN_OR_RETURN(entry.version, log_detail::next_version(log));
+    entry.operation = Operation::Delete;  // a kind every reader knows; the metadata says what it is
+    for (const auto& path : now.live_files)
+      if (!then.live_files.contains(path)) entry.data_files_removed.push_back(path);
+    for (const auto& [path, manifest] : then.manifests) {
+      auto it = now.manifests.find(path);
+      if (it != now.manifests.end() && it->second == manifest) continue;
+      // Only a file that is still there may come back.
+      VESK_ASSIGN_OR_RETURN(std::string full, resolve_data_path(table.root(), path));
+      (void)full;
+      entry.data_files_added.push_back(path);
+      entry.file_manifests.push_back(manifest);
+    }
+    const auto then_schema = then.current_schema_id(), now_schema = now.current_schema_id();
+    if (then_schema && then_schema != now_schema) {
+      TableMeta meta = now.meta ? *now.meta : (then.meta ? *then.meta : new_table_meta());
+      meta.current_schema_id = then_schema;
+      entry.actions.push_back(std::move(meta));
+    }
+    if (entry.data_files_added.empty() && entry.data_files_removed.empty() && entry.actions.empty())
+      return std::optional<uint64_t>{};
+    entry.row_count_delta =
+        static_cast<int64_t>(static_cast<uint64_t>(then.total_rows) - static_cast<uint64_t>(now.total_rows));
+    entry.timestamp_ms = log_detail::now_ms();
+    entry.metadata["restore.version"] = std::to_string(version);
+    VESK_ASSIGN_OR_RETURN(bool published, log_detail::try_publish(table, entry));
+    if (published) return std::optional<uint64_t>(entry.version);
+  }
+}
+
 // ---- vacuum ----
 
 Result<VacuumReport> vacuum(const VeskTable& table, const VacuumOptions& options) {
   VacuumReport report;
   const uint64_t now = options.now_ms.value_or(log_detail::now_ms());
   const uint64_t horizon = now > options.retention_ms ? now - options.retention_ms : 0;
-  const std::string data_dir = table.data_dir();
-  const std::string log_dir = table.log_dir();
+
+  // Everything below is examined and removed through handles of the real root's own data/
+  // and _vesk_log/, opened without following links: no link in the table, wherever it is
+  // placed, can make vacuum delete a file outside the table.
+  std::optional<fs::Dir> data, logs;
+  std::string data_dir;
+  {
+    auto real_root = fs::real_path(table.root().empty() ? "." : table.root());
+    if (real_root) {
+      VESK_ASSIGN_OR_RETURN(fs::Dir root, fs::Dir::open(*real_root));
+      auto refuse_link = [&](std::string_view name) {
+        return fail(CoreError::invalid_file("table directory " + fs::join(*real_root, name) +
+                                            " is a symbolic link or not a directory; vacuum deletes only inside "
+                                            "the real table root"));
+      };
+      for (auto [name, slot] : {std::pair{kDataDirName, &data}, std::pair{kLogDirName, &logs}}) {
+        auto dir = root.sub(name);
+        if (dir) {
+          slot->emplace(std::move(*dir));
+        } else if (dir.error().os_errno() != ENOENT) {
+          if (dir.error().os_errno() == ELOOP || dir.error().os_errno() == ENOTDIR) return refuse_link(name);
+          return fail(dir.error());
+        }
+      }
+      data_dir = fs::join(*real_root, kDataDirName);
+    } else if (!fs::missing_file_path(real_root.error())) {
+      return fail(real_root.error());
+    }
+  }
 
   // The listing comes before the log is read: a file that appears later is no candidate, and a
   // file listed here whose entry is published later is caught by the second read below.
   std::vector<std::string> data_names;
-  if (fs::exists(data_dir)) {
-    VESK_ASSIGN_OR_RETURN(data_names, fs::list_dir(data_dir));
+  if (data) {
+    VESK_ASSIGN_OR_RETURN(data_names, data->list());
   }
   std::sort(data_names.begin(), data_names.end());
 
@@ -237,25 +329,24 @@ Result<VacuumReport> vacuum(const VeskTable& table, const VacuumOptions& options
   // Inodes of the data directory's dead temporary names, counted: in a dry run those names
   // still exist and add to the links of the files they hold.
   std::map<uint64_t, uint64_t> dead_links;
-  auto collect_temps = [&](const std::string& dir, std::string_view rel_dir,
+  auto collect_temps = [&](const fs::Dir& dir, std::string_view rel_dir,
                            const std::vector<std::string>& names) -> Status {
     for (const auto& name : names) {
       if (!fs::is_temp_name(name) || !fs::temp_owner_gone(name)) continue;
-      const std::string full = fs::join(dir, name);
-      VESK_ASSIGN_OR_RETURN(std::optional<fs::EntryInfo> info, fs::entry_info(full));
+      VESK_ASSIGN_OR_RETURN(std::optional<fs::EntryInfo> info, dir.info(name));
       if (!info || !info->regular) continue;
       report.temp_files.push_back(std::string(rel_dir) + "/" + name);
       report.bytes += info->size;
       if (options.dry_run && rel_dir == kDataDirName) ++dead_links[info->inode];
-      if (!options.dry_run) VESK_RETURN_IF_ERROR(fs::remove_file(full));
+      if (!options.dry_run) VESK_RETURN_IF_ERROR(dir.remove(name));
     }
     return {};
   };
-  VESK_RETURN_IF_ERROR(collect_temps(data_dir, kDataDirName, data_names));
-  if (fs::exists(log_dir)) {
-    VESK_ASSIGN_OR_RETURN(std::vector<std::string> log_names, fs::list_dir(log_dir));
+  if (data) VESK_RETURN_IF_ERROR(collect_temps(*data, kDataDirName, data_names));
+  if (logs) {
+    VESK_ASSIGN_OR_RETURN(std::vector<std::string> log_names, logs->list());
     std::sort(log_names.begin(), log_names.end());
-    VESK_RETURN_IF_ERROR(collect_temps(log_dir, kLogDirName, log_names));
+    VESK_RETURN_IF_ERROR(collect_temps(*logs, kLogDirName, log_names));
   }
 
   VESK_ASSIGN_OR_RETURN(std::vector<LogEntry> log, table.read_log());
@@ -263,26 +354,27 @@ Result<VacuumReport> vacuum(const VeskTable& table, const VacuumOptions& options
 
   struct Candidate {
     std::string path;
-    std::string full;
     uint64_t size;
     bool orphan;
   };
   std::vector<Candidate> candidates;
-  for (const auto& rel : first.named) {
-    if (first.referenced.contains(rel)) continue;
-    auto full = resolve_data_path(table.root(), rel);
-    if (!full) continue;  // a forged path outside data/ is never touched
-    VESK_ASSIGN_OR_RETURN(std::optional<fs::EntryInfo> info, fs::entry_info(*full));
-    if (!info || !info->regular) continue;
-    candidates.push_back({rel, *full, info->size, false});
+  if (data) {
+    for (const auto& rel : first.named) {
+      if (first.referenced.contains(rel)) continue;
+      // A forged path outside data/, or one through a link, is never touched.
+      auto parent = parent_below(*data, rel);
+      if (!parent) continue;
+      VESK_ASSIGN_OR_RETURN(std::optional<fs::EntryInfo> info, parent->first.info(parent->second));
+      if (!info || !info->regular) continue;
+      candidates.push_back({rel, info->size, false});
+    }
   }
   std::optional<bool> links_supported;
   for (const auto& name : data_names) {
     if (fs::is_temp_name(name) || !valid_data_file_name(name)) continue;
     const std::string rel = std::string(kDataDirName) + "/" + name;
     if (first.named.contains(rel)) continue;
-    const std::string full = fs::join(data_dir, name);
-    VESK_ASSIGN_OR_RETURN(std::optional<fs::EntryInfo> info, fs::entry_info(full));
+    VESK_ASSIGN_OR_RETURN(std::optional<fs::EntryInfo> info, data->info(name));
     if (!info || !info->regular) continue;
     uint64_t links = info->links;
     if (auto it = dead_links.find(info->inode); it != dead_links.end()) links -= std::min(links - 1, it->second);
@@ -300,7 +392,7 @@ Result<VacuumReport> vacuum(const VeskTable& table, const VacuumOptions& options
         continue;
       }
     }
-    candidates.push_back({rel, full, info->size, true});
+    candidates.push_back({rel, info->size, true});
   }
 
   // A writer may have published an entry naming a candidate since the first read; the second
@@ -314,7 +406,13 @@ Result<VacuumReport> vacuum(const VeskTable& table, const VacuumOptions& options
   }
   for (const auto& c : candidates) {
     if (second.referenced.contains(c.path)) continue;
-    if (!options.dry_run) VESK_RETURN_IF_ERROR(fs::remove_file(c.full));
+    if (!options.dry_run) {
+      // Reached again from data/ without following links: a directory swapped for a link since
+      // the listing leads nowhere.
+      auto parent = parent_below(*data, c.path);
+      if (!parent) continue;
+      VESK_RETURN_IF_ERROR(parent->first.remove(parent->second));
+    }
     (c.orphan ? report.orphans : report.expired).push_back(c.path);
     report.bytes += c.size;
   }
@@ -322,4 +420,4 @@ Result<VacuumReport> vacuum(const VeskTable& table, const VacuumOptions& options
   return report;
 }
 
-}  // namespace vesk::txn
+}  // namespace vesk::table

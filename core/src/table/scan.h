@@ -18,11 +18,12 @@
 
 #include "container/reader.h"
 #include "format/error.h"
-#include "txn/log.h"
-#include "txn/manifest.h"
-#include "txn/schema.h"
+#include "table/log.h"
+#include "table/manifest.h"
+#include "table/schema.h"
+#include "table/vesk_table.h"
 
-namespace vesk::txn {
+namespace vesk::table {
 
 // Reads the file's column `physical_name` and presents it as `output_name`, cast when the
 // dtypes differ.
@@ -123,4 +124,4 @@ void set_step_hook(std::function<void()> hook);
 // Starts a scan of the table (see VeskScan::create).
 Result<VeskScan> scan(const VeskTable& table);
 
-}  // namespace vesk::txn
+}  // namespace vesk::table

@@ -4,10 +4,11 @@
 #pragma once
 
 #include "format/error.h"
-#include "txn/log.h"
-#include "txn/schema.h"
+#include "table/log.h"
+#include "table/schema.h"
+#include "table/vesk_table.h"
 
-namespace vesk::txn {
+namespace vesk::table {
 
 // The schema a change would commit on top of `snapshot`, or the SchemaEvolution rejection.
 // `log_is_empty` tells a fresh table (whose first schema always becomes schema 0) from a log
@@ -15,4 +16,4 @@ namespace vesk::txn {
 Result<TableSchema> prepare_schema_change(const TableSnapshot& snapshot, bool log_is_empty, TableSchema schema,
                                           const EvolveOptions& options);
 
-}  // namespace vesk::txn
+}  // namespace vesk::table

@@ -1,15 +1,17 @@
-#include "txn/log.h"
+#include "table/log.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 
-#include "container/footer_checks.h"
+#include "arrow/dtype_arrow.h"
+#include "container/reader.h"
 #include "format/atlas.h"
-#include "txn/fs.h"
-#include "txn/record_io.h"
+#include "table/fs.h"
+#include "table/record_io.h"
+#include "table/vesk_table.h"
 
-namespace vesk::txn {
+namespace vesk::table {
 
 using json::Json;
 using namespace record_io;
@@ -40,12 +42,6 @@ JResult<Operation> operation_from_name(const std::string& name) {
     expected += "`" + std::string(o.name) + "`";
   }
   return std::unexpected("unknown variant `" + name + "`, expected one of " + expected);
-}
-
-// Only names whose extension is exactly "json" are log entries; temporary files never are.
-bool is_log_file_name(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "json";
 }
 
 CoreError version_limit_error(uint64_t version) {
@@ -225,7 +221,7 @@ TableSnapshot replay(const std::vector<LogEntry>& entries, uint64_t as_of) {
   return snap;
 }
 
-Result<std::string> resolve_data_path(std::string_view root, std::string_view relative_path) {
+Result<std::string> lexical_data_path(std::string_view root, std::string_view relative_path) {
   constexpr std::string_view kPrefix = "data/";
   bool ok = relative_path.substr(0, kPrefix.size()) == kPrefix && relative_path.size() > kPrefix.size();
   if (ok) {
@@ -245,15 +241,49 @@ Result<std::string> resolve_data_path(std::string_view root, std::string_view re
   return fs::join(root, relative_path);
 }
 
+Result<std::string> real_data_dir(std::string_view root) {
+  VESK_ASSIGN_OR_RETURN(std::string real_root, fs::real_path(std::string(root.empty() ? "." : root)));
+  const std::string dir = fs::join(real_root, kDataDirName);
+  VESK_ASSIGN_OR_RETURN(std::optional<fs::EntryInfo> info, fs::entry_info(dir));
+  if (!info) return fail(fs::missing_file_error(dir));
+  if (!info->directory)
+    return fail(CoreError::invalid_file("table data directory " + dir +
+                                        " is a symbolic link or not a directory; the table layer reads, writes "
+                                        "and deletes only inside the real table root"));
+  return dir;
+}
+
+Result<std::string> resolve_data_path(std::string_view root, std::string_view relative_path) {
+  VESK_ASSIGN_OR_RETURN(std::string lexical, lexical_data_path(root, relative_path));
+  VESK_ASSIGN_OR_RETURN(std::string data_dir, real_data_dir(root));
+  const std::string joined = fs::join(data_dir, relative_path.substr(kDataDirName.size() + 1));
+  auto real = fs::real_path(joined);
+  if (!real) {
+    // Name the file as the log and the caller know it.
+    if (fs::missing_file_path(real.error())) return fail(fs::missing_file_error(lexical));
+    return fail(real.error());
+  }
+  if (!real->starts_with(data_dir + "/"))
+    return fail(CoreError::invalid_file("log names data file " + string_debug_text(relative_path) +
+                                        " that leads outside the table's data/ directory (through a symbolic link)"));
+  return std::move(*real);
+}
+
 // ---- writer helpers ----
 
 namespace log_detail {
+
+bool is_log_file_name(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "json";
+}
 
 uint64_t now_ms() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   if (ts.tv_sec < 0) return 0;
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+  const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+  return std::min(ms, kMaxTimestampMs);
 }
 
 Result<uint64_t> next_version(const std::vector<LogEntry>& log) {
@@ -281,143 +311,4 @@ Result<bool> try_publish(const VeskTable& table, const LogEntry& entry) {
 
 }  // namespace log_detail
 
-// ---- table operations ----
-
-Result<VeskTable> VeskTable::open(std::string root) {
-  VeskTable table(std::move(root));
-  VESK_RETURN_IF_ERROR(fs::create_dir_all(table.log_dir()));
-  VESK_RETURN_IF_ERROR(fs::create_dir_all(table.data_dir()));
-  return table;
-}
-
-std::string VeskTable::log_dir() const { return fs::join(root_, kLogDirName); }
-std::string VeskTable::data_dir() const { return fs::join(root_, kDataDirName); }
-
-Result<std::vector<LogEntry>> VeskTable::read_log() const {
-  const std::string dir = log_dir();
-  std::vector<LogEntry> entries;
-  if (!fs::exists(dir)) return entries;
-  VESK_ASSIGN_OR_RETURN(std::vector<std::string> names, fs::list_dir(dir));
-  names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return !is_log_file_name(n); }),
-              names.end());
-  std::sort(names.begin(), names.end());
-  entries.reserve(names.size());
-  for (const auto& name : names) {
-    const std::string path = fs::join(dir, name);
-    VESK_ASSIGN_OR_RETURN(Bytes bytes, fs::read_file(path));
-    auto entry = parse_log_entry(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!entry) return fail(CoreError::invalid_file("bad log entry " + path + ": " + entry.error()));
-    entries.push_back(std::move(*entry));
-  }
-  return entries;
-}
-
-Status VeskTable::write_log_entry(const LogEntry& entry) const {
-  VESK_ASSIGN_OR_RETURN(bool published, log_detail::try_publish(*this, entry));
-  if (!published) return fail(CoreError::io(EEXIST));
-  return {};
-}
-
-Result<TableSnapshot> VeskTable::snapshot() const {
-  VESK_ASSIGN_OR_RETURN(std::vector<LogEntry> log, read_log());
-  const uint64_t as_of = log.empty() ? 0 : log.back().version;
-  return replay(log, as_of);
-}
-
-Result<uint64_t> VeskTable::append(ByteSpan container) const {
-  // Only a container may become a live file: anything else would break every later scan.
-  if (auto footer = read_footer(container); !footer) {
-    const CoreError& e = footer.error();
-    if (e.kind() == ErrorKind::InvalidFile) return fail(e);
-    return fail(CoreError::invalid_file(e.text().empty() ? e.display() : e.text()));
-  }
-  const std::string dir = data_dir();
-  fs::remove_orphaned_temp_files(dir);
-  // The bytes go to stable storage under a temporary name first; a version is claimed by
-  // linking that finished file to the version's data file name. The temporary name stays
-  // until the entry is published: while it exists, the claimed file has a second link, which
-  // tells a vacuum running beside this append that the file is still on its way into the log.
-  VESK_ASSIGN_OR_RETURN(std::string hold, fs::write_temp_file(dir, container));
-  fs::RemoveOnExit release_hold(hold);
-  bool have_hold = true;
-  std::string claimed;  // the version-named data file this append owns so far
-  VESK_ASSIGN_OR_RETURN(std::vector<LogEntry> log, read_log());
-  VESK_ASSIGN_OR_RETURN(uint64_t version, log_detail::next_version(log));
-  for (;;) {
-    if (version >= kVersionLimit) return fail(version_limit_error(version));
-    const std::string name = data_file_name(version);
-    const std::string target = fs::join(dir, name);
-    VESK_ASSIGN_OR_RETURN(fs::Publish claim, fs::publish_no_replace(have_hold ? hold : claimed, target));
-    if (claim == fs::Publish::Exists) {
-      // Another writer's file (or one left by a crash): never reuse it.
-      ++version;
-      continue;
-    }
-    if (claim == fs::Publish::Moved) {
-      // No hard links here: the source name is gone with the move.
-      if (have_hold) {
-        release_hold.release();
-        have_hold = false;
-        if (!claimed.empty()) fs::remove_quietly(claimed);
-      }
-    } else if (!claimed.empty()) {
-      fs::remove_quietly(claimed);  // the name of a version another writer won
-    }
-    // From here on a failure leaves the claimed file unreferenced.
-    claimed = target;
-    VESK_RETURN_IF_ERROR(fs::sync_dir(dir));
-
-    // The schema in force once the data file exists stamps its manifest.
-    VESK_ASSIGN_OR_RETURN(log, read_log());
-    const TableSnapshot snap = replay(log, log.empty() ? 0 : log.back().version);
-    DerivedManifest derived =
-        derive_manifest(std::string(kDataDirName) + "/" + name, container, snap.current_schema_id());
-
-    LogEntry entry;
-    entry.version = version;
-    entry.timestamp_ms = log_detail::now_ms();
-    entry.operation = version == 0 ? Operation::Create : Operation::Append;
-    entry.data_files_added.push_back(derived.manifest.path);
-    entry.file_manifests.push_back(std::move(derived.manifest));
-    entry.row_count_delta = static_cast<int64_t>(std::min<uint64_t>(derived.row_count, INT64_MAX));
-    VESK_ASSIGN_OR_RETURN(bool published, log_detail::try_publish(*this, entry));
-    if (published) return version;
-    // Another writer committed this version first: carry the data file to a later one.
-    VESK_ASSIGN_OR_RETURN(uint64_t after_log, log_detail::next_version(log));
-    version = std::max(version + 1, after_log);
-  }
-}
-
-Result<std::optional<uint64_t>> VeskTable::current_version() const {
-  VESK_ASSIGN_OR_RETURN(std::vector<LogEntry> log, read_log());
-  if (log.empty()) return std::optional<uint64_t>{};
-  return std::optional<uint64_t>(log.back().version);
-}
-
-Result<std::vector<std::string>> VeskTable::live_files() const {
-  VESK_ASSIGN_OR_RETURN(TableSnapshot snap, snapshot());
-  std::vector<std::string> out;
-  out.reserve(snap.live_files.size());
-  for (const auto& rel : snap.live_files) {
-    VESK_ASSIGN_OR_RETURN(std::string path, resolve_data_path(root_, rel));
-    out.push_back(std::move(path));
-  }
-  return out;
-}
-
-Result<std::optional<TableSchema>> VeskTable::current_schema() const {
-  VESK_ASSIGN_OR_RETURN(TableSnapshot snap, snapshot());
-  const TableSchema* schema = snap.current_schema();
-  if (schema == nullptr) return std::optional<TableSchema>{};
-  return std::optional<TableSchema>(*schema);
-}
-
-Result<std::map<std::string, uint32_t>> VeskTable::field_ids_for_current_schema() const {
-  VESK_ASSIGN_OR_RETURN(std::optional<TableSchema> schema, current_schema());
-  std::map<std::string, uint32_t> out;
-  if (schema)
-    for (const auto& f : schema->fields) out.insert_or_assign(f.name, f.field_id);
-  return out;
-}
-
-}  // namespace vesk::txn
+}  // namespace vesk::table

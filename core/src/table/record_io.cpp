@@ -1,6 +1,6 @@
-#include "txn/record_io.h"
+#include "table/record_io.h"
 
-namespace vesk::txn::record_io {
+namespace vesk::table::record_io {
 
 JResult<void> expect_object(const Json& v, const char* what) {
   if (!v.is_object()) return std::unexpected("invalid type: " + std::string(v.type_name()) + ", expected " + what);
@@ -86,4 +86,4 @@ Json string_array_to_json(const std::vector<std::string>& v) {
   return out;
 }
 
-}  // namespace vesk::txn::record_io
+}  // namespace vesk::table::record_io

@@ -1,4 +1,4 @@
-#include "txn/scan.h"
+#include "table/scan.h"
 
 #include <arrow/compute/api.h>
 
@@ -9,7 +9,7 @@
 #include "arrow/arrow_util.h"
 #include "arrow/dtype_arrow.h"
 
-namespace vesk::txn {
+namespace vesk::table {
 
 namespace {
 
@@ -247,13 +247,28 @@ Result<VeskScan::Batch> VeskScan::materialize(const ProjectionPlan& plan, const 
       if (!found.ok()) return fail(from_arrow(found.status()));
       // The column as the reader restored it (nulls, decimal scale, time zone, exact type);
       // casts and defaults apply to that.
-      std::shared_ptr<arrow::Array> column = decoded->column(found->indices().front());
+      const int index = found->indices().front();
+      std::shared_ptr<arrow::Array> column = decoded->column(index);
+      const auto& file_field = decoded->schema()->field(index);
       std::shared_ptr<arrow::DataType> type;
-      if (d->file_dtype == d->target_dtype) {
+      // The dtype the file really holds: appends of earlier releases were not checked against
+      // the schema, so it may differ from the one the file is stamped with.
+      const auto& own = *column->type();
+      const DType held = arrow_type_supported(own) ? dtype_for_arrow(own) : d->file_dtype;
+      if (held != d->file_dtype && held != d->target_dtype) {
+        if (!is_permitted_promotion(held, d->target_dtype))
+          return fail(CoreError::schema_evolution("data file " + manifest.path + " cannot be read: its column '" +
+                                                  d->physical_name + "' is " + dtype_name(held) + ", and " +
+                                                  dtype_name(held) + " \xE2\x86\x92 " + dtype_name(d->target_dtype) +
+                                                  " is not a permitted promotion"));
+        type = cast_target_type(d->target_dtype);
+        VESK_RETURN_IF_ERROR(ensure_compute_initialized());
+        VESK_ASSIGN_OR_RETURN(column,
+                              from_arrow(arrow::compute::Cast(*column, type, arrow::compute::CastOptions::Safe())));
+      } else if (d->file_dtype == d->target_dtype) {
         // The column's own type where it refines the dtype (decimal scale, time zone) or was
         // stored through it (time32 through int32); a column of another type keeps the
         // dtype's type, and assembly refuses it.
-        const auto& own = *column->type();
         const bool refines = arrow_type_supported(own) ? dtype_for_arrow(own) == d->target_dtype : true;
         type = refines ? column->type() : dtype_to_arrow(d->target_dtype);
       } else {
@@ -269,7 +284,8 @@ Result<VeskScan::Batch> VeskScan::materialize(const ProjectionPlan& plan, const 
         VESK_ASSIGN_OR_RETURN(column,
                               from_arrow(arrow::compute::Cast(*column, type, arrow::compute::CastOptions::Safe())));
       }
-      fields.push_back(arrow::field(d->output_name, std::move(type), d->nullable));
+      // The file's own field metadata travels along, as a plain read of the file keeps it.
+      fields.push_back(arrow::field(d->output_name, std::move(type), d->nullable, file_field->metadata()));
       columns.push_back(std::move(column));
     } else {
       const auto& f = std::get<FillEntry>(entry);
@@ -292,7 +308,8 @@ Result<VeskScan::Batch> VeskScan::materialize(const ProjectionPlan& plan, const 
       return fail(
           arrow_invalid("Column '" + fields[i]->name() + "' is declared as non-nullable but contains null values"));
   }
-  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), rows, std::move(columns));
+  auto batch = arrow::RecordBatch::Make(
+      arrow::schema(std::move(fields), decoded ? decoded->schema()->metadata() : nullptr), rows, std::move(columns));
   if (auto st = batch->Validate(); !st.ok()) return fail(from_arrow(st));
   return batch;
 }
@@ -324,4 +341,4 @@ Result<std::optional<VeskScan::Batch>> VeskScan::next() {
   return std::optional<Batch>(std::move(batch));
 }
 
-}  // namespace vesk::txn
+}  // namespace vesk::table

@@ -1,4 +1,4 @@
-#include "txn/fs.h"
+#include "table/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 
-namespace vesk::txn::fs {
+namespace vesk::table::fs {
 
 namespace {
 
@@ -253,6 +256,7 @@ Result<std::optional<EntryInfo>> entry_info(const std::string& path) {
   }
   EntryInfo info;
   info.regular = S_ISREG(st.st_mode);
+  info.directory = S_ISDIR(st.st_mode);
   info.size = static_cast<uint64_t>(st.st_size);
   info.links = static_cast<uint64_t>(st.st_nlink);
   info.inode = static_cast<uint64_t>(st.st_ino);
@@ -284,4 +288,113 @@ Status remove_file(const std::string& path) {
   return fail(CoreError::io(errno));
 }
 
-}  // namespace vesk::txn::fs
+Result<std::string> real_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    const int err = errno;
+    if (err == ENOENT) return fail(missing_file_error(path));
+    return fail(CoreError::io_text(path + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")", err));
+  }
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+namespace {
+constexpr std::string_view kMissingSuffix = ": No such file or directory (os error 2)";
+}  // namespace
+
+CoreError missing_file_error(const std::string& path) {
+  return CoreError::io_text(path + std::string(kMissingSuffix), ENOENT);
+}
+
+std::optional<std::string> missing_file_path(const CoreError& error) {
+  if (error.kind() != ErrorKind::Io || error.os_errno() != ENOENT) return std::nullopt;
+  const std::string& text = error.text();
+  if (!text.ends_with(kMissingSuffix) || text.size() == kMissingSuffix.size()) return std::nullopt;
+  return text.substr(0, text.size() - kMissingSuffix.size());
+}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Dir> Dir::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(CoreError::io(errno));
+  return Dir(fd);
+}
+
+Result<Dir> Dir::sub(std::string_view name) const {
+  const std::string n(name);
+  if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos) return fail(CoreError::io(EINVAL));
+  const int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(CoreError::io(errno));
+  return Dir(fd);
+}
+
+Result<Dir> Dir::again() const {
+  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(CoreError::io(errno));
+  return Dir(fd);
+}
+
+Result<std::vector<std::string>> Dir::list() const {
+  // fdopendir takes over the descriptor it is given, so it gets a copy.
+  const int copy = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return fail(CoreError::io(errno));
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(copy);
+    return fail(CoreError::io(err));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return fail(CoreError::io(err));
+      break;
+    }
+    std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+Result<std::optional<EntryInfo>> Dir::info(std::string_view name) const {
+  struct stat st{};
+  if (::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<EntryInfo>{};
+    return fail(CoreError::io(errno));
+  }
+  EntryInfo info;
+  info.regular = S_ISREG(st.st_mode);
+  info.directory = S_ISDIR(st.st_mode);
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.links = static_cast<uint64_t>(st.st_nlink);
+  info.inode = static_cast<uint64_t>(st.st_ino);
+  info.mtime_s = static_cast<int64_t>(st.st_mtime);
+  return std::optional<EntryInfo>(info);
+}
+
+Status Dir::remove(std::string_view name) const {
+  // unlinkat without AT_REMOVEDIR removes a link itself, never its target, and never a directory.
+  if (::unlinkat(fd_, std::string(name).c_str(), 0) == 0 || errno == ENOENT) return {};
+  return fail(CoreError::io(errno));
+}
+
+}  // namespace vesk::table::fs

@@ -13,7 +13,7 @@
 #include "format/dtype.h"
 #include "format/json_util.h"
 
-namespace vesk::txn {
+namespace vesk::table {
 
 // A literal default, stored in the log as a bare JSON value without a tag.
 struct DefaultValue {
@@ -91,4 +91,4 @@ std::string float_debug_text(double v);
 // Debug text of a string: double-quoted with backslash escapes.
 std::string string_debug_text(std::string_view s);
 
-}  // namespace vesk::txn
+}  // namespace vesk::table

@@ -10,7 +10,7 @@
 
 #include "format/json_util.h"
 
-namespace vesk::txn::record_io {
+namespace vesk::table::record_io {
 
 using json::Json;
 template <class T>
@@ -34,4 +34,4 @@ JResult<const Json*> optional_object(const Json& obj, const char* key);
 Json string_map_to_json(const std::map<std::string, std::string>& m);
 Json string_array_to_json(const std::vector<std::string>& v);
 
-}  // namespace vesk::txn::record_io
+}  // namespace vesk::table::record_io

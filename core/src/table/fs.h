@@ -11,7 +11,7 @@
 #include "format/byte_io.h"
 #include "format/error.h"
 
-namespace vesk::txn::fs {
+namespace vesk::table::fs {
 
 // `dir` joined with `name` by one forward slash ("" + name gives name).
 std::string join(std::string_view dir, std::string_view name);
@@ -69,6 +69,7 @@ class RemoveOnExit {
 // What the table layer needs to know of one directory entry (not following symbolic links).
 struct EntryInfo {
   bool regular = false;
+  bool directory = false;
   uint64_t size = 0;
   uint64_t links = 0;  // hard links: above 1 while a writer still holds its temporary name
   uint64_t inode = 0;
@@ -90,4 +91,45 @@ bool hard_links_supported(const std::string& dir);
 // Removes a file. Unlike remove_quietly, failures other than "already gone" are reported.
 Status remove_file(const std::string& path);
 
-}  // namespace vesk::txn::fs
+// The canonical absolute path of an existing file or directory (every symbolic link resolved).
+// A missing path is an Io error with errno ENOENT whose text names the path.
+Result<std::string> real_path(const std::string& path);
+
+// An Io error (ENOENT) for a file that does not exist, naming it: "PATH: No such file or
+// directory (os error 2)". missing_file_path recovers the path from such an error.
+CoreError missing_file_error(const std::string& path);
+std::optional<std::string> missing_file_path(const CoreError& error);
+
+// A directory opened without following symbolic links, for work that must stay below it:
+// every step down refuses a link, and names are examined and removed relative to it, so a
+// link placed anywhere below cannot redirect a deletion elsewhere.
+class Dir {
+ public:
+  Dir() = default;
+  Dir(Dir&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Dir& operator=(Dir&& other) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir();
+
+  // Opens `path` itself (links in it are followed: callers pass a canonical path).
+  static Result<Dir> open(const std::string& path);
+  // Opens the subdirectory `name` (one path segment) without following a link: a link or a
+  // non-directory there is an Io error (ELOOP or ENOTDIR); a missing one is ENOENT.
+  Result<Dir> sub(std::string_view name) const;
+  // A second handle of the same directory.
+  Result<Dir> again() const;
+  // The names of the directory's entries, without "." and "..".
+  Result<std::vector<std::string>> list() const;
+  // The entry `name`, not following a link; none when absent.
+  Result<std::optional<EntryInfo>> info(std::string_view name) const;
+  // Removes the file `name` (never a directory, never what a link points to); a missing file
+  // is not an error.
+  Status remove(std::string_view name) const;
+
+ private:
+  explicit Dir(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace vesk::table::fs

@@ -10,11 +10,11 @@
 #include <set>
 
 #include "container/writer.h"
-#include "txn/fs.h"
-#include "txn/maintenance.h"
+#include "table/fs.h"
+#include "table/maintenance.h"
 
 using namespace vesk;
-using namespace vesk::txn;
+using namespace vesk::table;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -49,10 +49,10 @@ pid_t dead_pid() {
   return pid;
 }
 
-class TxnMaintenance : public ::testing::Test {
+class TableMaintenance : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vesk-txn-maint-XXXXXX";
+    char pattern[] = "/tmp/vesk-table-maint-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     tmp_ = pattern;
     root_ = tmp_ + "/t.vesktable";
@@ -71,23 +71,32 @@ class TxnMaintenance : public ::testing::Test {
   std::optional<VeskTable> table_;
 };
 
-TEST_F(TxnMaintenance, VersionsByTime) {
-  // The clock stepped back at version 2: it counts as committed no earlier than version 1.
+TEST_F(TableMaintenance, VersionsByTime) {
+  // The clock stepped back at version 2: version 1 counts as committed no later than it.
   const std::vector<LogEntry> log = {entry(0, 100, {}, {}), entry(1, 200, {}, {}), entry(2, 150, {}, {}),
                                      entry(4, 300, {}, {})};
-  EXPECT_EQ(effective_timestamps(log), (std::vector<uint64_t>{100, 200, 200, 300}));
+  EXPECT_EQ(effective_timestamps(log), (std::vector<uint64_t>{100, 150, 150, 300}));
   EXPECT_EQ(entry_as_of(log, 99), std::nullopt);
   EXPECT_EQ(entry_as_of(log, 100), std::optional<size_t>(0));
-  EXPECT_EQ(entry_as_of(log, 199), std::optional<size_t>(0));
+  EXPECT_EQ(entry_as_of(log, 149), std::optional<size_t>(0));
+  EXPECT_EQ(entry_as_of(log, 150), std::optional<size_t>(2));
   EXPECT_EQ(entry_as_of(log, 200), std::optional<size_t>(2));
   EXPECT_EQ(entry_as_of(log, 10000), std::optional<size_t>(3));
   EXPECT_EQ(find_version(log, 4), std::optional<size_t>(3));
   EXPECT_EQ(find_version(log, 3), std::nullopt);  // a version lost to a crash
   // A forged log out of order is still searched.
   EXPECT_EQ(find_version({entry(5, 0, {}, {}), entry(2, 0, {}, {})}, 2), std::optional<size_t>(1));
+
+  // One commit from a clock a year fast holds back only itself: the next commit by a correct
+  // clock is found at its own time. Stamps past the year 9999 count as its end.
+  const uint64_t now = 1700000000000, year = 365ull * 24 * 3600 * 1000;
+  const std::vector<LogEntry> fast = {entry(0, now, {}, {}), entry(1, now + year, {}, {}), entry(2, now + 5, {}, {}),
+                                      entry(3, ~0ull, {}, {})};
+  EXPECT_EQ(effective_timestamps(fast), (std::vector<uint64_t>{now, now + 5, now + 5, log_detail::kMaxTimestampMs}));
+  EXPECT_EQ(entry_as_of(fast, now + 10), std::optional<size_t>(2));
 }
 
-TEST_F(TxnMaintenance, HistoryAndOrigins) {
+TEST_F(TableMaintenance, HistoryAndOrigins) {
   std::vector<LogEntry> log = {entry(0, 10, {"data/a"}, {}, 5, Operation::Create), entry(1, 20, {"data/b"}, {}, 7)};
   LogEntry compact = entry(2, 30, {"data/ab"}, {"data/a", "data/b"}, 0, Operation::Compact);
   FileManifest m = FileManifest::empty("data/ab");
@@ -106,14 +115,15 @@ TEST_F(TxnMaintenance, HistoryAndOrigins) {
   EXPECT_EQ(h[2].total_rows, 12);
   EXPECT_EQ(h[2].metadata->at("k"), "v");
   EXPECT_EQ(h[3].total_rows, 13);
-  EXPECT_EQ(h[3].timestamp_ms, 30u);
+  EXPECT_EQ(h[2].timestamp_ms, 25u);
+  EXPECT_EQ(h[3].timestamp_ms, 25u);
   EXPECT_EQ(h[3].live_files, 2u);
 
   EXPECT_EQ(added_versions(log, 1), (std::map<std::string, uint64_t>{{"data/a", 0}, {"data/b", 1}}));
   EXPECT_EQ(added_versions(log, 3), (std::map<std::string, uint64_t>{{"data/ab", 2}, {"data/c", 3}}));
 }
 
-TEST_F(TxnMaintenance, CompactionCommitChecksItsInputs) {
+TEST_F(TableMaintenance, CompactionCommitChecksItsInputs) {
   ASSERT_EQ(t().append(int_container(0, 3)).value(), 0u);
   ASSERT_EQ(t().append(int_container(3, 4)).value(), 1u);
   Bytes merged = int_container(0, 7);
@@ -170,7 +180,7 @@ TEST_F(TxnMaintenance, CompactionCommitChecksItsInputs) {
   abandon_staged(t(), again);
 }
 
-TEST_F(TxnMaintenance, VacuumKeepsWhatRetainedVersionsNeed) {
+TEST_F(TableMaintenance, VacuumKeepsWhatRetainedVersionsNeed) {
   // a and b are replaced by ab at version 2 (time 2000); c arrives at 3000.
   for (const char* f : {"data/a.vesk", "data/b.vesk", "data/ab.vesk", "data/c.vesk"}) touch(f);
   publish(entry(0, 1000, {"data/a.vesk"}, {}));
@@ -210,7 +220,7 @@ TEST_F(TxnMaintenance, VacuumKeepsWhatRetainedVersionsNeed) {
   EXPECT_EQ(t().read_log().value().size(), 4u);
 }
 
-TEST_F(TxnMaintenance, VacuumRemovesWhatGoneWritersLeft) {
+TEST_F(TableMaintenance, VacuumRemovesWhatGoneWritersLeft) {
   ASSERT_EQ(t().append(int_container(0, 2)).value(), 0u);
   const std::string data = root_ + "/data/";
   const std::string dead = std::to_string(dead_pid());
@@ -249,7 +259,71 @@ TEST_F(TxnMaintenance, VacuumRemovesWhatGoneWritersLeft) {
   EXPECT_FALSE(has("_vesk_log/.tmp-" + dead + "-0-3"));
 }
 
-TEST_F(TxnMaintenance, TempNames) {
+TEST_F(TableMaintenance, VacuumNeverDeletesThroughALink) {
+  // data/link leads outside; entries add and then remove a file through it, and one through a
+  // link to an outside file.
+  const std::string outside = tmp_ + "/elsewhere";
+  stdfs::create_directories(outside);
+  std::ofstream(outside + "/victim.vesk") << "theirs";
+  std::ofstream(outside + "/other.vesk") << "theirs";
+  stdfs::create_directory_symlink(outside, root_ + "/data/link");
+  stdfs::create_symlink(outside + "/other.vesk", root_ + "/data/other.vesk");
+  publish(entry(0, 1, {"data/link/victim.vesk", "data/other.vesk"}, {}));
+  publish(entry(1, 2, {}, {"data/link/victim.vesk", "data/other.vesk"}));
+  VacuumReport r = vacuum(t(), {0, 100000, false}).value();
+  // Neither is touched: a path through a linked directory is never followed, and a link is no
+  // data file.
+  EXPECT_EQ(r.expired, std::vector<std::string>{});
+  EXPECT_TRUE(stdfs::exists(outside + "/victim.vesk"));
+  EXPECT_TRUE(stdfs::exists(outside + "/other.vesk"));
+
+  // data/ itself a link to a shared directory: vacuum refuses and deletes nothing there.
+  stdfs::remove(root_ + "/data/link");
+  stdfs::remove(root_ + "/data/other.vesk");
+  stdfs::remove(root_ + "/data");
+  stdfs::create_directory_symlink(outside, root_ + "/data");
+  std::ofstream(outside + "/part-0009.vesk") << "theirs";
+  auto refused = vacuum(t(), {0, 100000, false});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidFile);
+  EXPECT_NE(refused.error().display().find("is a symbolic link"), std::string::npos);
+  for (const char* f : {"victim.vesk", "other.vesk", "part-0009.vesk"}) EXPECT_TRUE(stdfs::exists(outside + "/" + f));
+}
+
+TEST_F(TableMaintenance, RestoreBringsBackAnOlderVersion) {
+  ASSERT_EQ(t().append(int_container(0, 3)).value(), 0u);
+  ASSERT_EQ(t().append(int_container(3, 4)).value(), 1u);
+  ASSERT_EQ(t().append(int_container(7, 1)).value(), 2u);  // the commit to undo
+  const TableSnapshot at1 = replay(t().read_log().value(), 1);
+  auto restored = commit_restore(t(), 1);
+  ASSERT_TRUE(restored) << restored.error().display();
+  ASSERT_EQ(*restored, std::optional<uint64_t>(3));
+  const LogEntry e = t().read_log().value().back();
+  EXPECT_EQ(e.operation, Operation::Delete);
+  EXPECT_EQ(e.data_files_removed, std::vector<std::string>{"data/part-0002.vesk"});
+  EXPECT_TRUE(e.data_files_added.empty());
+  EXPECT_EQ(e.row_count_delta, -1);
+  EXPECT_EQ(e.metadata.at("restore.version"), "1");
+  const TableSnapshot now = t().snapshot().value();
+  EXPECT_EQ(now.live_files, at1.live_files);
+  EXPECT_EQ(now.manifests, at1.manifests);
+  EXPECT_EQ(now.total_rows, 7);
+  // Already that state: nothing to commit. Forward again to version 2 re-adds its file.
+  EXPECT_EQ(commit_restore(t(), 1).value(), std::nullopt);
+  EXPECT_EQ(commit_restore(t(), 2).value(), std::optional<uint64_t>(4));
+  EXPECT_EQ(t().snapshot().value().total_rows, 8);
+  // A file the old version needs that is gone: named, nothing committed.
+  stdfs::remove(root_ + "/data/part-0002.vesk");
+  auto gone = commit_restore(t(), 2);
+  EXPECT_EQ(gone.value(), std::nullopt);  // version 4 already is version 2's state
+  ASSERT_TRUE(commit_restore(t(), 0));
+  auto missing = commit_restore(t(), 2);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(fs::missing_file_path(missing.error()), std::optional<std::string>(root_ + "/data/part-0002.vesk"));
+  EXPECT_FALSE(commit_restore(t(), 99));
+}
+
+TEST_F(TableMaintenance, TempNames) {
   EXPECT_TRUE(fs::is_temp_name(".tmp-123-4-5"));
   for (const char* not_temp : {".tmp-", ".tmp--1", ".tmp-12a-3", ".tmp-1234567890-1", "tmp-1-2", "part-0001.vesk"})
     EXPECT_FALSE(fs::is_temp_name(not_temp)) << not_temp;

@@ -1,11 +1,5 @@
-// A versioned table: a directory of immutable data files and an append-only log of JSON
-// entries, one per version. The table object holds only its root path; every operation reads
-// the log afresh.
-//
-// Writers never overwrite each other: a version is claimed by giving a finished file its final
-// name with an exclusive link, and a writer that loses the race retries with the next version.
-// Data files are on stable storage before the entry naming them appears, and an entry appears
-// whole or not at all.
+// The table's log: the entry records and their JSON form, the replay that folds entries into a
+// snapshot, the resolution of the data paths entries name, and the helpers writers publish with.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +13,12 @@
 
 #include "format/byte_io.h"
 #include "format/error.h"
-#include "txn/manifest.h"
-#include "txn/schema.h"
+#include "table/manifest.h"
+#include "table/schema.h"
 
-namespace vesk::txn {
+namespace vesk::table {
+
+class VeskTable;
 
 inline constexpr std::string_view kLogDirName = "_vesk_log";
 inline constexpr std::string_view kDataDirName = "data";
@@ -87,52 +83,31 @@ struct TableSnapshot {
 // Folds entries (in log order) into a snapshot, stopping at the first entry above `as_of`.
 TableSnapshot replay(const std::vector<LogEntry>& entries, uint64_t as_of);
 
-// The path of a data file named by the log, below `root`. Log paths are outside input: only
-// "data/" followed by non-empty segments other than "." and ".." is accepted; anything else
-// (absolute paths, URI schemes, escapes from data/) is InvalidFile.
+// The path of a data file named by the log, below `root`, as text: only "data/" followed by
+// non-empty segments other than "." and ".." is accepted; anything else (absolute paths, URI
+// schemes, escapes from data/) is InvalidFile. Nothing on disk is consulted.
+Result<std::string> lexical_data_path(std::string_view root, std::string_view relative_path);
+
+// The file a log path names, for opening it: the canonical path (every link resolved) of an
+// existing file inside the real data directory of the table. Log paths are outside input, and
+// so is anything placed in the directory: a path that leaves data/ as text or through a link,
+// and a data/ that is itself a link, are InvalidFile; a missing file is an Io error (ENOENT)
+// naming it (fs::missing_file_path). Every read of a data file goes through this.
 Result<std::string> resolve_data_path(std::string_view root, std::string_view relative_path);
 
-class VeskTable {
- public:
-  // Creates the root, _vesk_log/ and data/ when missing; the log is not read.
-  static Result<VeskTable> open(std::string root);
-  // The table at `root`, creating nothing: a missing directory reads as an empty log.
-  static VeskTable at(std::string root) { return VeskTable(std::move(root)); }
-
-  const std::string& root() const { return root_; }
-  std::string log_dir() const;
-  std::string data_dir() const;
-
-  // Every log entry in file-name order; an absent log directory is an empty log.
-  Result<std::vector<LogEntry>> read_log() const;
-  // Publishes one entry under its version's file name. An existing entry of that version is
-  // never replaced: that is an Io error (EEXIST).
-  Status write_log_entry(const LogEntry& entry) const;
-  // The snapshot at the version of the last entry (0 when the log is empty).
-  Result<TableSnapshot> snapshot() const;
-
-  // Writes the container as a new data file and commits an "append" ("create" at version 0)
-  // entry for it; returns the version. Concurrent writers each get their own version.
-  Result<uint64_t> append(ByteSpan container) const;
-  Result<std::optional<uint64_t>> current_version() const;
-  // The root joined with each live file's relative path, in byte order of those paths.
-  Result<std::vector<std::string>> live_files() const;
-  Result<std::optional<TableSchema>> current_schema() const;
-  // Column name -> field_id of the current schema; a later field of the same name wins.
-  Result<std::map<std::string, uint32_t>> field_ids_for_current_schema() const;
-
-  // Schema changes (evolution.cpp). Both validate against the parent schema before writing.
-  Result<uint64_t> evolve_schema(TableSchema schema) const;
-  Result<uint64_t> evolve_schema_with_options(TableSchema schema, EvolveOptions options) const;
-
- private:
-  explicit VeskTable(std::string root) : root_(std::move(root)) {}
-  std::string root_;
-};
+// The canonical path of the table's data directory, refusing one that is a symbolic link or
+// not a directory (InvalidFile): nothing is ever written to or deleted from outside the real
+// table root. A missing data/ is an Io error (ENOENT).
+Result<std::string> real_data_dir(std::string_view root);
 
 // Helpers shared by the writers of the table layer.
 namespace log_detail {
-// Wall-clock milliseconds since the Unix epoch; 0 before it.
+// Only names whose extension is exactly "json" are log entries; temporary files never are.
+bool is_log_file_name(std::string_view name);
+// The last millisecond of the year 9999 (UTC): commit times are kept at or below it, so that
+// every stored time converts to a calendar date.
+inline constexpr uint64_t kMaxTimestampMs = 253402300799999ull;
+// Wall-clock milliseconds since the Unix epoch; 0 before it, kMaxTimestampMs past it.
 uint64_t now_ms();
 // The version after the last entry in file-name order (0 for an empty log), or an error when it
 // would leave the range the log's file names can order.
@@ -141,4 +116,4 @@ Result<uint64_t> next_version(const std::vector<LogEntry>& log);
 Result<bool> try_publish(const VeskTable& table, const LogEntry& entry);
 }  // namespace log_detail
 
-}  // namespace vesk::txn
+}  // namespace vesk::table
