@@ -34,6 +34,7 @@ const NamedTarget* find_target(std::string_view name);
 // footer, the in-memory and the mapped reader alike, single log entries serve as one-entry logs.
 #define VESK_FUZZ_TARGETS(X)            \
   X(parse_footer, "containers")         \
+  X(footer_forgery, "")                 \
   X(decode_block, "")                   \
   X(string_block, "")                   \
   X(fsst_table, "")                     \

@@ -14,9 +14,12 @@
 #include "codecs/registry.h"
 #include "codecs/string/fsst.h"
 #include "codecs/string/string_compressor.h"
+#include "container/footer_checks.h"
 #include "container/reader.h"
+#include "container/writer.h"
 #include "decoders.h"
 #include "format/atlas.h"
+#include "format/footer_checksum.h"
 #include "fuzz_targets.h"
 #include "fuzz_util.h"
 
@@ -221,6 +224,132 @@ int fuzz_mapped_file(const uint8_t* data, size_t size) {
     auto projected =
         read_container_file(file.path(), {.columns = std::vector<std::string>{footer->columns.back().name}});
     if (projected) check_batch(kName, **projected);
+  }
+  return 0;
+}
+
+namespace {
+
+// The container every footer_forgery input starts from: written by the file API's writer
+// (validity, zone, precision and scale, a list, a map, a dictionary; the footer sealed).
+const Bytes& forgery_base() {
+  static const Bytes base = [] {
+    arrow::Int64Builder id;
+    arrow::Int32Builder x;
+    arrow::TimestampBuilder ts(arrow::timestamp(arrow::TimeUnit::MILLI, "UTC"), arrow::default_memory_pool());
+    arrow::Decimal128Builder d(arrow::decimal128(9, 2));
+    arrow::StringBuilder s;
+    for (int i = 0; i < 40; ++i) {
+      (void)id.Append(i);
+      (void)(i % 7 == 0 ? x.AppendNull() : x.Append(i - 20));
+      (void)ts.Append(i * 1000);
+      (void)d.Append(arrow::Decimal128(12345 + i));
+      (void)s.Append(i % 3 == 0 ? "b" : "a");
+    }
+    std::shared_ptr<arrow::Array> a, b, c, e, f;
+    (void)id.Finish(&a);
+    (void)x.Finish(&b);
+    (void)ts.Finish(&c);
+    (void)d.Finish(&e);
+    (void)s.Finish(&f);
+    auto dict = arrow::DictionaryArray::FromArrays(
+        arrow::dictionary(arrow::int8(), arrow::utf8()),
+        std::make_shared<arrow::Int8Array>(40, arrow::Buffer::FromVector(std::vector<int8_t>(40, 1))), f->Slice(0, 3));
+    auto schema = arrow::schema({arrow::field("id", arrow::int64(), false), arrow::field("x", arrow::int32()),
+                                 arrow::field("ts", c->type()), arrow::field("d", e->type()),
+                                 arrow::field("s", arrow::utf8()), arrow::field("k", (*dict)->type())});
+    auto batch = arrow::RecordBatch::Make(schema, 40, {a, b, c, e, f, *dict});
+    WriterConfig config;
+    config.record_nullability = true;
+    config.keep_map_order = true;
+    config.footer_checksum = true;
+    auto bytes = compress_batch(config, *batch);
+    if (!bytes) fuzz_fail("footer_forgery", "the base container does not write: " + bytes.error().debug());
+    return *bytes;
+  }();
+  return base;
+}
+
+// The base with its column tree text replaced and the checksum recomputed, as a forger would.
+Bytes resealed(const Bytes& base, std::string json) {
+  const size_t n = base.size();
+  const uint32_t s = load_le<uint32_t>(base.data() + n - 16), count = load_le<uint32_t>(base.data() + n - 12);
+  const size_t entries_at = n - 16 - s - 61 * static_cast<size_t>(count);
+  const std::string prefix = "\"footer_crc32\":\"";
+  for (size_t at = json.find(prefix); at != std::string::npos; at = json.find(prefix, at + 1))
+    if (at + prefix.size() + 8 <= json.size()) json.replace(at + prefix.size(), 8, "00000000");
+  const ByteSpan entries(base.data() + entries_at, 61 * static_cast<size_t>(count));
+  seal_footer_checksum(entries, json);
+  Bytes out(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(entries_at + entries.size()));
+  out.insert(out.end(), json.begin(), json.end());
+  ByteWriter w(16);
+  w.u32(static_cast<uint32_t>(json.size()));
+  w.u32(count);
+  w.u32(static_cast<uint32_t>(61 * static_cast<size_t>(count) + json.size() + 16));
+  w.u32(kVeskMagic);
+  const Bytes trailer = std::move(w).finish();
+  out.insert(out.end(), trailer.begin(), trailer.end());
+  return out;
+}
+
+std::string base_json(const Bytes& base) {
+  const size_t n = base.size();
+  const uint32_t s = load_le<uint32_t>(base.data() + n - 16);
+  return std::string(base.end() - 16 - static_cast<std::ptrdiff_t>(s), base.end() - 16);
+}
+
+}  // namespace
+
+// Footer damage and forgery against a sealed container. The first byte picks the form:
+//  0: (u16 position in the footer, u8 value) triples written over the footer, the checksum
+//     left as it was: a read must refuse or give back exactly the written data;
+//  1: NUL-separated (text, replacement) pairs applied to the column tree, then the checksum
+//     recomputed: a read must refuse or give valid Arrow data;
+//  anything else: the rest is the whole column tree, checksum recomputed, as for 1.
+int fuzz_footer_forgery(const uint8_t* data, size_t size) {
+  constexpr std::string_view kName = "footer_forgery";
+  if (size == 0) return 0;
+  const Bytes& base = forgery_base();
+  static const std::shared_ptr<arrow::RecordBatch> expected = [&] {
+    auto batch = read_container(base);
+    if (!batch) fuzz_fail(kName, "the base container does not read: " + batch.error().debug());
+    return *batch;
+  }();
+  Bytes input;
+  const bool damage = data[0] == 0;
+  if (damage) {
+    input = base;
+    const size_t footer = load_le<uint32_t>(base.data() + base.size() - 8), start = base.size() - footer;
+    for (size_t i = 1; i + 3 <= size; i += 3) {
+      const size_t at = start + (load_le<uint16_t>(data + i) % footer);
+      input[at] = data[i + 2];
+    }
+  } else if (data[0] == 1) {
+    std::string json = base_json(base);
+    std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+    while (!rest.empty()) {
+      const size_t a = rest.find('\0');
+      if (a == std::string_view::npos) break;
+      const std::string_view from = rest.substr(0, a);
+      rest.remove_prefix(a + 1);
+      const size_t b = rest.find('\0');
+      const std::string_view to = rest.substr(0, b);
+      rest.remove_prefix(b == std::string_view::npos ? rest.size() : b + 1);
+      if (from.empty()) continue;
+      if (const size_t at = json.find(from); at != std::string::npos) json.replace(at, from.size(), to);
+    }
+    input = resealed(base, std::move(json));
+  } else {
+    input = resealed(base, std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+  }
+  auto batch = read_container(input);
+  if (auto footer = read_footer(input)) (void)footer_schema(*footer);
+  if (!batch) return 0;
+  if (damage) {
+    if (!(*batch)->Equals(*expected, /*check_metadata=*/true))
+      fuzz_fail(kName, "a damaged footer read back as different data");
+  } else if (auto st = (*batch)->ValidateFull(); !st.ok()) {
+    fuzz_fail(kName, "a forged footer gave invalid Arrow data: " + st.ToString());
   }
   return 0;
 }

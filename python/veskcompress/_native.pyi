@@ -8,6 +8,8 @@ def compress(
     u64_only: bool = False,
     record_nullability: bool = False,
     selection: str = "specified",
+    exact: bool = False,
+    schema: Any = None,
 ) -> bytes: ...
 def read_footer(
     data: bytes | bytearray | memoryview,

@@ -636,8 +636,9 @@ def compact(
                 data = _native.compress(table, profile=profile, selection=selection)
                 if not _native.read_schema(data).equals(table.schema, check_metadata=True):
                     # The inputs recorded what the plain form cannot say (a nullable field without
-                    # nulls): record it too, or the rewrite would read back differently.
-                    data = _native.compress(table, profile=profile, selection=selection, record_nullability=True)
+                    # nulls, a dictionary): write as the file API does, or the rewrite would read
+                    # back differently.
+                    data = _native.compress(table, profile=profile, selection=selection, exact=True)
                 del table
                 part.rows = sum(f.row_count for f in part.inputs)
                 part.bytes_in = sum(f.file_size_bytes for f in part.inputs)

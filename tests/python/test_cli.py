@@ -144,6 +144,12 @@ WHERE_CASES = [
     ),
     ("not (not b or i < 0)", ~(~(F("b") == True) | (F("i") < 0))),  # noqa: E712
     ("i > 1000", F("i") > 1000),  # nothing matches
+    # lists: one membership test, exact per type; a null row is left out under not as well
+    ("i in (1, 2.5, -50, 1e30)", F("i").isin([1, -50])),
+    ("not (i in (1, 2) or s = 'R1')", ~(F("i").isin([1, 2]) | (F("s") == "R1"))),
+    ("s != 'A0' and s != 'N2' and i != 3", (F("s") != "A0") & (F("s") != "N2") & (F("i") != 3)),
+    ("f in (0.125, nan, inf) or i = 4 or i = 5", F("f").isin([0.125]) | F("i").isin([4, 5])),
+    ("not (f not in (-0.25))", F("f") == -0.25),
 ]
 
 
@@ -195,6 +201,9 @@ BAD_SYNTAX = [
     ("1 > 2", "compares two values"),
     ("i > 1__0", "bad number"),
     ("i ~ 3", "unexpected text at '~ 3'"),
+    ("(" * 101 + "i > 1" + ")" * 101, "nested too deeply (more than 100 parentheses or 'not')"),
+    ("not " * 101 + "b", "nested too deeply"),
+    (" or ".join(f"i < {k}" for k in range(2500)), "expression too long: about 2,502 and/or terms in a row"),
 ]
 
 BAD_TYPES = [
@@ -212,7 +221,9 @@ BAD_TYPES = [
 ]
 
 
-@pytest.mark.parametrize("text, message", BAD_SYNTAX + BAD_TYPES, ids=[c[0] or "empty" for c in BAD_SYNTAX + BAD_TYPES])
+@pytest.mark.parametrize(
+    "text, message", BAD_SYNTAX + BAD_TYPES, ids=[c[0][:40] or "empty" for c in BAD_SYNTAX + BAD_TYPES]
+)
 def test_where_errors_come_before_any_data_is_read(typed_file, tmp_path, capsys, monkeypatch, text, message):
     path, _ = typed_file
 
@@ -227,6 +238,37 @@ def test_where_errors_come_before_any_data_is_read(typed_file, tmp_path, capsys,
     assert err.startswith("vesk: error: --where: ") and err.count("\n") == 1
     assert message in err
     assert os.listdir(tmp_path) == []
+
+
+def test_where_long_lists_run_in_the_process(typed_file, tmp_path, capsys):
+    """10,000 values in one 'in' and 12,000 '=' alternatives crashed the process (Arrow recursed
+    through one comparison per value); both are one membership test now."""
+    path, full = typed_file
+    values = list(range(-5000, 5000))
+    for text in [f"i in ({', '.join(map(str, values))})", " or ".join(f"i = {v}" for v in range(-6000, 6000))]:
+        out = tmp_path / "o.arrow"
+        code, _, err = run(capsys, "decompress", path, out, "--where", text, "--force")
+        assert code == 0, err
+        assert feather.read_table(out).equals(full.filter(F("i").isin(values)))
+
+
+def test_where_compares_floats_exactly():
+    """A float32 column against the literal's own value: 3.5e38 lies above every finite float32,
+    so only the infinities match, and 0.1 equals no float32."""
+    t = pa.table({"f": pa.array([1.0, float("inf"), 3.4e38, float("nan"), None, 0.1], pa.float32())})
+    cases = [
+        ("f > 3.5e38", [float("inf")]),
+        ("f >= 3.4e38", [float("inf")]),  # float32(3.4e38) is just below 3.4e38
+        ("f <= 1e400", [1.0, pytest.approx(3.4e38, rel=1e-7), pytest.approx(0.1)]),
+        ("f > 1e400", [float("inf")]),
+        ("f = 0.1", []),
+        ("f = 1", [1.0]),
+        ("f in (1, 0.1, inf)", [1.0, float("inf")]),
+    ]
+    for text, want in cases:
+        got = t.filter(compile_where(text, t.schema).expression)["f"].to_pylist()
+        assert got == want, text
+    assert t.filter(compile_where("f != 0.1", t.schema).expression).num_rows == 5  # NaN included, null not
 
 
 def test_where_quoted_names_and_struct_fields():

@@ -378,9 +378,8 @@ def test_validity_of_the_wrong_length_is_refused():
         + text
         + struct.pack("<IIII", len(text), len(entries), 61 * len(entries) + len(text) + 16, 0x56534B32)
     )
-    with pytest.raises(
-        RuntimeError, match=f"validity column_id {deltas['column_id']} holds 5 values for 3 rows of column 'a'"
-    ):
+    # Pointing at a data leaf (of another length) is refused by the footer's own checks.
+    with pytest.raises(RuntimeError, match=f"validity leaf {deltas['column_id']} is also the data leaf '__deltas'"):
         vc.decompress(forged)
 
 

@@ -259,3 +259,31 @@ def test_other_columns_are_decoded_only_when_a_row_matches(written, monkeypatch)
     got = vio.read_table(one, columns=["i64", "s"], filter=pc.field("s") == "k003")
     assert got.column("s").to_pylist() == ["k003"] * got.num_rows and got.num_rows > 0
     assert asked == [["s"], ["i64"]]
+
+
+def test_long_or_lists_are_one_membership_test(source, written, monkeypatch):
+    """Ten thousand alternatives of one column would be a chain Arrow cannot evaluate (the
+    process crashed); they become one is_in, and files are still pruned by it."""
+    one, ds_dir = written
+    data = source.drop_columns(["dec"])
+    values = list(range(-5000, 5000))
+    dnf = [[("i64", "=", v)] for v in values] + [[("s", "in", ["k001"])], [("i64", "in", [598, 599])]]
+    want = data.filter(pc.field("i64").isin(values + [598, 599]) | (pc.field("s") == "k001"))
+    assert same(vio.read_table(one, filter=dnf), want)
+    # Values that do not convert exactly (2.5 on an integer column) keep their own comparison.
+    assert same(vio.read_table(one, filter=[[("i64", "=", 2.5)], [("i64", "=", 3)]]), data.filter(pc.field("i64") == 3))
+    # An = with null or NaN matches nothing, unlike is_in.
+    assert vio.read_table(one, filter=[[("f64", "=", math.nan)], [("f64", "=", None)]]).num_rows == 0
+
+    decoded = []
+    real = _dataset.read_fragment
+    monkeypatch.setattr(_dataset, "read_fragment", lambda f, n, s: decoded.append(f.source.name) or real(f, n, s))
+    got = vio.dataset(ds_dir).to_table(filter=[[("i64", "=", v)] for v in range(100, 111)])
+    assert got.num_rows == data.filter((pc.field("i64") >= 100) & (pc.field("i64") <= 110)).num_rows
+    assert len(set(decoded)) <= 2
+
+
+def test_too_many_alternatives_are_refused(written):
+    one, _ = written
+    with pytest.raises(ValueError, match=r"filter has 10,000 alternatives \(OR\), at most 2,000"):
+        vio.read_table(one, filter=[[("i64", "<", v)] for v in range(10_000)])

@@ -102,11 +102,9 @@ def _hammer(step, threads=4):
                     errors.append(e)
                     return
                 refused.append(e)
-            except BaseException as e:
-                if "in progress" not in str(e):
-                    errors.append(e)
-                    return
-                refused.append(e)
+            except BaseException as e:  # InvariantViolation reached callers here once
+                errors.append(e)
+                return
 
     ts = [threading.Thread(target=loop) for _ in range(threads)]
     for t in ts:

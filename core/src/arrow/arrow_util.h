@@ -27,4 +27,8 @@ Result<std::shared_ptr<arrow::Array>> make_row_index(int64_t n);
 namespace vesk {
 // Registers Arrow's compute functions (casts) once per process; later calls are free.
 Status ensure_compute_initialized();
+
+// Whether Arrow's time zone database knows `tz` (a name or an offset such as "+01:00"): a
+// timestamp column in another zone cannot be converted or compared by any Arrow consumer.
+bool arrow_knows_zone(const std::string& tz);
 }  // namespace vesk

@@ -144,6 +144,7 @@ struct Flattening {
   std::vector<FlatLeaf>& leaves;
   std::vector<std::shared_ptr<arrow::Array>>& validity;
   bool record_nullability = false;
+  bool keep_map_order = false;
 };
 
 Status flatten_into(const arrow::Field* field, const std::string& name, const std::shared_ptr<arrow::Array>& array,
@@ -257,8 +258,15 @@ Status flatten_map(const arrow::MapArray& map, uint16_t& counter, ColumnDescript
   const int64_t first = rows ? offsets[0] : 0, count = rows ? offsets[rows] - offsets[0] : 0;
   auto keys = map.keys()->Slice(first, count);
   auto values = map.items()->Slice(first, count);
-  if (keys->type_id() == arrow::Type::STRING && count > 0)
+  if (keys->type_id() == arrow::Type::STRING && count > 0 && !ctx.keep_map_order)
     VESK_RETURN_IF_ERROR(sort_map_rows(offsets, rows, keys, values));
+  if (ctx.keep_map_order) {
+    const auto& type = *map.map_type();
+    const std::string entries = type.value_field()->name(), key = type.key_field()->name(),
+                      value = type.item_field()->name();
+    if (entries != "entries" || key != "key" || value != "value") out.extras.map_names = {entries, key, value};
+    out.extras.keys_sorted = type.keys_sorted();
+  }
   VESK_RETURN_IF_ERROR(
       add_leaf("__lengths", make_array<arrow::Int32Array>(std::move(lengths)), DType::Int32, counter, out, ctx));
   ColumnDescriptor key, value;
@@ -275,6 +283,16 @@ Status flatten_into(const arrow::Field* field, const std::string& name, const st
   VESK_ASSIGN_OR_RETURN(StorableNode node, storable_node(field, input, ctx.record_nullability));
   out.extras = std::move(node.extras);
   VESK_RETURN_IF_ERROR(take_validity(std::move(node.validity), out.extras, ctx));
+  if (node.dictionary) {
+    // The indices are this node (a leaf); the values follow as a column of their own.
+    out.dtype = dtype_for_arrow(*node.array->type());
+    VESK_ASSIGN_OR_RETURN(out.column_id, take_id(counter));
+    ctx.leaves.push_back({out.column_id, out.dtype, node.array});
+    ColumnDescriptor values;
+    VESK_RETURN_IF_ERROR(flatten_into(nullptr, "dictionary", node.dictionary, counter, values, ctx));
+    out.dictionary.push_back(std::move(values));
+    return {};
+  }
   const std::shared_ptr<arrow::Array>& array = node.array;
   switch (array->type_id()) {
     case arrow::Type::STRUCT: {
@@ -308,9 +326,9 @@ Status flatten_into(const arrow::Field* field, const std::string& name, const st
 
 Result<FlattenedColumn> flatten_column(const arrow::Field* field, const std::string& name,
                                        const std::shared_ptr<arrow::Array>& array, uint16_t& counter,
-                                       bool record_nullability) {
+                                       bool record_nullability, bool keep_map_order) {
   FlattenedColumn result;
-  Flattening ctx{result.leaves, result.validity, record_nullability};
+  Flattening ctx{result.leaves, result.validity, record_nullability, keep_map_order};
   VESK_RETURN_IF_ERROR(flatten_into(field, name, array, counter, result.descriptor, ctx));
   return result;
 }
@@ -319,12 +337,12 @@ Result<FlattenedColumn> flatten_column(const arrow::Field* field, const std::str
 
 Result<FlattenedColumn> flatten(const std::string& name, const std::shared_ptr<arrow::Array>& array,
                                 uint16_t& counter) {
-  return flatten_column(nullptr, name, array, counter, false);
+  return flatten_column(nullptr, name, array, counter, false, false);
 }
 
 Result<FlattenedColumn> flatten(const arrow::Field& field, const std::shared_ptr<arrow::Array>& array,
-                                uint16_t& counter, bool record_nullability) {
-  return flatten_column(&field, field.name(), array, counter, record_nullability);
+                                uint16_t& counter, bool record_nullability, bool keep_map_order) {
+  return flatten_column(&field, field.name(), array, counter, record_nullability, keep_map_order);
 }
 
 }  // namespace vesk

@@ -39,7 +39,9 @@ Result<FlattenedColumn> flatten(const std::string& name, const std::shared_ptr<a
 // The same for a batch column: every node also takes its field's metadata and, with
 // `record_nullability`, its nullable flag; types stored through another type are converted
 // on the way (see storable.h).
+// With `keep_map_order`, map entries stay in their order and maps record their field names;
+// otherwise entries with Utf8 keys are sorted by key, as the format's writer does.
 Result<FlattenedColumn> flatten(const arrow::Field& field, const std::shared_ptr<arrow::Array>& array,
-                                uint16_t& counter, bool record_nullability);
+                                uint16_t& counter, bool record_nullability, bool keep_map_order = false);
 
 }  // namespace vesk

@@ -53,7 +53,46 @@ arrow::TimeUnit::type unit_of(const StoredType& t) { return static_cast<arrow::T
 // The type a node comes back as (before extension types are wrapped), from the type the
 // specified rules give it and its members. `number_items`: the node is a "__deltas" leaf
 // describing the Int64 items of a list of numbers.
-Result<TypePtr> target_type(const ColumnDescriptor& d, const TypePtr& stored, bool number_items) {
+bool is_struct_of(const TypePtr& t, std::initializer_list<arrow::Type::type> ids) {
+  if (t->id() != arrow::Type::STRUCT || t->num_fields() != static_cast<int>(ids.size())) return false;
+  int i = 0;
+  for (auto id : ids)
+    if (t->field(i++)->type()->id() != id) return false;
+  return true;
+}
+
+TypePtr run_end_type(const std::string& text) {
+  if (text == "int16") return arrow::int16();
+  if (text == "int32") return arrow::int32();
+  return arrow::int64();
+}
+
+// A union from its struct form: the fields after "__type_ids", with the recorded codes.
+Result<TypePtr> union_type_of(const ColumnDescriptor& d, const TypePtr& stored, bool dense) {
+  const auto& codes = d.extras.type_codes;
+  if (stored->id() != arrow::Type::STRUCT || stored->num_fields() < 1 ||
+      stored->field(0)->type()->id() != arrow::Type::INT8 ||
+      codes.size() != static_cast<size_t>(stored->num_fields() - 1))
+    return fail(
+        misfit(d, "type \"" + d.extras.type + "\" with " + std::to_string(codes.size()) + " type codes", *stored));
+  arrow::FieldVector fields(stored->fields().begin() + 1, stored->fields().end());
+  std::vector<int8_t> c8(codes.begin(), codes.end());
+  if (dense) return checked(arrow::DenseUnionType::Make(std::move(fields), std::move(c8)), d);
+  return checked(arrow::SparseUnionType::Make(std::move(fields), std::move(c8)), d);
+}
+
+// The map type with the recorded field names and sorted flag.
+TypePtr named_map(const ColumnDescriptor& d, const TypePtr& stored) {
+  const auto& map = static_cast<const arrow::MapType&>(*stored);
+  const auto& names = d.extras.map_names;
+  auto key = names.empty() ? map.key_field() : map.key_field()->WithName(names[1]);
+  auto item = names.empty() ? map.item_field() : map.item_field()->WithName(names[2]);
+  auto entries = arrow::field(names.empty() ? "entries" : names[0], arrow::struct_({key, item}), false);
+  return std::make_shared<arrow::MapType>(std::move(entries), d.extras.keys_sorted);
+}
+
+Result<TypePtr> target_type(const ColumnDescriptor& d, const TypePtr& stored, bool number_items,
+                            const TypePtr& dictionary_values = nullptr) {
   const ColumnExtras& e = d.extras;
   TypePtr t = stored;
   const auto id = stored->id();
@@ -137,6 +176,59 @@ Result<TypePtr> target_type(const ColumnDescriptor& d, const TypePtr& stored, bo
         t = arrow::large_binary();
         break;
       }
+      case StoredAs::StringView: {
+        VESK_RETURN_IF_ERROR(need(!number_items && (id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING)));
+        t = arrow::utf8_view();
+        break;
+      }
+      case StoredAs::BinaryView: {
+        VESK_RETURN_IF_ERROR(need(!number_items && (id == arrow::Type::BINARY || id == arrow::Type::LARGE_BINARY)));
+        t = arrow::binary_view();
+        break;
+      }
+      case StoredAs::MonthInterval: {
+        VESK_RETURN_IF_ERROR(need(!number_items && id == arrow::Type::INT32));
+        t = arrow::month_interval();
+        break;
+      }
+      case StoredAs::DayTimeInterval: {
+        VESK_RETURN_IF_ERROR(need(!number_items && is_struct_of(stored, {arrow::Type::INT32, arrow::Type::INT32})));
+        t = arrow::day_time_interval();
+        break;
+      }
+      case StoredAs::MonthDayNanoInterval: {
+        VESK_RETURN_IF_ERROR(
+            need(!number_items && is_struct_of(stored, {arrow::Type::INT32, arrow::Type::INT32, arrow::Type::INT64})));
+        t = arrow::month_day_nano_interval();
+        break;
+      }
+      case StoredAs::ListView: {
+        VESK_RETURN_IF_ERROR(need(!number_items && id == arrow::Type::LIST));
+        t = arrow::list_view(static_cast<const arrow::ListType&>(*stored).value_field());
+        break;
+      }
+      case StoredAs::LargeListView: {
+        VESK_RETURN_IF_ERROR(need(!number_items && id == arrow::Type::LIST));
+        t = arrow::large_list_view(static_cast<const arrow::ListType&>(*stored).value_field());
+        break;
+      }
+      case StoredAs::Dictionary: {
+        VESK_RETURN_IF_ERROR(
+            need(!number_items && arrow::is_integer(id) && !d.dictionary.empty() && dictionary_values));
+        VESK_ASSIGN_OR_RETURN(t, checked(arrow::DictionaryType::Make(stored, dictionary_values, e.ordered), d));
+        break;
+      }
+      case StoredAs::SparseUnion:
+      case StoredAs::DenseUnion: {
+        VESK_RETURN_IF_ERROR(need(!number_items));
+        VESK_ASSIGN_OR_RETURN(t, union_type_of(d, stored, st->kind == StoredAs::DenseUnion));
+        break;
+      }
+      case StoredAs::EmptyStruct: {
+        VESK_RETURN_IF_ERROR(need(!number_items && stored->id() == arrow::Type::STRUCT && stored->num_fields() == 1));
+        t = arrow::struct_(arrow::FieldVector{});
+        break;
+      }
       case StoredAs::Int8:
       case StoredAs::Int16:
       case StoredAs::Int32:
@@ -168,7 +260,17 @@ Result<TypePtr> target_type(const ColumnDescriptor& d, const TypePtr& stored, bo
     if (id != arrow::Type::TIMESTAMP) return fail(misfit(d, "time zone", *stored));
     t = arrow::timestamp(static_cast<const arrow::TimestampType&>(*stored).unit(), e.tz);
   }
+  if (!e.map_names.empty() || e.keys_sorted) {
+    if (id != arrow::Type::MAP) return fail(misfit(d, "map field names", *stored));
+    t = named_map(d, stored);
+  }
   return t;
+}
+
+// The type a node comes back as: its values' type, run-end encoded where "run_ends" says so.
+TypePtr outer_type(const ColumnDescriptor& d, TypePtr values) {
+  if (d.extras.run_ends.empty()) return values;
+  return arrow::run_end_encoded(run_end_type(d.extras.run_ends), std::move(values));
 }
 
 // One validity bitmap (bit set for a valid row) at bit offset 0, or none for no nulls.
@@ -301,8 +403,80 @@ Result<ArrayPtr> to_fixed_size_list(const ColumnDescriptor& d, const arrow::List
   return std::make_shared<arrow::FixedSizeListArray>(type, n, std::move(values));
 }
 
+// Interval values from the struct of their parts (each child's values in turn, no nulls).
+Result<ArrayPtr> join_fixed(const arrow::StructArray& parts, const TypePtr& type) {
+  const int64_t n = parts.length(), width = type->byte_width();
+  VESK_ASSIGN_OR_RETURN(auto buf, allocate(n * width));
+  int64_t at = 0;
+  for (int c = 0; c < parts.num_fields(); ++c) {
+    const auto child = parts.field(c);
+    const int64_t w = child->type()->byte_width();
+    const uint8_t* src = fixed_values(*child, w);
+    for (int64_t i = 0; i < n; ++i)
+      std::memcpy(buf->mutable_data() + i * width + at, src + i * w, static_cast<size_t>(w));
+    at += w;
+  }
+  return arrow::MakeArray(arrow::ArrayData::Make(type, n, {nullptr, std::move(buf)}, 0));
+}
+
+// A union from its struct form. Type ids must be among the codes; a dense union takes, per
+// child, the rows that select it (in row order), so its offsets count up from 0.
+Result<ArrayPtr> union_from_struct(const ColumnDescriptor& d, const arrow::StructArray& s, const TypePtr& type) {
+  const auto& u = static_cast<const arrow::UnionType&>(*type);
+  const int64_t n = s.length();
+  const auto ids = std::static_pointer_cast<arrow::Int8Array>(s.field(0));
+  if (ids->null_count() > 0) return fail(CoreError::invalid_file("column '" + d.name + "': union type ids with nulls"));
+  std::vector<int> child_of(128, -1);
+  for (size_t i = 0; i < u.type_codes().size(); ++i)
+    child_of[static_cast<size_t>(u.type_codes()[i])] = static_cast<int>(i);
+  for (int64_t r = 0; r < n; ++r) {
+    const int8_t code = ids->Value(r);
+    if (code < 0 || child_of[static_cast<size_t>(code)] < 0)
+      return fail(CoreError::invalid_file("column '" + d.name + "': row " + std::to_string(r) +
+                                          " has the union type id " + std::to_string(code) +
+                                          ", which is not among its type codes"));
+  }
+  arrow::ArrayVector children;
+  for (int c = 1; c < s.num_fields(); ++c) children.push_back(s.field(c));
+  std::vector<std::string> names;
+  for (const auto& f : u.fields()) names.push_back(f->name());
+  std::vector<int8_t> codes(u.type_codes().begin(), u.type_codes().end());
+  if (u.mode() == arrow::UnionMode::SPARSE) {
+    VESK_ASSIGN_OR_RETURN(ArrayPtr out, from_arrow(arrow::SparseUnionArray::Make(*ids, children, names, codes)));
+    return with_type(out, type);  // the recorded child fields (nullable flags, metadata)
+  }
+  std::vector<std::vector<int32_t>> rows(children.size());
+  std::vector<int32_t> offsets(static_cast<size_t>(n));
+  for (int64_t r = 0; r < n; ++r) {
+    auto& mine = rows[static_cast<size_t>(child_of[static_cast<size_t>(ids->Value(r))])];
+    offsets[static_cast<size_t>(r)] = static_cast<int32_t>(mine.size());
+    mine.push_back(static_cast<int32_t>(r));
+  }
+  VESK_RETURN_IF_ERROR(ensure_compute_initialized());
+  for (size_t c = 0; c < children.size(); ++c) {
+    const auto count = static_cast<int64_t>(rows[c].size());
+    auto indices = std::make_shared<arrow::Int32Array>(count, arrow::Buffer::FromVector(std::move(rows[c])));
+    auto taken = arrow::compute::Take(children[c], indices);
+    if (!taken.ok()) return fail(from_arrow(taken.status()));
+    children[c] = taken->make_array();
+  }
+  auto offset_array = std::make_shared<arrow::Int32Array>(n, arrow::Buffer::FromVector(std::move(offsets)));
+  VESK_ASSIGN_OR_RETURN(ArrayPtr out,
+                        from_arrow(arrow::DenseUnionArray::Make(*ids, *offset_array, children, names, codes)));
+  return with_type(out, type);
+}
+
 // The stored array (without nulls) in the node's type.
 Result<ArrayPtr> convert(const ColumnDescriptor& d, const ArrayPtr& stored, const TypePtr& type, const Validity& v) {
+  if (type->id() == arrow::Type::MAP) {
+    // Map types compare equal whatever their field names: rename without asking.
+    auto out = stored->data()->Copy();
+    out->type = type;
+    auto entries = out->child_data[0]->Copy();
+    entries->type = static_cast<const arrow::MapType&>(*type).value_type();
+    out->child_data[0] = std::move(entries);
+    return arrow::MakeArray(out);
+  }
   if (stored->type()->Equals(*type)) return stored;
   const auto from = stored->type_id();
   switch (type->id()) {
@@ -326,6 +500,37 @@ Result<ArrayPtr> convert(const ColumnDescriptor& d, const ArrayPtr& stored, cons
     }
     case arrow::Type::FIXED_SIZE_LIST:
       return to_fixed_size_list(d, static_cast<const arrow::ListArray&>(*stored), type);
+    case arrow::Type::STRING_VIEW:
+    case arrow::Type::BINARY_VIEW: {
+      VESK_RETURN_IF_ERROR(ensure_compute_initialized());
+      return from_arrow(arrow::compute::Cast(*stored, type));
+    }
+    case arrow::Type::INTERVAL_DAY_TIME:
+    case arrow::Type::INTERVAL_MONTH_DAY_NANO:
+      return join_fixed(static_cast<const arrow::StructArray&>(*stored), type);
+    case arrow::Type::LIST_VIEW: {
+      VESK_ASSIGN_OR_RETURN(ArrayPtr view,
+                            from_arrow(arrow::ListViewArray::FromList(static_cast<const arrow::ListArray&>(*stored),
+                                                                      arrow::default_memory_pool())));
+      return with_type(view, type);  // the item field as recorded
+    }
+    case arrow::Type::LARGE_LIST_VIEW: {
+      const auto& item = static_cast<const arrow::LargeListViewType&>(*type).value_field();
+      VESK_ASSIGN_OR_RETURN(ArrayPtr large,
+                            to_large_list(static_cast<const arrow::ListArray&>(*stored), arrow::large_list(item)));
+      VESK_ASSIGN_OR_RETURN(ArrayPtr view,
+                            from_arrow(arrow::LargeListViewArray::FromList(
+                                static_cast<const arrow::LargeListArray&>(*large), arrow::default_memory_pool())));
+      return with_type(view, type);
+    }
+    case arrow::Type::SPARSE_UNION:
+    case arrow::Type::DENSE_UNION:
+      return union_from_struct(d, static_cast<const arrow::StructArray&>(*stored), type);
+    case arrow::Type::STRUCT:
+      if (type->num_fields() == 0)
+        return std::static_pointer_cast<arrow::Array>(
+            std::make_shared<arrow::StructArray>(type, stored->length(), arrow::ArrayVector{}));
+      break;
     default:
       break;
   }
@@ -376,12 +581,46 @@ std::shared_ptr<arrow::Field> make_field(const ColumnDescriptor& d, const std::s
   return arrow::field(name, std::move(type), nullable, to_metadata(md));
 }
 
+Result<ArrayPtr> run_end_encoded(const ColumnDescriptor& d, const ArrayPtr& values) {
+  VESK_RETURN_IF_ERROR(ensure_compute_initialized());
+  arrow::compute::RunEndEncodeOptions options(run_end_type(d.extras.run_ends));
+  auto encoded = arrow::compute::CallFunction("run_end_encode", {arrow::Datum(values)}, &options);
+  if (!encoded.ok()) return fail(CoreError::invalid_file("column '" + d.name + "': " + encoded.status().message()));
+  return encoded->make_array();
+}
+
 Result<RebuiltColumn> restore_as(const ColumnDescriptor& d, const std::string& name, ArrayPtr stored,
                                  const LeafMap& leaves, bool number_items) {
   VESK_ASSIGN_OR_RETURN(Validity v, read_validity(d, leaves, stored->length()));
-  VESK_ASSIGN_OR_RETURN(TypePtr type, target_type(d, stored->type(), number_items));
-  VESK_ASSIGN_OR_RETURN(ArrayPtr array, convert(d, stored, type, v));
-  VESK_ASSIGN_OR_RETURN(array, with_validity(array, v));
+  // A dictionary's values are a column of their own, listed by the "dictionary" member.
+  std::shared_ptr<arrow::Array> dictionary;
+  if (!d.dictionary.empty()) {
+    VESK_ASSIGN_OR_RETURN(RebuiltColumn values, rebuild(d.dictionary.front(), leaves));
+    dictionary = std::move(values.array);
+  }
+  VESK_ASSIGN_OR_RETURN(TypePtr type,
+                        target_type(d, stored->type(), number_items, dictionary ? dictionary->type() : nullptr));
+  ArrayPtr array;
+  if (type->id() == arrow::Type::DICTIONARY) {
+    VESK_ASSIGN_OR_RETURN(ArrayPtr indices, with_validity(stored, v));
+    // FromArrays checks every index against the dictionary's length.
+    auto made = arrow::DictionaryArray::FromArrays(type, indices, dictionary);
+    if (!made.ok()) return fail(CoreError::invalid_file("column '" + d.name + "': " + made.status().message()));
+    array = *made;
+  } else {
+    if (v.bits && arrow::is_union(type->id()))
+      return fail(CoreError::invalid_file("column '" + d.name + "': a union has no validity of its own"));
+    VESK_ASSIGN_OR_RETURN(array, convert(d, stored, type, v));
+    VESK_ASSIGN_OR_RETURN(array, with_validity(array, v));
+  }
+  // Decimals whose values exceed their precision are not valid Arrow data.
+  if (arrow::is_decimal(type->id()))
+    if (auto st = array->ValidateFull(); !st.ok())
+      return fail(CoreError::invalid_file("column '" + d.name + "': " + st.message()));
+  if (!d.extras.run_ends.empty()) {
+    VESK_ASSIGN_OR_RETURN(array, run_end_encoded(d, array));
+    type = array->type();
+  }
   auto field = make_field(d, name, std::move(type), number_items, &array);
   return RebuiltColumn{std::move(field), std::move(array)};
 }
@@ -391,6 +630,7 @@ std::string item_name(const ColumnDescriptor& deltas) { return deltas.extras.ite
 void collect_validity(const ColumnDescriptor& d, std::vector<uint16_t>& out) {
   if (d.extras.validity) out.push_back(*d.extras.validity);
   for (const auto& c : d.children) collect_validity(c, out);
+  for (const auto& c : d.dictionary) collect_validity(c, out);
 }
 
 // `a` with the nullable flags of `b` OR-ed in, or none when the two differ otherwise.
@@ -493,13 +733,14 @@ Result<RebuiltColumn> restore_number_items(const ColumnDescriptor& deltas, std::
   return restore_as(deltas, item_name(deltas), std::move(items), leaves, true);
 }
 
-std::shared_ptr<arrow::Field> restored_field(const ColumnDescriptor& d, std::shared_ptr<arrow::Field> field) {
+std::shared_ptr<arrow::Field> restored_field(const ColumnDescriptor& d, std::shared_ptr<arrow::Field> field,
+                                             std::shared_ptr<arrow::DataType> dictionary_values) {
   if (d.extras.empty()) return field;
-  auto type = target_type(d, field->type(), false);
+  auto type = target_type(d, field->type(), false, dictionary_values);
   // A schema-only read cannot fail; members that do not fit leave the field as stored (the
   // read of the data reports them).
   if (!type) return field;
-  return make_field(d, d.name, std::move(*type), false, nullptr);
+  return make_field(d, d.name, outer_type(d, std::move(*type)), false, nullptr);
 }
 
 std::shared_ptr<arrow::Field> number_item_field(const ColumnDescriptor& deltas) {

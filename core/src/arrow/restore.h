@@ -20,8 +20,10 @@ Result<RebuiltColumn> restore(const ColumnDescriptor& d, RebuiltColumn column, c
 Result<RebuiltColumn> restore_number_items(const ColumnDescriptor& deltas, std::shared_ptr<arrow::Array> items,
                                            const LeafMap& leaves);
 
-// The field of `d` from the descriptor alone, given the field the specified rules derive.
-std::shared_ptr<arrow::Field> restored_field(const ColumnDescriptor& d, std::shared_ptr<arrow::Field> field);
+// The field of `d` from the descriptor alone, given the field the specified rules derive and,
+// for a dictionary column, the type of its values.
+std::shared_ptr<arrow::Field> restored_field(const ColumnDescriptor& d, std::shared_ptr<arrow::Field> field,
+                                             std::shared_ptr<arrow::DataType> dictionary_values = nullptr);
 // The item field of a list of numbers from its "__deltas" leaf.
 std::shared_ptr<arrow::Field> number_item_field(const ColumnDescriptor& deltas);
 

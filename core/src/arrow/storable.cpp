@@ -89,6 +89,85 @@ KeyValues key_values_of(const arrow::Field* field) {
   return out;
 }
 
+// The decoded values of a run-end-encoded array (the node then describes them, with "run_ends").
+Result<ArrayPtr> run_end_decoded(const ArrayPtr& array) {
+  VESK_RETURN_IF_ERROR(ensure_compute_initialized());
+  auto decoded = arrow::compute::CallFunction("run_end_decode", {arrow::Datum(array)});
+  if (!decoded.ok()) return fail(from_arrow(decoded.status()));
+  return decoded->make_array();
+}
+
+// Fixed-width values of `width` bytes split into child arrays of the given widths (the parts of
+// an interval), for a struct node whose leaves the codecs compress as integers.
+Result<ArrayPtr> split_fixed(const arrow::Array& array,
+                             const std::vector<std::pair<std::string, std::shared_ptr<arrow::DataType>>>& parts) {
+  const int64_t n = array.length();
+  int64_t width = 0;
+  for (const auto& [name, type] : parts) width += type->byte_width();
+  const uint8_t* src = value_bytes(array, static_cast<size_t>(width));
+  arrow::ArrayVector children;
+  arrow::FieldVector fields;
+  int64_t at = 0;
+  for (const auto& [name, type] : parts) {
+    const int64_t w = type->byte_width();
+    VESK_ASSIGN_OR_RETURN(std::unique_ptr<arrow::Buffer> buf, from_arrow(arrow::AllocateBuffer(n * w)));
+    if (src == nullptr) {
+      std::memset(buf->mutable_data(), 0, static_cast<size_t>(n * w));
+    } else {
+      for (int64_t i = 0; i < n; ++i)
+        std::memcpy(buf->mutable_data() + i * w, src + i * width + at, static_cast<size_t>(w));
+    }
+    children.push_back(arrow::MakeArray(arrow::ArrayData::Make(type, n, {nullptr, std::move(buf)}, 0)));
+    fields.push_back(arrow::field(name, type, false));
+    at += w;
+  }
+  VESK_ASSIGN_OR_RETURN(ArrayPtr out, from_arrow(arrow::StructArray::Make(children, fields)));
+  return out;
+}
+
+// A union as a struct: the type ids first ("__type_ids", Int8), then one child per union field
+// with a value for every row. Dense children are spread out to every row (Take with the row's
+// offset where the row selects the child, the child's first value elsewhere; an empty child is
+// null throughout), so both modes read back through the same struct.
+Result<ArrayPtr> union_as_struct(const arrow::UnionArray& u) {
+  const auto& type = *u.union_type();
+  const int64_t n = u.length();
+  ArrayPtr type_ids = arrow::MakeArray(
+      arrow::ArrayData::Make(arrow::int8(), n, {nullptr, arrow::SliceBuffer(u.data()->buffers[1], u.offset(), n)}, 0));
+  arrow::ArrayVector children{type_ids};
+  arrow::FieldVector fields{arrow::field("__type_ids", arrow::int8(), false)};
+  const int8_t* codes = u.raw_type_codes();
+  for (int i = 0; i < type.num_fields(); ++i) {
+    ArrayPtr child = u.field(i);
+    if (type.mode() == arrow::UnionMode::DENSE) {
+      const auto& dense = static_cast<const arrow::DenseUnionArray&>(u);
+      const int32_t* offsets = dense.raw_value_offsets();
+      const int8_t code = type.type_codes()[static_cast<size_t>(i)];
+      if (child->length() == 0) {
+        VESK_ASSIGN_OR_RETURN(child, from_arrow(arrow::MakeArrayOfNull(child->type(), n)));
+      } else {
+        std::vector<int32_t> take(static_cast<size_t>(n), 0);
+        for (int64_t r = 0; r < n; ++r)
+          if (codes[r] == code) take[static_cast<size_t>(r)] = offsets[r];
+        auto indices = std::make_shared<arrow::Int32Array>(n, arrow::Buffer::FromVector(std::move(take)));
+        VESK_RETURN_IF_ERROR(ensure_compute_initialized());
+        auto taken = arrow::compute::Take(child, indices);
+        if (!taken.ok()) return fail(from_arrow(taken.status()));
+        child = taken->make_array();
+      }
+    } else if (child->length() != n || child->offset() != 0) {
+      child = child->Slice(0, n);
+    }
+    const auto& f = type.field(i);
+    // An empty dense child spread out is null throughout.
+    const bool all_null = type.mode() == arrow::UnionMode::DENSE && u.field(i)->length() == 0;
+    children.push_back(std::move(child));
+    fields.push_back(all_null ? f->WithNullable(true) : f);
+  }
+  VESK_ASSIGN_OR_RETURN(ArrayPtr out, from_arrow(arrow::StructArray::Make(children, fields)));
+  return out;
+}
+
 bool plain_type(arrow::Type::type id) {
   switch (id) {
     case arrow::Type::BOOL:
@@ -132,6 +211,17 @@ bool stored_through(arrow::Type::type id) {
     case arrow::Type::NA:
     case arrow::Type::LARGE_LIST:
     case arrow::Type::FIXED_SIZE_LIST:
+    case arrow::Type::STRING_VIEW:
+    case arrow::Type::BINARY_VIEW:
+    case arrow::Type::INTERVAL_MONTHS:
+    case arrow::Type::INTERVAL_DAY_TIME:
+    case arrow::Type::INTERVAL_MONTH_DAY_NANO:
+    case arrow::Type::LIST_VIEW:
+    case arrow::Type::LARGE_LIST_VIEW:
+    case arrow::Type::RUN_END_ENCODED:
+    case arrow::Type::DICTIONARY:
+    case arrow::Type::SPARSE_UNION:
+    case arrow::Type::DENSE_UNION:
       return true;
     default:
       return false;
@@ -157,6 +247,16 @@ bool stores_as_container(const arrow::DataType& type) {
     case arrow::Type::LARGE_LIST:
     case arrow::Type::FIXED_SIZE_LIST:
     case arrow::Type::MAP:
+    // Stored as struct or list nodes, or with a dictionary or decoded values whose type may be
+    // nested: all take the flattening route.
+    case arrow::Type::INTERVAL_DAY_TIME:
+    case arrow::Type::INTERVAL_MONTH_DAY_NANO:
+    case arrow::Type::LIST_VIEW:
+    case arrow::Type::LARGE_LIST_VIEW:
+    case arrow::Type::RUN_END_ENCODED:
+    case arrow::Type::DICTIONARY:
+    case arrow::Type::SPARSE_UNION:
+    case arrow::Type::DENSE_UNION:
       return true;
     default:
       return false;
@@ -166,6 +266,8 @@ bool stores_as_container(const arrow::DataType& type) {
 Status check_storable(const arrow::DataType& type) {
   const arrow::DataType& t = storage_of(type);
   if (!plain_type(t.id()) && !stored_through(t.id())) return fail(unsupported_type(t));
+  if (t.id() == arrow::Type::DICTIONARY)
+    return check_storable(*static_cast<const arrow::DictionaryType&>(t).value_type());
   for (const auto& child : t.fields()) VESK_RETURN_IF_ERROR(check_storable(*child->type()));
   return {};
 }
@@ -183,11 +285,27 @@ Result<StorableNode> storable_node(const arrow::Field* field, const std::shared_
     node.extras.metadata.emplace_back("ARROW:extension:metadata", ext.Serialize());
     array = static_cast<const arrow::ExtensionArray&>(*array).storage();
   }
+  if (array->type_id() == arrow::Type::RUN_END_ENCODED) {
+    const auto& ree = static_cast<const arrow::RunEndEncodedType&>(*array->type());
+    node.extras.run_ends = ree.run_end_type()->ToString();
+    VESK_ASSIGN_OR_RETURN(array, run_end_decoded(array));
+    while (array->type_id() == arrow::Type::EXTENSION)
+      array = static_cast<const arrow::ExtensionArray&>(*array).storage();
+  }
+  if (array->type_id() == arrow::Type::DICTIONARY) {
+    const auto& dict = static_cast<const arrow::DictionaryArray&>(*array);
+    node.extras.type = stored_type_text(StoredType{StoredAs::Dictionary});
+    node.extras.ordered = dict.dict_type()->ordered();
+    node.dictionary = dict.dictionary();
+    array = dict.indices();
+  }
   const auto& type = *array->type();
   const auto id = type.id();
   if (!plain_type(id) && !stored_through(id)) return fail(unsupported_type(type));
 
-  if (id != arrow::Type::NA && array->null_count() > 0) {
+  // Unions keep their nulls in their children.
+  if (id != arrow::Type::NA && id != arrow::Type::SPARSE_UNION && id != arrow::Type::DENSE_UNION &&
+      array->null_count() > 0) {
     const auto& data = *array->data();
     node.validity = std::make_shared<arrow::BooleanArray>(array->length(), data.buffers[0], nullptr, 0, data.offset);
   }
@@ -198,6 +316,10 @@ Result<StorableNode> storable_node(const arrow::Field* field, const std::shared_
   switch (id) {
     case arrow::Type::TIMESTAMP:
       node.extras.tz = static_cast<const arrow::TimestampType&>(type).timezone();
+      // Every read refuses a zone Arrow cannot locate: refuse it before writing.
+      if (!node.extras.tz.empty() && !arrow_knows_zone(node.extras.tz))
+        return fail(CoreError::internal("timestamp column in the time zone '" + node.extras.tz +
+                                        "', which Arrow's time zone database does not know"));
       break;
     case arrow::Type::DECIMAL128: {
       const auto& d = static_cast<const arrow::DecimalType&>(type);
@@ -264,9 +386,84 @@ Result<StorableNode> storable_node(const arrow::Field* field, const std::shared_
       break;
     }
     case arrow::Type::FIXED_SIZE_LIST: {
+      // Offsets made by hand: Arrow's cast does not take every item type (dictionaries).
       const auto& fsl = static_cast<const arrow::FixedSizeListType&>(type);
       set_type(StoredAs::FixedSizeList, 0, fsl.list_size());
-      VESK_ASSIGN_OR_RETURN(array, cast_to(array, arrow::list(fsl.value_field())));
+      const int64_t n = array->length(), size = fsl.list_size();
+      if (n * size > std::numeric_limits<int32_t>::max())
+        return fail(CoreError::internal("fixed_size_list column of " + std::to_string(n * size) +
+                                        " items exceeds 32-bit offsets"));
+      std::vector<int32_t> offsets(static_cast<size_t>(n) + 1);
+      for (int64_t i = 0; i <= n; ++i) offsets[static_cast<size_t>(i)] = static_cast<int32_t>(i * size);
+      const auto& list = static_cast<const arrow::FixedSizeListArray&>(*array);
+      array = std::make_shared<arrow::ListArray>(arrow::list(fsl.value_field()), n,
+                                                 arrow::Buffer::FromVector(std::move(offsets)),
+                                                 list.values()->Slice(list.offset() * size, n * size));
+      break;
+    }
+    case arrow::Type::STRING_VIEW:
+    case arrow::Type::BINARY_VIEW: {
+      const bool text = id == arrow::Type::STRING_VIEW;
+      set_type(text ? StoredAs::StringView : StoredAs::BinaryView);
+      // Large offsets only when the bytes need them.
+      int64_t bytes = 0;
+      const auto& views = static_cast<const arrow::BinaryViewArray&>(*array);
+      for (int64_t i = 0; i < views.length(); ++i) bytes += static_cast<int64_t>(views.GetView(i).size());
+      const bool large = bytes > std::numeric_limits<int32_t>::max();
+      VESK_ASSIGN_OR_RETURN(array, cast_to(array, text ? (large ? arrow::large_utf8() : arrow::utf8())
+                                                       : (large ? arrow::large_binary() : arrow::binary())));
+      break;
+    }
+    case arrow::Type::INTERVAL_MONTHS: {
+      set_type(StoredAs::MonthInterval);
+      VESK_ASSIGN_OR_RETURN(array, view_as(array, arrow::int32()));
+      break;
+    }
+    case arrow::Type::INTERVAL_DAY_TIME: {
+      set_type(StoredAs::DayTimeInterval);
+      VESK_ASSIGN_OR_RETURN(array, split_fixed(*array, {{"days", arrow::int32()}, {"milliseconds", arrow::int32()}}));
+      break;
+    }
+    case arrow::Type::INTERVAL_MONTH_DAY_NANO: {
+      set_type(StoredAs::MonthDayNanoInterval);
+      VESK_ASSIGN_OR_RETURN(
+          array,
+          split_fixed(*array, {{"months", arrow::int32()}, {"days", arrow::int32()}, {"nanoseconds", arrow::int64()}}));
+      break;
+    }
+    case arrow::Type::LIST_VIEW:
+    case arrow::Type::LARGE_LIST_VIEW: {
+      // The rows' items laid out in row order, then the offsets narrowed as for large lists.
+      const auto& item = static_cast<const arrow::BaseListType&>(type).value_field();
+      set_type(id == arrow::Type::LIST_VIEW ? StoredAs::ListView : StoredAs::LargeListView);
+      if (id == arrow::Type::LIST_VIEW) {
+        VESK_ASSIGN_OR_RETURN(
+            array, from_arrow(arrow::ListArray::FromListView(static_cast<const arrow::ListViewArray&>(*array),
+                                                             arrow::default_memory_pool())));
+      } else {
+        VESK_ASSIGN_OR_RETURN(
+            array, from_arrow(arrow::LargeListArray::FromListView(static_cast<const arrow::LargeListViewArray&>(*array),
+                                                                  arrow::default_memory_pool())));
+        VESK_ASSIGN_OR_RETURN(array, cast_to(array, arrow::list(item)));
+      }
+      break;
+    }
+    case arrow::Type::SPARSE_UNION:
+    case arrow::Type::DENSE_UNION: {
+      const auto& u = static_cast<const arrow::UnionType&>(type);
+      set_type(id == arrow::Type::SPARSE_UNION ? StoredAs::SparseUnion : StoredAs::DenseUnion);
+      for (int8_t code : u.type_codes()) node.extras.type_codes.push_back(code);
+      VESK_ASSIGN_OR_RETURN(array, union_as_struct(static_cast<const arrow::UnionArray&>(*array)));
+      break;
+    }
+    case arrow::Type::STRUCT: {
+      // A struct without fields has no leaf to give its length: one null-typed child does.
+      if (type.num_fields() == 0) {
+        set_type(StoredAs::EmptyStruct);
+        auto rows = std::make_shared<arrow::NullArray>(array->length());
+        VESK_ASSIGN_OR_RETURN(array,
+                              from_arrow(arrow::StructArray::Make({rows}, {arrow::field("__rows", arrow::null())})));
+      }
       break;
     }
     default:

@@ -19,6 +19,9 @@ struct StorableNode {
   ColumnExtras extras;
   // One Boolean per row (true for a valid row) when the node holds nulls; none otherwise.
   std::shared_ptr<arrow::Array> validity;
+  // The values of a dictionary column, whose node holds the indices; flattened by the caller
+  // into the node's "dictionary" descriptor.
+  std::shared_ptr<arrow::Array> dictionary;
 };
 
 // The storable form of one node. `field` (may be null) supplies metadata and the nullable

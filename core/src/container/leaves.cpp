@@ -254,11 +254,11 @@ Result<LeafData> decode_leaf(ByteSpan bytes, const std::vector<BlockEntry>& entr
 }
 
 void collect_leaves(const ColumnDescriptor& d, std::vector<const ColumnDescriptor*>& out) {
-  if (!dtype_is_container(d.dtype)) {
+  if (!dtype_is_container(d.dtype))
     out.push_back(&d);
-    return;
-  }
-  for (const ColumnDescriptor& c : d.children) collect_leaves(c, out);
+  else
+    for (const ColumnDescriptor& c : d.children) collect_leaves(c, out);
+  for (const ColumnDescriptor& v : d.dictionary) collect_leaves(v, out);
 }
 
 Result<LeafData> empty_leaf(DType dtype) {

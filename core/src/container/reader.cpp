@@ -11,6 +11,7 @@
 #include "arrow/nested_rebuild.h"
 #include "arrow/restore.h"
 #include "container/block_checks.h"
+#include "container/footer_checks.h"
 #include "container/leaves.h"
 #include "container/mapped_file.h"
 
@@ -202,7 +203,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_with_footer(ByteSpan bytes, con
 }  // namespace
 
 Result<std::shared_ptr<arrow::RecordBatch>> read_container(ByteSpan bytes, const ReadOptions& options) {
-  VESK_ASSIGN_OR_RETURN(Footer footer, parse_footer(bytes));
+  VESK_ASSIGN_OR_RETURN(Footer footer, read_footer(bytes));
   return read_with_footer(bytes, footer, options);
 }
 
@@ -236,7 +237,10 @@ std::shared_ptr<arrow::Field> stored_field_for(const ColumnDescriptor& d) {
 
 }  // namespace
 
-std::shared_ptr<arrow::Field> field_for(const ColumnDescriptor& d) { return restored_field(d, stored_field_for(d)); }
+std::shared_ptr<arrow::Field> field_for(const ColumnDescriptor& d) {
+  return restored_field(d, stored_field_for(d),
+                        d.dictionary.empty() ? nullptr : field_for(d.dictionary.front())->type());
+}
 
 namespace {
 
@@ -297,7 +301,7 @@ void advise_blocks(const MappedFile& file, const Footer& footer, const ReadOptio
 Result<std::shared_ptr<arrow::RecordBatch>> read_container_file(const std::string& path, const ReadOptions& options) {
   VESK_ASSIGN_OR_RETURN(MappedFile file, MappedFile::open(path));
   file.advise_random();  // before the footer is touched, or its fault reads megabytes around it
-  VESK_ASSIGN_OR_RETURN(Footer footer, parse_footer(file.bytes()));
+  VESK_ASSIGN_OR_RETURN(Footer footer, read_footer(file.bytes()));
   advise_blocks(file, footer, options);
   return read_with_footer(file.bytes(), footer, options);
 }
@@ -305,7 +309,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_container_file(const std::strin
 Result<std::shared_ptr<arrow::Schema>> read_vesk_schema(const std::string& path) {
   VESK_ASSIGN_OR_RETURN(MappedFile file, MappedFile::open(path));
   file.advise_random();
-  VESK_ASSIGN_OR_RETURN(Footer footer, parse_footer(file.bytes()));
+  VESK_ASSIGN_OR_RETURN(Footer footer, read_footer(file.bytes()));
   return footer_schema(footer);
 }
 

@@ -119,6 +119,7 @@ Result<BlockGroup> validity_blocks(const arrow::Array& validity, uint16_t id, co
 void renumber_validity(ColumnDescriptor& d, const std::vector<uint16_t>& ids) {
   if (d.extras.validity) d.extras.validity = ids[*d.extras.validity];
   for (ColumnDescriptor& child : d.children) renumber_validity(child, ids);
+  for (ColumnDescriptor& values : d.dictionary) renumber_validity(values, ids);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ Result<ColumnResult> flat_column(const std::string& name, const arrow::Array& ar
 Result<ColumnResult> nested_column(const arrow::Field& field, const std::shared_ptr<arrow::Array>& array,
                                    uint16_t& counter, const WriterConfig& config) {
   const std::string& name = field.name();
-  VESK_ASSIGN_OR_RETURN(auto flat, flatten(field, array, counter, config.record_nullability));
+  VESK_ASSIGN_OR_RETURN(auto flat, flatten(field, array, counter, config.record_nullability, config.keep_map_order));
   // Leaves are compressed like top-level columns of their kind; anything without a kind is
   // refused before any leaf is compressed.
   for (const auto& leaf : flat.leaves) {
@@ -249,6 +249,8 @@ Result<Bytes> compress_batch(const WriterConfig& config, const arrow::RecordBatc
                         validity_leaves(config, next_leaf, descriptors, validity));
   for (const auto& g : validity_groups) order.push_back(&g);
   if (!descriptors.empty()) descriptors.front().extras.schema_metadata = schema_key_values(*input.schema());
+  if (config.footer_checksum)
+    for (ColumnDescriptor& d : descriptors) d.extras.footer_checksum = true;
   VESK_ASSIGN_OR_RETURN(Bytes container, assemble(order, descriptors));
 
   // Only a successful call adds the dictionaries it trained, in batch order.

@@ -58,6 +58,12 @@ struct WriterConfig {
   // stay byte for byte those of a writer without this option (pyarrow fields are nullable by
   // default, so recording the flag would change nearly every footer).
   bool record_nullability = false;
+  // Keep map entries in their order and record map field names (the format's writer sorts
+  // entries with Utf8 keys), and seal the footer with a checksum that every read verifies.
+  // Both on in the file API, off in `compress` and `VeskWriter`, whose containers stay as the
+  // format specifies them.
+  bool keep_map_order = false;
+  bool footer_checksum = false;
 };
 
 // The container for one record batch, or the first error of any column. `as_given`, when

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "format/footer_checksum.h"
 #include "format/json_util.h"
 #include "format/text_format.h"
 
@@ -19,6 +20,7 @@ json::Json descriptor_to_json(const ColumnDescriptor& d) {
   obj["column_id"] = d.column_id;
   if (d.field_id) obj["field_id"] = *d.field_id;
   extras_to_json(d.extras, obj);
+  if (!d.dictionary.empty()) obj["dictionary"] = descriptor_to_json(d.dictionary.front());
   return obj;
 }
 
@@ -57,6 +59,11 @@ std::expected<ColumnDescriptor, std::string> descriptor_from_json(const json::Js
   auto extras = extras_from_json(obj);
   if (!extras) return std::unexpected(extras.error());
   d.extras = std::move(*extras);
+  if (const json::Json* dict = json::optional(obj, "dictionary")) {
+    auto values = descriptor_from_json(*dict, depth + 1);
+    if (!values) return std::unexpected(values.error());
+    d.dictionary.push_back(std::move(*values));
+  }
   d.children.reserve((*children)->size());
   for (const auto& child : **children) {
     auto c = descriptor_from_json(child, depth + 1);
@@ -158,6 +165,7 @@ Result<Bytes> write_footer(const std::vector<BlockEntry>& entries, const std::ve
     w.u32(e.checksum);
     w.u8(dtype_tag(e.dtype));
   }
+  seal_footer_checksum(ByteSpan(w.buffer().data(), w.buffer().size()), schema);
   w.bytes(schema);
   w.u32(static_cast<uint32_t>(schema.size()));
   w.u32(static_cast<uint32_t>(entries.size()));
@@ -188,6 +196,12 @@ Result<Footer> parse_footer(ByteSpan container) {
   if (schema_len > 0 && table_len + schema_len > footer_len)
     return fail(CoreError::invalid_file("schema of " + std::to_string(schema_len) + " bytes exceeds footer_length " +
                                         std::to_string(footer_len)));
+  // Every writer writes the exact length; anything else is damage (zeroing the schema length and
+  // the entry count must not turn a table into a valid empty one).
+  if (footer_len != table_len + schema_len + kTrailerSize)
+    return fail(CoreError::invalid_file("footer_length " + std::to_string(footer_len) + " does not match " +
+                                        std::to_string(count) + " block entries and a schema of " +
+                                        std::to_string(schema_len) + " bytes"));
 
   const uint8_t* footer = container.data() + (len - footer_len);
   Footer out;
@@ -212,6 +226,7 @@ Result<Footer> parse_footer(ByteSpan container) {
   }
   if (schema_len > 0) {
     std::string_view text(reinterpret_cast<const char*>(footer + table_len), schema_len);
+    VESK_RETURN_IF_ERROR(verify_footer_checksum(ByteSpan(footer, table_len), text, out.checksummed));
     VESK_ASSIGN_OR_RETURN(out.columns, descriptors_from_json(text));
   }
   return out;

@@ -46,6 +46,9 @@ struct ColumnDescriptor {
   std::optional<uint32_t> field_id;
   // Members beyond the five above (validity, exact types, metadata); empty writes none.
   ColumnExtras extras;
+  // The values of a dictionary column (the member "dictionary", one descriptor whose leaves
+  // no other descriptor lists); the node itself holds the indices.
+  std::vector<ColumnDescriptor> dictionary;
 
   bool operator==(const ColumnDescriptor&) const = default;
 };
@@ -53,6 +56,8 @@ struct ColumnDescriptor {
 struct Footer {
   std::vector<BlockEntry> entries;
   std::vector<ColumnDescriptor> columns;
+  // Whether the footer carried a checksum (verified by parse_footer).
+  bool checksummed = false;
 };
 
 // Entry table, schema JSON (omitted for no descriptors) and trailer, to append after the blocks.

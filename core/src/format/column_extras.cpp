@@ -160,6 +160,17 @@ constexpr Named kPlain[] = {
     {"float64", StoredAs::Float64},
     {"large_string", StoredAs::LargeString},
     {"large_binary", StoredAs::LargeBinary},
+    {"string_view", StoredAs::StringView},
+    {"binary_view", StoredAs::BinaryView},
+    {"month_interval", StoredAs::MonthInterval},
+    {"day_time_interval", StoredAs::DayTimeInterval},
+    {"month_day_nano_interval", StoredAs::MonthDayNanoInterval},
+    {"list_view", StoredAs::ListView},
+    {"large_list_view", StoredAs::LargeListView},
+    {"dictionary", StoredAs::Dictionary},
+    {"sparse_union", StoredAs::SparseUnion},
+    {"dense_union", StoredAs::DenseUnion},
+    {"empty_struct", StoredAs::EmptyStruct},
 };
 constexpr Named kUnitTypes[] = {
     {"time32", StoredAs::Time32}, {"time64", StoredAs::Time64}, {"duration", StoredAs::Duration}};
@@ -215,6 +226,17 @@ void extras_to_json(const ColumnExtras& e, Json& obj) {
   if (e.item_name) obj["item_name"] = text_to_json(*e.item_name);
   if (!e.metadata.empty()) obj["metadata"] = key_values_to_json(e.metadata);
   if (!e.schema_metadata.empty()) obj["schema_metadata"] = key_values_to_json(e.schema_metadata);
+  if (e.ordered) obj["ordered"] = true;
+  if (!e.run_ends.empty()) obj["run_ends"] = e.run_ends;
+  if (!e.type_codes.empty()) obj["type_codes"] = e.type_codes;
+  if (!e.map_names.empty()) {
+    Json names = Json::array();
+    for (const auto& n : e.map_names) names.push_back(text_to_json(n));
+    obj["map_names"] = std::move(names);
+  }
+  if (e.keys_sorted) obj["keys_sorted"] = true;
+  // Last, so that the digits the checksum is sealed with sit after everything it describes.
+  if (e.footer_checksum) obj["footer_crc32"] = "00000000";
 }
 
 std::expected<ColumnExtras, std::string> extras_from_json(const Json& obj) {
@@ -265,6 +287,50 @@ std::expected<ColumnExtras, std::string> extras_from_json(const Json& obj) {
     auto kv = key_values_from_json(*v, "schema_metadata");
     if (!kv) return std::unexpected(kv.error());
     e.schema_metadata = std::move(*kv);
+  }
+  if (const Json* v = json::optional(obj, "ordered")) {
+    auto b = json::as_bool(*v, "ordered");
+    if (!b) return std::unexpected(b.error());
+    e.ordered = *b;
+  }
+  if (const Json* v = json::optional(obj, "run_ends")) {
+    auto s = json::as_string(*v, "run_ends");
+    if (!s) return std::unexpected(s.error());
+    if (*s != "int16" && *s != "int32" && *s != "int64")
+      return std::unexpected("invalid value for field `run_ends`: \"" + *s + "\" is not int16, int32 or int64");
+    e.run_ends = std::move(*s);
+  }
+  if (const Json* v = json::optional(obj, "type_codes")) {
+    if (!v->is_array() || v->size() > 128)
+      return std::unexpected(
+          std::string("invalid type for field `type_codes`: expected an array of at most 128 codes"));
+    for (const auto& c : *v) {
+      auto code = as_i32(c, "type_codes");
+      if (!code) return std::unexpected(code.error());
+      if (*code < 0 || *code > 127)
+        return std::unexpected(std::string("invalid value for field `type_codes`: out of range"));
+      e.type_codes.push_back(*code);
+    }
+  }
+  if (const Json* v = json::optional(obj, "map_names")) {
+    if (!v->is_array() || v->size() != 3)
+      return std::unexpected(std::string("invalid type for field `map_names`: expected three names"));
+    for (const auto& n : *v) {
+      auto s = text_from_json(n, "map_names");
+      if (!s) return std::unexpected(s.error());
+      e.map_names.push_back(std::move(*s));
+    }
+  }
+  if (const Json* v = json::optional(obj, "keys_sorted")) {
+    auto b = json::as_bool(*v, "keys_sorted");
+    if (!b) return std::unexpected(b.error());
+    e.keys_sorted = *b;
+  }
+  if (const Json* v = json::optional(obj, "footer_crc32")) {
+    // The digits are checked against the raw footer before the JSON is parsed.
+    if (!v->is_string())
+      return std::unexpected(std::string("invalid type for field `footer_crc32`: expected a string"));
+    e.footer_checksum = true;
   }
   return e;
 }

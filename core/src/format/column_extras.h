@@ -40,6 +40,21 @@ struct ColumnExtras {
   KeyValues metadata;
   // The batch's schema metadata; only on the first top-level descriptor.
   KeyValues schema_metadata;
+  // A dictionary's ordered flag ("type" is "dictionary"; the values are the descriptor's
+  // "dictionary" member).
+  bool ordered = false;
+  // Run-end-encoded columns are stored decoded; the width of their run ends ("int16",
+  // "int32", "int64"). The node's other members describe the values.
+  std::string run_ends;
+  // Union type codes, in child order ("type" is "sparse_union" or "dense_union").
+  std::vector<int32_t> type_codes;
+  // Names of a map's entries, key and value fields where they are not "entries", "key" and
+  // "value" (always all three), and whether its keys are sorted.
+  std::vector<std::string> map_names;
+  bool keys_sorted = false;
+  // The member "footer_crc32" (every top-level descriptor of a container the file API wrote):
+  // the footer checksum of format/footer_checksum.h.
+  bool footer_checksum = false;
 
   bool empty() const { return *this == ColumnExtras{}; }
   bool operator==(const ColumnExtras&) const = default;
@@ -68,6 +83,18 @@ enum class StoredAs : uint8_t {
   // Top-level columns that the Python import narrowed to 32-bit offsets.
   LargeString,
   LargeBinary,
+  // Types added in 0.7: see docs/format-extensions.md, extension set 2.
+  StringView,
+  BinaryView,
+  MonthInterval,
+  DayTimeInterval,
+  MonthDayNanoInterval,
+  ListView,
+  LargeListView,
+  Dictionary,
+  SparseUnion,
+  DenseUnion,
+  EmptyStruct,
   // Items of a list of numbers, on its "__deltas" leaf.
   Int8,
   Int16,

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "container/footer_checks.h"
 #include "format/atlas.h"
 #include "table/record_io.h"
 
@@ -112,7 +113,7 @@ TableMeta new_table_meta() {
 }
 
 uint64_t container_row_count(ByteSpan container) {
-  auto footer = parse_footer(container);
+  auto footer = read_footer(container);
   if (!footer) return 0;
   RowCounter counter{*footer};
   for (const auto& d : footer->columns)

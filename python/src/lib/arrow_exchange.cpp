@@ -234,17 +234,17 @@ std::shared_ptr<arrow::DataType> storable_type(const std::shared_ptr<arrow::Data
 }
 
 // The stored type of a top-level column: as above, and LargeUtf8 / LargeBinary as Utf8 / Binary.
-std::shared_ptr<arrow::DataType> normalised_type(const std::shared_ptr<arrow::DataType>& type) {
-  auto stored = storable_type(type);
+std::shared_ptr<arrow::DataType> normalised_type(const std::shared_ptr<arrow::DataType>& type, bool keep_types) {
+  auto stored = keep_types ? type : storable_type(type);
   if (stored->id() == arrow::Type::LARGE_STRING) return arrow::utf8();
   if (stored->id() == arrow::Type::LARGE_BINARY) return arrow::binary();
   return stored;
 }
 
-std::shared_ptr<arrow::RecordBatch> normalise_strings(std::shared_ptr<arrow::RecordBatch> batch) {
+std::shared_ptr<arrow::RecordBatch> normalise_strings(std::shared_ptr<arrow::RecordBatch> batch, bool keep_types) {
   const auto& schema = *batch->schema();
   bool any = false;
-  for (const auto& f : schema.fields()) any |= !normalised_type(f->type())->Equals(*f->type());
+  for (const auto& f : schema.fields()) any |= !normalised_type(f->type(), keep_types)->Equals(*f->type());
   if (!any) return batch;
   if (auto st = vesk::ensure_compute_initialized(); !st) {
     PyErr_SetString(PyExc_RuntimeError, ("schema normalization: " + st.error().text()).c_str());
@@ -255,7 +255,7 @@ std::shared_ptr<arrow::RecordBatch> normalise_strings(std::shared_ptr<arrow::Rec
   for (int i = 0; i < batch->num_columns(); ++i) {
     auto field = schema.field(i);
     auto column = batch->column(i);
-    std::shared_ptr<arrow::DataType> target = normalised_type(field->type());
+    std::shared_ptr<arrow::DataType> target = normalised_type(field->type(), keep_types);
     if (target->Equals(*field->type())) target = nullptr;
     if (target) {
       auto cast = arrow::compute::Cast(*column, target);
@@ -289,7 +289,8 @@ struct StreamHolder {
 
 }  // namespace
 
-std::shared_ptr<arrow::RecordBatch> import_table(PyObject* obj, std::shared_ptr<arrow::Schema>* as_given) {
+std::shared_ptr<arrow::RecordBatch> import_table(PyObject* obj, std::shared_ptr<arrow::Schema>* as_given,
+                                                 bool keep_types) {
   Ref pa = import_pyarrow();
   if (!pa) return nullptr;
   Ref table_cls = Ref::steal(PyObject_GetAttrString(pa.get(), "Table"));
@@ -322,7 +323,7 @@ std::shared_ptr<arrow::RecordBatch> import_table(PyObject* obj, std::shared_ptr<
     return nullptr;
   }
   if (as_given) *as_given = batch->schema();
-  return normalise_strings(std::move(batch));
+  return normalise_strings(std::move(batch), keep_types);
 }
 
 PyObject* export_record_batch(const std::shared_ptr<arrow::RecordBatch>& batch) {

@@ -14,7 +14,10 @@ namespace vpy {
 // LargeUtf8/LargeBinary columns normalised to Utf8/Binary. nullptr with a Python error set.
 // `as_given`, when not null, receives the schema before normalisation (the writer records the
 // types it narrowed).
-std::shared_ptr<arrow::RecordBatch> import_table(PyObject* obj, std::shared_ptr<arrow::Schema>* as_given = nullptr);
+// With `keep_types`, only top-level large strings and binaries are narrowed: the writer stores
+// every other type itself (views, dictionaries) and records what it was.
+std::shared_ptr<arrow::RecordBatch> import_table(PyObject* obj, std::shared_ptr<arrow::Schema>* as_given = nullptr,
+                                                 bool keep_types = false);
 
 PyObject* export_record_batch(const std::shared_ptr<arrow::RecordBatch>& batch);
 PyObject* export_table(const std::shared_ptr<arrow::RecordBatch>& batch);

@@ -118,7 +118,9 @@ PyObject* reader_iter(PyObject* self) {
 // One file as a pyarrow.RecordBatch; nullptr without an exception at the end.
 PyObject* step(PyObject* self) {
   ReaderState& st = *as_reader(self)->state;
-  if (st.busy) return raise_assertion("VeskBatchReader: a step started while another step was in progress");
+  // Reachable from a second thread while the first decodes without the GIL: a refusal, not an
+  // assertion.
+  if (st.busy) return raise_core(vesk::CoreError::internal("VeskBatchReader is already busy with another step"));
   if (st.position >= st.paths.size()) return nullptr;
   struct BusyMark {
     bool& flag;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "container/footer_checks.h"
 #include "module_api.h"
 
 namespace vpy {
@@ -252,7 +253,7 @@ bool is_buffer(PyObject* o) { return PyObject_TypeCheck(o, g_buffer); }
 const vesk::Bytes& buffer_bytes(PyObject* o) { return *reinterpret_cast<BufferObject*>(o)->bytes; }
 
 PyObject* inspect_bytes(vesk::ByteSpan bytes) {
-  auto footer = vesk::parse_footer(bytes);
+  auto footer = vesk::read_footer(bytes);
   if (!footer) return raise_core(footer.error());
   auto* f = alloc_instance<FileInfoObject>(g_file_info);
   if (!f) return nullptr;

@@ -4,6 +4,7 @@
 #include "module_api.h"
 #include "predicates.h"
 
+#include "container/footer_checks.h"
 #include "container/merge.h"
 #include "format/atlas.h"
 
@@ -15,6 +16,12 @@ PyObject* fn_decompress_file(PyObject*, PyObject*, PyObject*);
 PyObject* fn_read_vesk_schema(PyObject*, PyObject*, PyObject*);
 
 namespace {
+
+bool has_dictionary(const std::vector<vesk::ColumnDescriptor>& nodes) {
+  for (const auto& d : nodes)
+    if (!d.dictionary.empty() || has_dictionary(d.children)) return true;
+  return false;
+}
 
 PyObject* fn_inspect(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -130,8 +137,14 @@ PyObject* fn_merge(PyObject*, PyObject* args, PyObject* kwargs) {
     size_t schema_from = 0;
     for (size_t k = 0; k < inputs.size(); ++k) {
       const vesk::Bytes& bytes = buffer_bytes(inputs[k].get());
-      auto footer = vesk::parse_footer(bytes);
+      auto footer = vesk::read_footer(bytes);
       if (!footer) return raise_core(footer.error());
+      // Each input's dictionary columns index their own dictionary: joining the leaves would
+      // point rows of later inputs at the first input's values.
+      if (has_dictionary(footer->columns))
+        return raise_core(vesk::CoreError::invalid_file(
+            "merge_vesk_buffers: buffer " + std::to_string(k) +
+            " holds dictionary-encoded columns, whose dictionaries cannot be joined without decoding"));
       merged_inputs.push_back({*footer, entries.size()});
       if (!schema_taken && !footer->columns.empty()) {
         schema = footer->columns;

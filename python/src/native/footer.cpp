@@ -1,6 +1,7 @@
 // The footer of a container as plain Python values, for inspection tools and metadata readers.
 #include "native_api.h"
 
+#include "container/footer_checks.h"
 #include "format/atlas.h"
 
 namespace vnative {
@@ -28,7 +29,7 @@ PyObject* fn_read_footer(PyObject*, PyObject* args, PyObject* kwargs) {
     BufferView view;
     if (!view.acquire(a[0], "data")) return nullptr;
     vesk::ByteSpan bytes = view.bytes();
-    auto footer = vesk::parse_footer(bytes);
+    auto footer = vesk::read_footer(bytes);
     if (!footer) return vpy::raise_core(footer.error());
     vpy::Ref entries = vpy::Ref::steal(PyList_New(static_cast<Py_ssize_t>(footer->entries.size())));
     if (!entries) return nullptr;

@@ -5,6 +5,7 @@
 
 #include <arrow/api.h>
 
+#include "container/footer_checks.h"
 #include "container/reader.h"
 
 namespace vnative {
@@ -40,7 +41,7 @@ PyObject* fn_read_schema(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!vpy::bind("read_schema", args, kwargs, names, 1, a)) return nullptr;
     BufferView view;
     if (!view.acquire(a[0], "data")) return nullptr;
-    auto footer = vesk::parse_footer(view.bytes());
+    auto footer = vesk::read_footer(view.bytes());
     if (!footer) return vpy::raise_core(footer.error());
     return vpy::export_schema(vesk::footer_schema(*footer));
   });

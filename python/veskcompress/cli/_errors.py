@@ -43,6 +43,8 @@ def about(path: str, doing: str = "") -> Iterator[None]:
         raise CliError(f"{doing + ' ' if doing else ''}{path}: {os_reason(e)}", 1) from None
     except (RuntimeError, ValueError, pa.ArrowException) as e:
         message = one_line(e)
+        if message.startswith(f"{path}: "):  # the file layer names the file; say what failed
+            message = message[len(path) + 2 :]
         if path not in message:
             message = f"{doing + ' ' if doing else ''}{path}: {message}"
         raise CliError(message, 1) from None

@@ -614,6 +614,12 @@ def write_output(table, sink: Any, fmt: Format, step: Callable[[int, int], None]
 def _write(table, out: Any, fmt: Format, step: Callable[[int, int], None]) -> None:
     import pyarrow as pa
 
+    if fmt.kind != "ipc":
+        # Parquet, CSV and JSON writers take no string views or run-end-encoded columns.
+        from veskcompress.io._files import plain_table
+
+        table = plain_table(table)
+
     if fmt.kind == "parquet":
         import pyarrow.parquet as pq
 

@@ -7,17 +7,26 @@ one ``pyarrow.compute`` expression before any data is read:
     o_totalprice between 1000 and 2500.50 or not (o_orderstatus in ('F', 'O'))
     comment is not null and is_late
 
-Literals mean the value written: integer and decimal columns compare exactly (``qty > 2.5``
-keeps 3 and up), a float column compares with the nearest value of its own type, dates and
-timestamps take ISO text (``2024-03-01``, ``2024-03-01T12:30:00.25+01:00``), strings are
+Literals mean the value written: integer, decimal and float columns compare exactly
+(``qty > 2.5`` keeps 3 and up; ``f > 3.5e38`` on a float32 column keeps its infinities), dates
+and timestamps take ISO text (``2024-03-01``, ``2024-03-01T12:30:00.25+01:00``), strings are
 single-quoted. A comparison with a null row is null (the row is dropped), also under ``not``.
+
+Arrow evaluates and/or chains recursively (it flattens nested chains of one operator into one
+chain), and a chain of some thousands of terms overflows the stack of the process. So ``in``
+is one ``is_in``, ``x = a or x = b ...`` (and ``x != a and x != b ...``) become one as well, and
+what is still too deep is refused before anything is read.
 """
 
 from __future__ import annotations
 
 import datetime as _dt
+import functools
 import math
+import operator
 import re
+import struct
+import sys
 from dataclasses import dataclass
 from decimal import Decimal, InvalidOperation
 from fractions import Fraction
@@ -153,8 +162,14 @@ class Not:
 @dataclass(frozen=True)
 class BoolOp:
     op: str  # and | or
-    left: Any
-    right: Any
+    operands: tuple  # two or more; a chain of one operator is one node
+
+
+# Parentheses and 'not' nest at most this deep (the parser recurses per level).
+MAX_NESTING = 100
+# Terms Arrow meets along one path of and/or chains (see the module's docstring). A chain of
+# about 8,000 overflows an 8 MiB stack; this leaves room for threads with smaller stacks.
+MAX_TERMS = 2000
 
 
 class _Parser:
@@ -163,6 +178,7 @@ class _Parser:
     def __init__(self, text: str):
         self.tokens = _tokenize(text)
         self.i = 0
+        self.depth = 0
 
     def peek(self) -> Token:
         return self.tokens[self.i] if self.i < len(self.tokens) else Token("end", "", -1)
@@ -194,29 +210,43 @@ class _Parser:
             raise WhereError(f"unexpected {self.shown(self.peek())}")
         return node
 
-    def or_expr(self):
-        node = self.and_expr()
-        while self.is_kw("or"):
+    def chain(self, op: str, operand):
+        nodes = [operand()]
+        while self.is_kw(op):
             self.i += 1
-            node = BoolOp("or", node, self.and_expr())
-        return node
+            nodes.append(operand())
+        if len(nodes) == 1:
+            return nodes[0]
+        flat: list = []
+        for n in nodes:  # (a or b) or c is one chain too
+            flat.extend(n.operands if isinstance(n, BoolOp) and n.op == op else (n,))
+        return BoolOp(op, tuple(flat))
+
+    def or_expr(self):
+        return self.chain("or", self.and_expr)
 
     def and_expr(self):
-        node = self.not_expr()
-        while self.is_kw("and"):
-            self.i += 1
-            node = BoolOp("and", node, self.not_expr())
-        return node
+        return self.chain("and", self.not_expr)
+
+    def nest(self) -> None:
+        self.depth += 1
+        if self.depth > MAX_NESTING:
+            raise WhereError(f"expression nested too deeply (more than {MAX_NESTING} parentheses or 'not')")
 
     def not_expr(self):
         if self.is_kw("not"):
             self.i += 1
-            return Not(self.not_expr())
+            self.nest()
+            node = Not(self.not_expr())
+            self.depth -= 1
+            return node
         t = self.peek()
         if t.kind == "punct" and t.text == "(":
             self.i += 1
+            self.nest()
             node = self.or_expr()
             self.expect_punct(")")
+            self.depth -= 1
             return node
         return self.predicate()
 
@@ -403,7 +433,9 @@ def _resolve(name: Name, schema) -> _Column:
     if text in schema.names:
         if schema.names.count(text) > 1:
             raise WhereError(f"column name '{text}' is ambiguous: the file has several columns of that name")
-        return _Column(text, pc.field(text), schema.field(text).type, text)
+        t = schema.field(text).type
+        # A run-end-encoded column compares as its values (the file layer decodes it to filter).
+        return _Column(text, pc.field(text), t.value_type if pa.types.is_run_end_encoded(t) else t, text)
     # A dotted path into struct columns.
     parts = text.split(".")
     if len(parts) > 1 and parts[0] in schema.names:
@@ -548,15 +580,7 @@ def _compare(col: _Column, op: str, lit: Literal):
     if pa.types.is_floating(t):
         if lit.kind not in ("int", "dec", "special"):
             raise col.wrong(lit)
-        # The nearest value of the column's own type, as a float literal means in any language.
-        try:
-            value = float(Decimal(lit.text)) if lit.kind != "special" else _number(lit)
-        except (InvalidOperation, ValueError):
-            raise WhereError(f"bad number '{lit.text}'") from None
-        scalar = pa.scalar(value, pa.float64())
-        if t != pa.float64():
-            scalar = scalar.cast(t, safe=False)
-        return _apply(op, col.ref, scalar)
+        return _compare_float(col, op, _number(lit))
     if pa.types.is_boolean(t):
         if lit.kind != "bool":
             raise col.wrong(lit, "use true or false")
@@ -564,18 +588,165 @@ def _compare(col: _Column, op: str, lit: Literal):
     if pa.types.is_string(t) or pa.types.is_large_string(t) or pa.types.is_string_view(t):
         if lit.kind != "str":
             raise col.wrong(lit, f"quote text values: '{lit.text}'")
-        return _apply(op, col.ref, pa.scalar(lit.text, t))
-    if pa.types.is_binary(t) or pa.types.is_large_binary(t) or pa.types.is_fixed_size_binary(t):
+        # Views are compared in their plain type, as the file layer evaluates filters.
+        return _apply(op, col.ref, pa.scalar(lit.text, pa.large_string() if pa.types.is_string_view(t) else t))
+    if (
+        pa.types.is_binary(t)
+        or pa.types.is_large_binary(t)
+        or pa.types.is_fixed_size_binary(t)
+        or pa.types.is_binary_view(t)
+    ):
         if lit.kind != "str":
             raise col.wrong(lit, f"quote values: '{lit.text}'")
         return _apply(op, col.ref, pa.scalar(lit.text.encode(), pa.binary()))
     raise WhereError(f"column '{col.name}' has type {t}; only 'is null' and 'is not null' apply to it")
 
 
-def _balanced_or(parts: list):
-    while len(parts) > 1:
-        parts = [parts[i] | parts[i + 1] if i + 1 < len(parts) else parts[i] for i in range(0, len(parts), 2)]
-    return parts[0]
+def _double_bounds(v: Fraction) -> tuple[float, float]:
+    """The largest double at or below `v` and the smallest at or above it (equal when `v` is one)."""
+    try:
+        f = float(v)  # correctly rounded
+    except OverflowError:
+        f = math.inf if v > 0 else -math.inf
+    if math.isinf(f):
+        return (sys.float_info.max, math.inf) if f > 0 else (-math.inf, -sys.float_info.max)
+    exact = Fraction(f)
+    if exact == v:
+        return f, f
+    return (f, math.nextafter(f, math.inf)) if exact < v else (math.nextafter(f, -math.inf), f)
+
+
+def _compare_float(col: _Column, op: str, v: Fraction | float):
+    """A float column against the literal's exact value.
+
+    Float32 and float64 values are doubles, so no value lies strictly between a literal and the
+    doubles next to it: comparing with those doubles is exact. Rounding the literal to the
+    column's own type is not (``f > 3.5e38`` on float32 would miss its infinities).
+    """
+    import pyarrow as pa
+
+    ref = col.ref
+
+    def lit(x: float):
+        return pa.scalar(x, pa.float64())
+
+    never = ref < lit(-math.inf)  # false for every value, NaN included; null for a null row
+    if isinstance(v, float):  # inf or nan, a double already
+        return _apply(op, ref, lit(v))
+    lo, hi = _double_bounds(v)
+    if lo == hi:
+        return _apply(op, ref, lit(lo))
+    if op == "=":
+        return never
+    if op == "!=":
+        return ~never
+    if op in ("<", "<="):
+        return ref <= lit(lo)
+    return ref >= lit(hi)
+
+
+def _exact_double_in(t, v: Fraction | float) -> float | None:
+    """The value of `v` in float type `t` when it is exactly one, else None (NaN equals nothing)."""
+    if isinstance(v, float):
+        return None if math.isnan(v) else v
+    lo, hi = _double_bounds(v)
+    if lo != hi:
+        return None
+    if t.bit_width == 32:
+        try:
+            if struct.unpack("<f", struct.pack("<f", lo))[0] != lo:
+                return None
+        except OverflowError:
+            return None
+    return lo
+
+
+def _in_values(col: _Column, values: tuple):
+    """The literals that some value of the column equals, as one array of the column's type.
+
+    None for a type ``is_in`` does not take: the caller compares one by one.
+    """
+    import pyarrow as pa
+
+    t = col.type
+    for v in values:  # the same errors as a comparison would raise
+        _compare(col, "=", v)
+    if (pa.types.is_integer(t) or pa.types.is_decimal(t) or pa.types.is_temporal(t)) and not pa.types.is_interval(t):
+        s = _Scaled(t)
+        steps = []
+        for v in values:
+            n = s.literal_steps(col, v)
+            if not isinstance(n, float) and n.denominator == 1 and s.lo <= n <= s.hi:
+                steps.append(int(n))
+        return pa.array([s.scalar(n) for n in steps], t)
+    if pa.types.is_float32(t) or pa.types.is_float64(t):
+        exact = [_exact_double_in(t, _number(v)) for v in values]
+        return pa.array([x for x in exact if x is not None], t)
+    if pa.types.is_boolean(t):
+        return pa.array([v.text == "true" for v in values], t)
+    if pa.types.is_string(t) or pa.types.is_large_string(t) or pa.types.is_string_view(t):
+        return pa.array([v.text for v in values], pa.large_string() if pa.types.is_string_view(t) else t)
+    if pa.types.is_binary(t) or pa.types.is_large_binary(t) or pa.types.is_binary_view(t):
+        return pa.array([v.text.encode() for v in values], pa.large_binary() if pa.types.is_binary_view(t) else t)
+    if pa.types.is_fixed_size_binary(t):
+        return pa.array([b for b in (v.text.encode() for v in values) if len(b) == t.byte_width], t)
+    return None
+
+
+def _in(col: _Column, values: tuple, negated: bool):
+    """``col in (values)`` as one ``is_in``; a null row is left out either way.
+
+    Used where no negation lies above it (see `compile_where`), so false may stand for null.
+    """
+    arr = _in_values(col, values)
+    if arr is None:
+        if len(values) > MAX_TERMS:
+            raise WhereError(f"column '{col.name}' has type {col.type}; 'in' takes at most {MAX_TERMS:,} values for it")
+        expr = functools.reduce(operator.or_, [_compare(col, "=", v) for v in values])
+        return ~expr if negated else expr
+    found = col.ref.isin(arr)
+    return (~found & col.ref.is_valid()) if negated else found
+
+
+def _merge_lists(node):
+    """Joins ``x = a or x = b`` (and ``x != a and x != b``) on one column into one ``in``."""
+    if isinstance(node, Not):
+        return Not(_merge_lists(node.operand))
+    if not isinstance(node, BoolOp):
+        return node
+    negated = node.op == "and"
+    out: list = []
+    lists: dict[str, int] = {}
+    for child in node.operands:
+        child = _merge_lists(child)
+        values = None
+        if isinstance(child, In) and child.negated == negated:
+            values = child.values
+        elif isinstance(child, Compare) and isinstance(child.right, Literal) and child.op == ("!=" if negated else "="):
+            values = (child.right,)
+        if values is None:
+            out.append(child)
+            continue
+        name = child.column.text if isinstance(child, In) else child.left.text
+        if name in lists:
+            i = lists[name]
+            prev = out[i]
+            out[i] = In(prev.column, prev.values + values, negated)
+        else:
+            lists[name] = len(out)
+            out.append(In(Name(name), values, negated))
+    if len(out) == 1:
+        return out[0]
+    return BoolOp(node.op, tuple(out))
+
+
+def _terms(node) -> int:
+    """How deep Arrow recurses into `node`: each and/or chain is as deep as it is long."""
+    if isinstance(node, BoolOp):
+        return len(node.operands) + max(_terms(c) for c in node.operands)
+    if isinstance(node, Not):
+        return 1 + _terms(node.operand)
+    return 2
 
 
 @dataclass
@@ -600,12 +771,21 @@ def compile_where(text: str, schema) -> Where:
             used.append(c.top)
         return c
 
-    def build(n):
+    def build(n, negated: bool = False):
+        # Negation is carried down to the conditions (De Morgan holds in SQL's three-valued
+        # logic), so no 'not' lies above an 'in' and its null rows may read false.
         if isinstance(n, BoolOp):
-            left, right = build(n.left), build(n.right)
-            return (left & right) if n.op == "and" else (left | right)
+            op = n.op if not negated else ("or" if n.op == "and" else "and")
+            parts = [build(c, negated) for c in n.operands]
+            return functools.reduce(operator.and_ if op == "and" else operator.or_, parts)
         if isinstance(n, Not):
-            return ~build(n.operand)
+            return build(n.operand, not negated)
+        if isinstance(n, In):
+            return _in(column(n.column), n.values, n.negated != negated)
+        expr = condition(n)
+        return ~expr if negated else expr
+
+    def condition(n):
         if isinstance(n, Compare):
             left = column(n.left)
             if isinstance(n.right, Name):
@@ -619,11 +799,6 @@ def compile_where(text: str, schema) -> Where:
             c = column(n.column)
             expr = _compare(c, ">=", n.lo) & _compare(c, "<=", n.hi)
             return ~expr if n.negated else expr
-        if isinstance(n, In):
-            c = column(n.column)
-            # SQL's meaning: x in (a, b) is x = a or x = b, so a null row stays null under not.
-            expr = _balanced_or([_compare(c, "=", v) for v in n.values])
-            return ~expr if n.negated else expr
         if isinstance(n, IsNull):
             c = column(n.column)
             return c.ref.is_valid() if n.negated else c.ref.is_null()
@@ -634,11 +809,20 @@ def compile_where(text: str, schema) -> Where:
             return c.ref == pa.scalar(True)
         raise AssertionError(n)
 
+    tree = _merge_lists(tree)
+    terms = _terms(tree)
+    if terms > MAX_TERMS:
+        raise WhereError(
+            f"expression too long: about {terms:,} and/or terms in a row, at most {MAX_TERMS:,} "
+            "(write a list of values as 'x in (...)')"
+        )
     expression = build(tree)
     # Whatever the rules above let through (two columns of unrelated types, say) is caught here,
     # on an empty table of the file's schema, still before any data is read.
+    from veskcompress.io._files import plain_type
+
     try:
-        schema.empty_table().filter(expression)
+        pa.schema([f.with_type(plain_type(f.type)) for f in schema]).empty_table().filter(expression)
     except (pa.ArrowException, TypeError, ValueError) as e:
         message = " ".join(str(e).split())
         raise WhereError(f"cannot evaluate on this file's columns: {message}") from None

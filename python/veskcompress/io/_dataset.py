@@ -26,7 +26,16 @@ import pyarrow.compute as pc
 
 from veskcompress import tables as _tables
 from veskcompress.io import _filters, _footer, _sources
-from veskcompress.io._files import _rows_only, as_reader, check_columns, compress_table, decode, filtered_read
+from veskcompress.io._files import (
+    _rows_only,
+    as_reader,
+    check_columns,
+    compress_table,
+    decode,
+    filter_table,
+    filtered_read,
+    select_rows,
+)
 from veskcompress.io._footer import FileFacts
 from veskcompress.io._sources import Source
 
@@ -445,7 +454,7 @@ class Dataset:
         if self._table is not None:
             for table in table_scan(self._table, plan.read):
                 table = conform(table, plan.read, self._schema, {}, self._table.root)
-                yield table if plan.expr is None else table.filter(plan.expr).select(plan.out)
+                yield table if plan.expr is None else filter_table(table, plan.expr).select(plan.out)
             return
 
         def one(frag: _Fragment) -> pa.Table:
@@ -622,7 +631,7 @@ def _split_by_keys(table: pa.Table, keys: list[str]) -> Iterator[tuple[tuple[Any
         return
     # A stable sort keeps each group's rows in their arriving order.
     order = pc.sort_indices(table.select(keys), sort_keys=[(k, "ascending", "at_end") for k in keys])
-    table = table.take(order)
+    table = select_rows(table, order, take=True)
     n = table.num_rows
     change = None
     for k in keys:

@@ -56,6 +56,29 @@ def _one_batch(table: pa.Table) -> pa.RecordBatch | pa.Table:
     return pa.RecordBatch.from_arrays([pa.array([], type=f.type) for f in table.schema], schema=table.schema)
 
 
+def _map_names(schema: pa.Schema) -> list[str] | None:
+    """The entries, key and value names of every map, depth first (dictionaries and run-end-encoded
+    columns by their values), where any differs from Arrow's defaults: the C data interface that
+    hands the table to the writer renames them."""
+    names: list[str] = []
+
+    def walk(t: pa.DataType) -> None:
+        if pa.types.is_map(t):
+            names.extend([t.field(0).name, t.key_field.name, t.item_field.name])
+            walk(t.key_type)
+            walk(t.item_type)
+        elif pa.types.is_dictionary(t) or pa.types.is_run_end_encoded(t):
+            walk(t.value_type)
+        else:
+            for i in range(t.num_fields):
+                walk(t.field(i).type)
+
+    for f in schema:
+        walk(f.type)
+    defaults = ["entries", "key", "value"] * (len(names) // 3)
+    return names if names != defaults else None
+
+
 def compress_table(
     table: pa.Table, profile: str = "balanced", strategy: str | None = None, selection: str = "searched"
 ) -> bytes:
@@ -64,7 +87,12 @@ def compress_table(
         raise ValueError("a table without columns cannot be written: a container stores columns")
     # Files keep every field's nullable flag, so that a read gives back the table's schema exactly.
     return _native.compress(
-        _one_batch(table), profile=profile, strategy=strategy or "auto", record_nullability=True, selection=selection
+        _one_batch(table),
+        profile=profile,
+        strategy=strategy or "auto",
+        exact=True,
+        selection=selection,
+        map_names=_map_names(table.schema),
     )
 
 
@@ -137,8 +165,19 @@ def decode(source: Source, facts: FileFacts, columns: list[str] | None) -> pa.Ta
         table = _native.decompress(data, columns)
     if columns is not None and table.column_names != columns:
         table = table.select(columns)
+    table = _with_map_names(table, facts.schema)
     if facts.partition_types is not None:
         table = table.replace_schema_metadata(facts.schema.metadata)
+    return table
+
+
+def _with_map_names(table: pa.Table, schema: pa.Schema) -> pa.Table:
+    """Map columns under the key and value names the footer records (see _footer.named_maps)."""
+    for i, f in enumerate(table.schema):
+        j = schema.get_field_index(f.name)
+        # Map types compare equal whatever their field names; their text shows the names.
+        if j >= 0 and "map<" in str(f.type) and str(schema.field(j).type) != str(f.type):
+            table = table.set_column(i, f.with_type(schema.field(j).type), table.column(i).cast(schema.field(j).type))
     return table
 
 
@@ -146,6 +185,72 @@ def file_schema(source: Source, facts: FileFacts) -> pa.Schema:
     if facts.legacy:
         return decode(source, facts, None).schema
     return facts.schema
+
+
+def plain_type(t: pa.DataType) -> pa.DataType:
+    """A type holding the same values that Arrow's compute kernels take: pyarrow's kernels do not
+    compare, filter or take string and binary views or run-end-encoded columns."""
+    if pa.types.is_string_view(t):
+        return pa.large_string()
+    if pa.types.is_binary_view(t):
+        return pa.large_binary()
+    if pa.types.is_run_end_encoded(t):
+        return plain_type(t.value_type)
+    if pa.types.is_struct(t):
+        return pa.struct([f.with_type(plain_type(f.type)) for f in t])
+    if pa.types.is_map(t):
+        return pa.map_(t.key_field.with_type(plain_type(t.key_type)), t.item_field.with_type(plain_type(t.item_type)))
+    if pa.types.is_list(t) or pa.types.is_list_view(t):
+        return pa.list_(t.value_field.with_type(plain_type(t.value_type)))
+    if pa.types.is_large_list(t) or pa.types.is_large_list_view(t):
+        return pa.large_list(t.value_field.with_type(plain_type(t.value_type)))
+    if pa.types.is_fixed_size_list(t):
+        return pa.list_(t.value_field.with_type(plain_type(t.value_type)), t.list_size)
+    return t
+
+
+def _to_plain(col: pa.ChunkedArray) -> pa.ChunkedArray:
+    if pa.types.is_run_end_encoded(col.type):
+        col = pc.run_end_decode(col)
+    target = plain_type(col.type)
+    return col if target == col.type else col.cast(target)
+
+
+def _from_plain(col: pa.ChunkedArray, t: pa.DataType) -> pa.ChunkedArray:
+    if pa.types.is_run_end_encoded(t):
+        values = col.cast(t.value_type) if col.type != t.value_type else col
+        return pc.run_end_encode(values, run_end_type=t.run_end_type)
+    return col if col.type == t else col.cast(t)
+
+
+def plain_table(table: pa.Table) -> pa.Table:
+    """`table` with every column in its plain type (for evaluating filters)."""
+    if all(plain_type(t) == t for t in table.schema.types):
+        return table
+    columns = [_to_plain(c) for c in table.columns]
+    return pa.table(columns, schema=pa.schema([f.with_type(c.type) for f, c in zip(table.schema, columns)]))
+
+
+def select_rows(table: pa.Table, rows: Any, *, take: bool = False) -> pa.Table:
+    """table.filter(rows) (a Boolean mask) or table.take(rows), also where Arrow's kernels do not
+    take a column's type: such a column goes through its plain type and back."""
+    try:
+        return table.take(rows) if take else table.filter(rows)
+    except pa.ArrowNotImplementedError:
+        pass
+    columns = []
+    for col in table.columns:
+        try:
+            columns.append(col.take(rows) if take else col.filter(rows))
+        except pa.ArrowNotImplementedError:
+            plain = _to_plain(col)
+            columns.append(_from_plain(plain.take(rows) if take else plain.filter(rows), col.type))
+    return pa.table(columns, schema=table.schema)
+
+
+def filter_table(table: pa.Table, expr: Any) -> pa.Table:
+    """The rows of `table` for which `expr` holds, whatever its column types."""
+    return select_rows(table, _mask(plain_table(table), expr))
 
 
 def _mask(table: pa.Table, expr: Any) -> pa.ChunkedArray:
@@ -173,11 +278,11 @@ def filtered_read(
     if expr is None:
         return read(out)
     if not filter_columns:
-        return read(out).filter(expr)
+        return filter_table(read(out), expr)
     first = read(filter_columns)
     # One pass of the expression to a mask, then a plain take of the rows: cheaper than
     # filtering by expression, which plans a multi-threaded query per table.
-    mask = _mask(first, expr)
+    mask = _mask(plain_table(first), expr)
     if not pc.any(mask).as_py():
         return pa.schema([schema.field(c) for c in out], metadata=schema.metadata).empty_table()
     if not out:
@@ -187,7 +292,7 @@ def filtered_read(
     columns = {name: part.column(name) for part in parts for name in part.column_names}
     fields = {f.name: f for part in parts for f in part.schema}
     table = pa.table([columns[c] for c in out], schema=pa.schema([fields[c] for c in out], metadata=schema.metadata))
-    return table.filter(mask)
+    return select_rows(table, mask)
 
 
 def pruned_read(

@@ -134,14 +134,14 @@ class Filter:
     def __init__(self, spec: Any):
         self.spec = spec
         self._node: _PredicateNode | None = None
+        self._dnf: _Disjunction | None = None
         if isinstance(spec, vc.Predicate):
             self._node = _predicate_node(_native.predicate_tree(spec))
         elif isinstance(spec, pc.Expression):
             pass
         elif isinstance(spec, Sequence) and not isinstance(spec, (str, bytes)):
-            import pyarrow.parquet as pq
-
-            self.spec = pq.filters_to_expression(spec) if len(spec) else None
+            self._dnf = _Disjunction(spec) if len(spec) else None
+            self.spec = None
         else:
             raise TypeError(
                 "filter must be a vc.col() predicate, a pyarrow.compute.Expression or a "
@@ -151,6 +151,8 @@ class Filter:
     def expression(self, schema: pa.Schema) -> pc.Expression | None:
         if self._node is not None:
             return _predicate_expression(self._node, schema)
+        if self._dnf is not None:
+            return self._dnf.expression(schema)
         return self.spec
 
     def columns(self, schema: pa.Schema) -> list[str]:
@@ -162,16 +164,90 @@ class Filter:
             for n in names:
                 _field(schema, n)
             return [n for n in schema.names if n in names]
-        if self.spec is None:
+        expr = self.expression(schema)
+        if expr is None:
             return []
-        return referenced_columns(self.spec, schema)
+        return referenced_columns(expr, schema)
 
 
 def normalize_filter(spec: Any) -> Filter | None:
     if spec is None:
         return None
     f = Filter(spec)
-    return None if f._node is None and f.spec is None else f
+    return None if f._node is None and f._dnf is None and f.spec is None else f
+
+
+# Terms Arrow meets in one and/or chain: it evaluates chains recursively (nested chains of one
+# operator are flattened into one), and some thousands of terms overflow the process's stack.
+MAX_FILTER_TERMS = 2000
+
+
+class _Disjunction:
+    """The list form of ``pyarrow.parquet``: an OR of ANDs of (column, op, value) tuples.
+
+    Built as ``pyarrow.parquet.filters_to_expression`` builds it, except that alternatives which
+    each test one column for equality or membership become one ``is_in`` of that column, where
+    the values convert to its type without change: ten thousand ``[("x", "=", v)]`` alternatives
+    would otherwise be a chain Arrow cannot evaluate. What is still too long is refused.
+    """
+
+    def __init__(self, spec: Sequence):
+        import pyarrow.parquet as pq
+
+        first = spec[0]
+        single = (
+            not isinstance(first, Sequence)
+            or isinstance(first, str)
+            or (len(first) and (not isinstance(first[0], Sequence) or isinstance(first[0], str)))
+        )
+        self.conjunctions = [list(spec)] if single else [list(c) for c in spec]
+        # Checks every tuple as pyarrow does (its errors and messages); each conjunction's
+        # expression is kept for the alternatives that are not merged.
+        self.parts = [pq.filters_to_expression([c]) for c in self.conjunctions]
+        longest = max(len(c) for c in self.conjunctions)
+        if longest > MAX_FILTER_TERMS:
+            raise ValueError(f"filter has {longest:,} conditions in one AND, at most {MAX_FILTER_TERMS:,}")
+
+    @staticmethod
+    def _values(term: Sequence, field: pa.Field) -> pa.Array | None:
+        col, op, val = term
+        try:
+            values = pa.array(list(val) if op == "in" else [val])
+            typed = values.cast(field.type)
+            if not typed.cast(values.type).equals(values):
+                return None
+            # x == null and x == NaN hold for no row, where is_in would match them.
+            if op != "in" and (typed.null_count or (pa.types.is_floating(typed.type) and pc.is_nan(typed)[0].as_py())):
+                return None
+        except (pa.ArrowException, TypeError, ValueError, OverflowError):
+            return None
+        return typed
+
+    def expression(self, schema: pa.Schema) -> pc.Expression:
+        out: list[pc.Expression | tuple[str, list[pa.Array]]] = []
+        lists: dict[str, int] = {}
+        for conj, part in zip(self.conjunctions, self.parts):
+            term = conj[0] if len(conj) == 1 else None
+            col = term[0] if term is not None and isinstance(term[0], str) else None
+            i = schema.get_field_index(col) if col is not None and term[1] in ("=", "==", "in") else -1
+            values = self._values(term, schema.field(i)) if i >= 0 else None
+            if values is None:
+                out.append(part)
+            elif col in lists:
+                out[lists[col]][1].append(values)
+            else:
+                lists[col] = len(out)
+                out.append((col, [values]))
+        exprs = [pc.field(o[0]).isin(pa.concat_arrays(o[1])) if isinstance(o, tuple) else o for o in out]
+        if len(exprs) > MAX_FILTER_TERMS:
+            raise ValueError(
+                f"filter has {len(exprs):,} alternatives (OR), at most {MAX_FILTER_TERMS:,}: put the values "
+                "of one column into one (column, 'in', [...]) tuple"
+            )
+        out_expr = exprs[0]
+        for e in exprs[1:]:
+            out_expr = out_expr | e
+        return out_expr
 
 
 # --- Which columns an expression reads --------------------------------------------------------
@@ -179,8 +255,17 @@ def normalize_filter(spec: Any) -> Filter | None:
 _MISSING = re.compile(r"No match for FieldRef\.Name\((.*?)\) in ")
 
 
+def _plain_schema(schema: pa.Schema) -> pa.Schema:
+    """The schema filters are evaluated against: views and run-end-encoded columns in the plain
+    types pyarrow's kernels take (the file layer casts them so before filtering)."""
+    from veskcompress.io._files import plain_type
+
+    return pa.schema([f.with_type(plain_type(f.type)) for f in schema], metadata=schema.metadata)
+
+
 def _bind(expr: pc.Expression, schema: pa.Schema) -> None:
     """Raises what Arrow raises when `expr` cannot be bound to `schema`."""
+    schema = _plain_schema(schema)
     ds = pads.FileSystemDataset.from_paths(
         ["0"], schema=schema, format=pads.IpcFileFormat(), filesystem=pafs.LocalFileSystem()
     )
@@ -253,7 +338,9 @@ def _kind_matches(tag: int, t: pa.DataType) -> bool:
         return pa.types.is_decimal(t)
     if variant == "Boolean":
         return pa.types.is_boolean(t)
-    return pa.types.is_integer(t) or (pa.types.is_temporal(t) and t.bit_width in (32, 64))
+    # Intervals do not order as their stored integers do (and Arrow does not compare them).
+    temporal = pa.types.is_temporal(t) and not pa.types.is_interval(t)
+    return pa.types.is_integer(t) or (temporal and t.bit_width in (32, 64))
 
 
 def bound_scalars(tag: int, lo: Any, hi: Any, t: pa.DataType) -> tuple[pa.Scalar, pa.Scalar] | None:
@@ -292,7 +379,7 @@ class Pruner:
     """Which of many units (files) a filter may match, from one guarantee per unit."""
 
     def __init__(self, schema: pa.Schema, guarantees: list[pc.Expression | None]):
-        self.schema = schema
+        self.schema = _plain_schema(schema)
         self.guarantees = guarantees
 
     def select(self, expr: pc.Expression | None) -> list[int]:

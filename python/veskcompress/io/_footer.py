@@ -131,10 +131,46 @@ def _leaf_rows(d: dict[str, Any], rows_by_id: dict[int, int]) -> int | None:
     return None
 
 
+def _with_map_names(t: pa.DataType, d: dict[str, Any]) -> pa.DataType:
+    """`t` with the key and value names the descriptor `d` records for its maps ("map_names"):
+    Arrow's C data interface, through which every table leaves the extension, renames them."""
+    children = d.get("children") or []
+    if pa.types.is_map(t):
+        key_t = _with_map_names(t.key_type, children[1]) if len(children) == 3 else t.key_type
+        item_t = _with_map_names(t.item_type, children[2]) if len(children) == 3 else t.item_type
+        names = d.get("map_names") or ["entries", t.key_field.name, t.item_field.name]
+        return pa.map_(
+            t.key_field.with_name(names[1]).with_type(key_t),
+            t.item_field.with_name(names[2]).with_type(item_t),
+            keys_sorted=t.keys_sorted,
+        )
+    if pa.types.is_struct(t) and len(children) == t.num_fields:
+        return pa.struct([f.with_type(_with_map_names(f.type, c)) for f, c in zip(t, children)])
+    if len(children) == 2 and (pa.types.is_list(t) or pa.types.is_large_list(t) or pa.types.is_fixed_size_list(t)):
+        item = t.value_field.with_type(_with_map_names(t.value_type, children[1]))
+        if pa.types.is_list(t):
+            return pa.list_(item)
+        return pa.large_list(item) if pa.types.is_large_list(t) else pa.list_(item, t.list_size)
+    if pa.types.is_dictionary(t) and isinstance(d.get("dictionary"), dict):
+        return pa.dictionary(t.index_type, _with_map_names(t.value_type, d["dictionary"]), t.ordered)
+    if pa.types.is_run_end_encoded(t):
+        return pa.run_end_encoded(t.run_end_type, _with_map_names(t.value_type, d))
+    return t
+
+
+def named_maps(schema: pa.Schema, descriptors: list[dict[str, Any]]) -> pa.Schema:
+    if "map_names" not in json.dumps(descriptors):
+        return schema
+    by_name = {d.get("name"): d for d in reversed(descriptors)}
+    fields = [f.with_type(_with_map_names(f.type, by_name[f.name])) if f.name in by_name else f for f in schema]
+    return pa.schema(fields, metadata=schema.metadata)
+
+
 def facts_from_tail(name: str, tail: bytes) -> FileFacts:
     entries, tree = _native.read_footer(tail)
     descriptors = json.loads(tree) if tree else []
     schema, partition_types = split_partition_types(_native.read_schema(tail) if descriptors else pa.schema([]))
+    schema = named_maps(schema, descriptors)
     rows_by_id: dict[int, int] = {}
     by_id: dict[int, list[tuple]] = {}
     for e in entries:
@@ -171,7 +207,9 @@ def facts_from_tail(name: str, tail: bytes) -> FileFacts:
 
 
 def read_facts(source: Source) -> FileFacts:
-    return facts_from_tail(source.name, source.tail())
+    tail = source.tail()
+    with source.named():
+        return facts_from_tail(source.name, tail)
 
 
 # --- Metadata ---------------------------------------------------------------------------------

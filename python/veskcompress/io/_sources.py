@@ -13,6 +13,7 @@ import errno
 import mmap
 import os
 import stat
+import struct
 from collections.abc import Iterator
 from typing import Any
 
@@ -76,6 +77,26 @@ class Source:
 
     name: str
 
+    @contextlib.contextmanager
+    def named(self) -> Iterator[None]:
+        """Failures of reading this container as RuntimeError naming it.
+
+        The core's messages do not know the file; damage met while taking the bytes apart in
+        Python (a short struct, a type Arrow refuses) is reported as the core reports damage.
+        """
+        from veskcompress.errors import InvalidFileError, VeskError
+
+        try:
+            yield
+        except RuntimeError as e:
+            if self.name in str(e):
+                raise
+            # The core's classes keep their class; Arrow's own errors become plain RuntimeError.
+            cls = type(e) if isinstance(e, VeskError) else RuntimeError
+            raise cls(f"{self.name}: {e}") from e
+        except (struct.error, pa.ArrowInvalid, pa.ArrowTypeError, pa.ArrowIndexError, pa.ArrowKeyError) as e:
+            raise InvalidFileError(f"{self.name}: invalid vesk file: {e}") from e
+
     def tail(self) -> bytes:
         raise NotImplementedError
 
@@ -126,15 +147,21 @@ class LocalFile(Source):
         fd = _open_regular(self.path)
         try:
             if os.fstat(fd).st_size == 0:
-                yield b""
+                with self.named():
+                    yield b""
                 return
             mapped = mmap.mmap(fd, 0, access=mmap.ACCESS_READ)
         finally:
             os.close(fd)
         try:
-            yield mapped
+            with self.named():
+                yield mapped
         finally:
-            mapped.close()
+            try:
+                mapped.close()
+            except BufferError:
+                # A view is still held (by a failure's traceback); the mapping goes with it.
+                pass
 
 
 class FsspecFile(Source):
@@ -160,7 +187,9 @@ class FsspecFile(Source):
 
     @contextlib.contextmanager
     def data(self) -> Iterator[Any]:
-        yield self.fs.cat_file(self.path)
+        data = self.fs.cat_file(self.path)
+        with self.named():
+            yield data
 
 
 class BufferSource(Source):
@@ -178,7 +207,8 @@ class BufferSource(Source):
 
     @contextlib.contextmanager
     def data(self) -> Iterator[Any]:
-        yield self._data
+        with self.named():
+            yield self._data
 
 
 def _file_object_source(f: Any) -> Source:

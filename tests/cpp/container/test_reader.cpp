@@ -434,7 +434,7 @@ TEST(VeskReaderContainer, LeafErrors) {
       {"numeric data under a string type",
        {leaf("a", DType::Utf8, 0)},
        nullptr,
-       "internal: reconstruct_array: unsupported dtype_tag Utf8"},
+       "invalid vesk file: block 0 of column 'a' is typed uint64, the column utf8"},
       {"numeric offset past the end",
        {leaf("a", DType::UInt64, 0)},
        [](ContainerBuilder& c) { c.entries[0].offset = 1000; },
@@ -1170,7 +1170,7 @@ TEST(VeskReaderMembers, ForgedMembersFailCleanly) {
   };
   const std::vector<Case> cases = {
       {"validity names a string leaf", with(leaf("a", DType::Int32, 0), [](auto& e) { e.validity = 2; }),
-       "invalid vesk file: unknown secondary codec: 0x07"},
+       "invalid vesk file: block 2 of validity leaf 2 is typed utf8, not bool"},
       {"validity too short", with(leaf("a", DType::Int32, 0), [](auto& e) { e.validity = 5; }),
        "invalid vesk file: validity column_id 5 holds 2 values for 3 rows of column 'a'"},
       {"validity missing", with(leaf("a", DType::Int32, 0), [](auto& e) { e.validity = 9; }),
@@ -1188,7 +1188,7 @@ TEST(VeskReaderMembers, ForgedMembersFailCleanly) {
               e.precision = 99;
               e.scale = 0;
             }),
-       "invalid vesk file: column 'b': Decimal precision out of range [1, 76]: 99"},
+       "invalid vesk file: column 'b' has decimal precision 99, outside 1 to 76"},
       {"item type outside a list", with(leaf("a", DType::Int32, 0), [](auto& e) { e.type = "int8"; }),
        "invalid vesk file: column 'a': type \"int8\" does not fit its stored type int32"},
       {"fixed-size list of uneven rows",

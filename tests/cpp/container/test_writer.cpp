@@ -361,12 +361,16 @@ TEST(VeskWriter, DecimalChunksAreClassifiedPer65536Rows) {
   EXPECT_EQ(back[69998], 69998u);
 }
 
-TEST(VeskWriter, RefusesTypesWithoutAKind) {
+TEST(VeskWriter, EveryArrowTypeHasAKind) {
+  // Types once refused are stored through types the container has (the month counts as int32).
   auto interval = json_array(arrow::month_interval(), "[1, 2]");
   auto batch = make_batch({{"i", numbers<int32_t>({1, 2})}, {"m", interval}});
   auto r = compress_batch({}, *batch);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "internal: unsupported Arrow data type for VeskWriter: month_interval");
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  auto f = parse_footer(*r);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->columns[1].dtype, DType::Int32);
+  EXPECT_EQ(f->columns[1].extras.type, "month_interval");
 }
 
 TEST(VeskWriter, ShortValueBufferIsAnErrorNotARead) {
@@ -640,14 +644,18 @@ TEST(VeskWriter, LeafIdsStayClearOfLaterColumns) {
   EXPECT_EQ(order, (std::vector<uint16_t>{4, 5, 1, 6, 7, 3}));
 }
 
-TEST(VeskWriter, NestedLeavesOfRefusedTypesFail) {
+TEST(VeskWriter, NestedLeavesOfOnceRefusedTypesRoundTrip) {
   auto s = json_array(arrow::struct_({arrow::field("d", arrow::month_interval())}), R"([{"d": 1}])");
   auto ll = json_array(arrow::large_list(arrow::month_interval()), "[[1]]");
   for (const auto& array : {s, ll}) {
-    auto r = compress_batch({}, *make_batch({{"n", array}}));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display().rfind("internal: unsupported Arrow data type for VeskWriter: ", 0), 0u)
-        << r.error().display();
+    auto batch = make_batch({{"n", array}});
+    WriterConfig exact;
+    exact.record_nullability = true;  // nested fields keep their nullable flags
+    auto r = compress_batch(exact, *batch);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    auto back = read_container(*r);
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    EXPECT_TRUE((*back)->column(0)->Equals(*array)) << (*back)->column(0)->ToString();
   }
 }
 

@@ -80,9 +80,13 @@ TEST(Atlas, EmptyContainer) {
 TEST(Atlas, FooterLengthAgainstFileSize) {
   Bytes padded = concat(Bytes(4, 0xEE), trailer(0, 0, 21));
   EXPECT_EQ(parse_error(padded), "invalid vesk file: footer_length exceeds file size");
-  // F = L: no block payloads at all. The 4 leading bytes are then part of the footer.
+  // A footer longer than its parts hides bytes no reader looks at: refused (every writer writes
+  // the exact length, so damage to the counts cannot pass for an emptier container).
   Bytes exact = concat(Bytes(4, 0xEE), trailer(0, 0, 20));
-  EXPECT_EQ(parse_error(exact), "ok");
+  EXPECT_EQ(parse_error(exact),
+            "invalid vesk file: footer_length 20 does not match 0 block entries and a schema of 0 bytes");
+  // F = L: no block payloads at all.
+  EXPECT_EQ(parse_error(trailer(0, 0, 16)), "ok");
 }
 
 TEST(Atlas, DeclaredSizesMustFitTheFooter) {

@@ -443,12 +443,12 @@ TEST(TableRecords, ContainerRowsCountEachRowOnce) {
                 container({entry(3, 50, DType::Int64), entry(4, 50, DType::Int64), entry(3, 20, DType::Int64)}, {})),
             70u);
   // Nested first column: a list's rows are its lengths, not its items.
-  EXPECT_EQ(container_row_count(
-                container({entry(0, 10, DType::Int32), entry(1, 10, DType::UInt64), entry(2, 95, DType::UInt64),
-                           entry(3, 10, DType::Int64)},
-                          {node("l", DType::ListContainer,
-                                {leaf("__lengths", 0, DType::Int32), leaf("__bases", 1), leaf("__deltas", 2)}),
-                           leaf("x", 3)})),
+  EXPECT_EQ(container_row_count(container({entry(0, 10, DType::Int32), entry(1, 10, DType::UInt64),
+                                           entry(2, 95, DType::UInt64), entry(3, 10, DType::Int64)},
+                                          {node("l", DType::ListContainer,
+                                                {leaf("__lengths", 0, DType::Int32), leaf("__bases", 1, DType::UInt64),
+                                                 leaf("__deltas", 2, DType::UInt64)}),
+                                           leaf("x", 3)})),
             10u);
   // A list of constant length 3 over 30 string items holds 10 rows.
   EXPECT_EQ(
