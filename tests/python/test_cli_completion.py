@@ -47,7 +47,7 @@ def complete(bash_script, line, cwd):
         ("vesk compress a.csv --profile ar", ["archive"]),
         ("vesk decompress a.vesk - --format ar", ["arrow", "arrows"]),
         ("vesk decompress a.vesk - --format csv.", ["csv.gz", "csv.zst"]),
-        ("vesk table ", ["compact", "history", "restore", "vacuum"]),
+        ("vesk table ", ["compact", "delete", "history", "merge", "overwrite", "restore", "update", "vacuum"]),
         ("vesk table vacuum --re", ["--retention"]),
         ("vesk table compact root --selection s", ["searched", "specified"]),
         ("vesk completion ", ["bash", "zsh"]),

@@ -55,6 +55,15 @@ def make_table(root, data: pa.Table, files: int = FILES) -> str:
     return root
 
 
+def replace(table: pa.Table, name: str, values) -> pa.Table:
+    """`table` with column `name` holding `values`, its field (type, nullability) kept."""
+    i = table.schema.get_field_index(name)
+    field = table.schema.field(i)
+    if isinstance(values, (pa.Array, pa.ChunkedArray)):
+        return table.set_column(i, field, values.cast(field.type))
+    return table.set_column(i, field, pa.array(values, field.type))
+
+
 def rows(root, version=None) -> pa.Table:
     return tables.snapshot(root, version=version).to_table()
 
@@ -223,18 +232,12 @@ def changed_and_new_orders(data: pa.Table, first: int, count: int, new: int) -> 
     """`count` orders from row `first` on with a new status and price, and `new` orders after
     the highest key."""
     changed = data.slice(first, count)
-    changed = changed.set_column(
-        changed.schema.get_field_index("o_orderstatus"), "o_orderstatus", pa.array(["X"] * count)
-    )
+    changed = replace(changed, "o_orderstatus", ["X"] * count)
     price = changed["o_totalprice"]
-    changed = changed.set_column(
-        changed.schema.get_field_index("o_totalprice"),
-        "o_totalprice",
-        pc.add(price, pa.scalar(decimal.Decimal("1.00"))).cast(price.type),
-    )
+    changed = replace(changed, "o_totalprice", pc.add(price, pa.scalar(decimal.Decimal("1.00"))).cast(price.type))
     top = pc.max(data["o_orderkey"]).as_py()
     fresh = data.slice(0, new)
-    fresh = fresh.set_column(0, "o_orderkey", pa.array(range(top + 1, top + 1 + new), pa.int64()))
+    fresh = replace(fresh, "o_orderkey", range(top + 1, top + 1 + new))
     return pa.concat_tables([changed, fresh])
 
 
@@ -305,9 +308,7 @@ def test_overwrite_a_partition(orders):
     data, root = orders
     urgent = data.filter(pc.field("o_orderpriority") == "1-URGENT")
     replacement = urgent.slice(0, 1000)
-    replacement = replacement.set_column(
-        replacement.schema.get_field_index("o_comment"), "o_comment", pa.array(["replaced"] * 1000)
-    )
+    replacement = replace(replacement, "o_comment", ["replaced"] * 1000)
     result = tables.overwrite(root, replacement, partition={"o_orderpriority": "1-URGENT"})
     want = pa.concat_tables([data.filter(pc.field("o_orderpriority") != "1-URGENT"), replacement])
     same_rows(rows(root), want, ["o_orderkey"])
@@ -494,14 +495,8 @@ def test_vesk_table_delete_update_merge_overwrite(orders, tmp_path):
     assert "rows updated" in out
     mask = pc.equal(want["o_orderstatus"], "P")
     price = want["o_totalprice"]
-    want = want.set_column(
-        want.schema.get_field_index("o_totalprice"),
-        "o_totalprice",
-        pc.if_else(mask, pc.multiply(price, 2).cast(price.type), price),
-    )
-    want = want.set_column(
-        want.schema.get_field_index("o_clerk"), "o_clerk", pc.if_else(mask, "nobody", want["o_clerk"])
-    )
+    want = replace(want, "o_totalprice", pc.if_else(mask, pc.multiply(price, 2).cast(price.type), price))
+    want = replace(want, "o_clerk", pc.if_else(mask, "nobody", want["o_clerk"]))
     same_rows(rows(root), want, ["o_orderkey"])
 
     source = changed_and_new_orders(data, 100, 50, 5)
