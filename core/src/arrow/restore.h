@@ -23,7 +23,7 @@ Result<RebuiltColumn> restore_number_items(const ColumnDescriptor& deltas, std::
 // The field of `d` from the descriptor alone, given the field the specified rules derive and,
 // for a dictionary column, the type of its values.
 std::shared_ptr<arrow::Field> restored_field(const ColumnDescriptor& d, std::shared_ptr<arrow::Field> field,
-                                             std::shared_ptr<arrow::DataType> dictionary_values = nullptr);
+                                             const std::shared_ptr<arrow::DataType>& dictionary_values = nullptr);
 // The item field of a list of numbers from its "__deltas" leaf.
 std::shared_ptr<arrow::Field> number_item_field(const ColumnDescriptor& deltas);
 
