@@ -184,14 +184,11 @@ lint-style: lint-deps
 
 # clang-tidy over the translation units of the compile database of $(BUILD) (the core, the
 # extension, the C++ tests and the fuzz targets), with the checks of .clang-tidy; a finding fails
-# the target. 10 CPU-minutes for the 57 units it checks now, 17 for all 95: 5 to 9 minutes on two
-# free cores. TIDY_SKIP: folders that colleagues are rewriting right now, skipped until their
-# changes land (see .clang-tidy).
-TIDY_SKIP := core/src/(arrow|codecs|container|table)/
+# the target. About 17 CPU-minutes for the whole tree: 9 minutes on two free cores.
 tidy: lint-apt install-tests
 	$(call say,clang-tidy over the C++ tree ($(JOBS) jobs; several minutes))
 	run-clang-tidy-19 -p $(BUILD) -j $(JOBS) -quiet -clang-tidy-binary clang-tidy-19 \
-	  '$(CURDIR)/(?!$(TIDY_SKIP))(core/src|python/src|tests/cpp|fuzz)/' 2>&1 \
+	  '$(CURDIR)/(core/src|python/src|tests/cpp|fuzz)/' 2>&1 \
 	  | { grep -v -E '^(Running clang-tidy|[0-9]+ warnings? (and [0-9]+ errors? )?generated|Suppressed [0-9]+ warnings|Use -header-filter|$$)' || true; }
 
 format: lint-deps

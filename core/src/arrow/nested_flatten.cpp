@@ -147,7 +147,7 @@ struct Flattening {
   bool keep_map_order = false;
 };
 
-Status flatten_into(const arrow::Field* field, const std::string& name, const std::shared_ptr<arrow::Array>& array,
+Status flatten_into(const arrow::Field* field, const std::string& name, const std::shared_ptr<arrow::Array>& input,
                     uint16_t& counter, ColumnDescriptor& out, Flattening& ctx);
 
 Status add_leaf(const std::string& name, std::shared_ptr<arrow::Array> array, DType dtype, uint16_t& counter,

@@ -28,7 +28,7 @@ struct StorableNode {
 // flag; `record_nullability` writes "nullable" wherever the flag differs from what the node
 // implies (`nullable_by_default`, or having a validity leaf). Types the container cannot hold
 // fail with the writer's unsupported-type error.
-Result<StorableNode> storable_node(const arrow::Field* field, const std::shared_ptr<arrow::Array>& array,
+Result<StorableNode> storable_node(const arrow::Field* field, const std::shared_ptr<arrow::Array>& input,
                                    bool record_nullability, bool nullable_by_default = false);
 
 // Whether a column of this type is stored as a container node (struct, list, map), extension

@@ -99,17 +99,17 @@ Result<std::shared_ptr<arrow::Buffer>> offsets_buffer(std::span<const StringRun>
   return buffer;
 }
 
-std::shared_ptr<arrow::Array> make_array(DType dtype, int64_t length, std::shared_ptr<arrow::Buffer> offsets,
-                                         std::shared_ptr<arrow::Buffer> data) {
+std::shared_ptr<arrow::Array> make_array(DType dtype, int64_t length, const std::shared_ptr<arrow::Buffer>& offsets,
+                                         const std::shared_ptr<arrow::Buffer>& data) {
   switch (dtype) {
     case DType::LargeUtf8:
-      return std::make_shared<arrow::LargeStringArray>(length, std::move(offsets), std::move(data));
+      return std::make_shared<arrow::LargeStringArray>(length, offsets, data);
     case DType::LargeBinary:
-      return std::make_shared<arrow::LargeBinaryArray>(length, std::move(offsets), std::move(data));
+      return std::make_shared<arrow::LargeBinaryArray>(length, offsets, data);
     case DType::Binary:
-      return std::make_shared<arrow::BinaryArray>(length, std::move(offsets), std::move(data));
+      return std::make_shared<arrow::BinaryArray>(length, offsets, data);
     default:
-      return std::make_shared<arrow::StringArray>(length, std::move(offsets), std::move(data));
+      return std::make_shared<arrow::StringArray>(length, offsets, data);
   }
 }
 
@@ -173,7 +173,7 @@ Result<std::shared_ptr<arrow::Array>> join_to_arrow(std::span<const StringRun> r
   Result<std::shared_ptr<arrow::Buffer>> offsets = large ? offsets_buffer<int64_t>(runs, data->mutable_data(), done)
                                                          : offsets_buffer<int32_t>(runs, data->mutable_data(), done);
   if (!offsets) return fail(std::move(offsets).error());
-  return make_array(dtype, static_cast<int64_t>(rows), std::move(*offsets), std::move(data));
+  return make_array(dtype, static_cast<int64_t>(rows), *offsets, data);
 }
 
 Status StringJoiner::add(std::span<const StringRun> runs, double share_done, const RunDone& done) {
@@ -225,7 +225,7 @@ Result<std::shared_ptr<arrow::Array>> StringJoiner::finish() {
   // Sizes only: shrinking would move the bytes once more, and pages never written cost nothing.
   VESK_RETURN_IF_ERROR(checked(data_->Resize(static_cast<int64_t>(bytes_), false)));
   VESK_RETURN_IF_ERROR(checked(offsets_->Resize(static_cast<int64_t>((rows_ + 1) * width), false)));
-  return make_array(dtype_, static_cast<int64_t>(rows_), std::move(offsets_), std::move(data_));
+  return make_array(dtype_, static_cast<int64_t>(rows_), offsets_, data_);
 }
 
 Result<std::shared_ptr<arrow::Array>> to_arrow(StringValues values, DType dtype) {
@@ -246,7 +246,7 @@ Result<std::shared_ptr<arrow::Array>> to_arrow(StringValues values, DType dtype)
       for (size_t i = c * kChunkRows; i < end; ++i) narrow[i] = static_cast<int32_t>(wide[i]);
     });
   }
-  return make_array(dtype, length, std::move(offsets), arrow::Buffer::FromVector(std::move(values.data)));
+  return make_array(dtype, length, offsets, arrow::Buffer::FromVector(std::move(values.data)));
 }
 
 Result<std::shared_ptr<arrow::Array>> decompress(ByteSpan block, DType dtype, std::optional<uint16_t> column,

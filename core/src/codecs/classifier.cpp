@@ -293,10 +293,13 @@ std::vector<SegmentEntry> plan_segments(std::span<const T> values, uint16_t forc
   return plan;
 }
 
+// The argument is a type in declarations; parentheses would not parse.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VESK_INSTANTIATE_CLASSIFIER(T)                      \
   template Strategy classify<T>(std::span<const T> values); \
   template std::vector<SegmentEntry> plan_segments<T>(std::span<const T> values, uint16_t forced);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_CLASSIFIER)
 #undef VESK_INSTANTIATE_CLASSIFIER
+// NOLINTEND(bugprone-macro-parentheses)
 
 }  // namespace vesk::classifier

@@ -74,12 +74,15 @@ const NumericCodec<T>& codec_of(Strategy strategy) {
   return *kByTag<T>[tag_byte(tag_of(strategy))];
 }
 
+// The argument is a type in declarations; parentheses would not parse.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VESK_INSTANTIATE_CODECS(T)                               \
   template std::span<const NumericCodec<T>> numeric_codecs<T>(); \
   template const NumericCodec<T>* find_codec<T>(uint8_t tag);    \
   template const NumericCodec<T>& codec_of<T>(Strategy strategy);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_CODECS)
 #undef VESK_INSTANTIATE_CODECS
+// NOLINTEND(bugprone-macro-parentheses)
 
 }  // namespace codecs
 
@@ -106,10 +109,13 @@ Result<std::vector<T>> decode_block(ByteSpan bytes, uint64_t max_rows) {
   return fail(CoreError::invalid_file("unknown block tag: " + hex_u8(tag)));
 }
 
+// The argument is a type in declarations; parentheses would not parse.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VESK_INSTANTIATE_BLOCKS(T)                                               \
   template Result<Bytes> encode_block<T>(std::span<const T>, uint16_t, Profile); \
   template Result<std::vector<T>> decode_block<T>(ByteSpan, uint64_t);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_BLOCKS)
 #undef VESK_INSTANTIATE_BLOCKS
+// NOLINTEND(bugprone-macro-parentheses)
 
 }  // namespace vesk

@@ -37,9 +37,12 @@ CoreError in_entry_context(CoreError error, const std::vector<BlockEntry>& entri
                                  std::to_string(entries[i].row_count) + " rows its entry records");
 }
 
+// The argument is a type in declarations; parentheses would not parse.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VESK_INSTANTIATE_DECODE(T) \
   template Result<std::vector<T>> decode_entry<T>(ByteSpan, const std::vector<BlockEntry>&, size_t);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_DECODE)
 #undef VESK_INSTANTIATE_DECODE
+// NOLINTEND(bugprone-macro-parentheses)
 
 }  // namespace vesk

@@ -112,6 +112,8 @@ Result<CrossArrays> decode_cross_group(ByteSpan block, const std::set<CrossReque
   std::map<DType, ArrayPtr> whole;
   size_t left = types.size();
   for (DType t : types) {
+    // Only the last type takes `all` by move; the others copy it first.
+    // NOLINTNEXTLINE(bugprone-use-after-move)
     string_compressor::StringValues values = --left == 0 ? std::move(all) : all;
     VESK_ASSIGN_OR_RETURN(whole[t], string_compressor::to_arrow(std::move(values), t));
   }

@@ -144,6 +144,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> decode_columns(ByteSpan bytes, const
   CrossResults cross;
   if (!cross_requests.empty()) {
     std::vector<std::pair<uint64_t, const std::set<CrossRequest>*>> groups;
+    groups.reserve(cross_requests.size());
     for (const auto& [offset, reqs] : cross_requests) groups.emplace_back(offset, &reqs);
     std::vector<std::optional<Result<CrossArrays>>> results(groups.size());
     tbb::parallel_for(size_t(0), groups.size(), [&](size_t g) {
@@ -215,7 +216,7 @@ std::shared_ptr<arrow::Field> stored_field_for(const ColumnDescriptor& d) {
     case DType::StructContainer: {
       arrow::FieldVector fields;
       for (const ColumnDescriptor& c : ch) fields.push_back(field_for(c));
-      return arrow::field(d.name, arrow::struct_(std::move(fields)), false);
+      return arrow::field(d.name, arrow::struct_(fields), false);
     }
     case DType::ListContainer: {
       // A list of numbers ("__bases", "__deltas") is read as its items, as the data read
@@ -284,6 +285,7 @@ void advise_blocks(const MappedFile& file, const Footer& footer, const ReadOptio
   if (footer.entries.empty()) return;
   const size_t footer_start = bytes.size() - load_le<uint32_t>(bytes.data() + bytes.size() - 8);
   std::vector<uint64_t> starts;
+  starts.reserve(footer.entries.size());
   for (const BlockEntry& e : footer.entries) starts.push_back(e.offset);
   std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());

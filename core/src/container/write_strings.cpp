@@ -151,6 +151,7 @@ Result<CrossGroups> select_cross_groups(const arrow::RecordBatch& batch) {
     size_t next = 0;
     for (size_t len : string_compressor::split_cross_group(members.size())) {
       std::vector<int> run;
+      run.reserve(len);
       for (size_t i = 0; i < len; ++i) run.push_back(members[next + i]->column);
       next += len;
       runs.push_back(std::move(run));
@@ -187,6 +188,8 @@ Result<ColumnResult> cross_group_column(const arrow::RecordBatch& batch, const s
   for (size_t i = 0; i < members.size(); ++i) {
     const int c = members[i];
     const DType dtype = dtype_for_arrow(*batch.column(c)->type());
+    // The first member carries the shared block; `block` is not read after it moved.
+    // NOLINTNEXTLINE(bugprone-use-after-move)
     BlockRecord rec = string_record(i == 0 ? std::move(block) : Bytes{},
                                     static_cast<uint32_t>(batch.column(c)->length()), static_cast<uint16_t>(c), dtype);
     rec.checksum = checksum;

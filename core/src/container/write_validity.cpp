@@ -155,6 +155,7 @@ Result<std::vector<BlockGroup>> validity_leaves(const WriterConfig& config, uint
                     [&](size_t k) { slots[k] = validity_blocks(*leaves[k].second, leaves[k].first, config); });
   if (const CoreError* e = first_error(slots)) return fail(*e);
   std::vector<BlockGroup> out;
+  out.reserve(slots.size());
   for (auto& s : slots) out.push_back(std::move(*s));
   return out;
 }

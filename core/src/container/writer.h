@@ -69,7 +69,7 @@ struct WriterConfig {
 // The container for one record batch, or the first error of any column. `as_given`, when
 // set, is the schema the caller's data had before an import boundary narrowed column types
 // (large strings to strings); such columns record their original type.
-Result<Bytes> compress_batch(const WriterConfig& config, const arrow::RecordBatch& batch,
+Result<Bytes> compress_batch(const WriterConfig& config, const arrow::RecordBatch& input,
                              const arrow::Schema* as_given = nullptr);
 
 namespace writer_detail {

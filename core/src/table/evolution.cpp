@@ -55,7 +55,7 @@ Result<TableSchema> prepare_schema_change(const TableSnapshot& snapshot, bool lo
                              " is the highest possible; no later schema_id can be assigned"));
       s.schema_id = *highest + 1;
     }
-    if (!s.parent_schema_id) s.parent_schema_id = *highest;
+    if (!s.parent_schema_id) s.parent_schema_id = highest;
   } else if (log_is_empty) {
     s.schema_id = 0;
     s.parent_schema_id.reset();
@@ -116,6 +116,8 @@ Result<uint64_t> VeskTable::evolve_schema(TableSchema schema) const {
   return evolve_schema_with_options(std::move(schema), EvolveOptions{});
 }
 
+// By value as declared for callers; each retry hands prepare_schema_change its own copy.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 Result<uint64_t> VeskTable::evolve_schema_with_options(TableSchema schema, EvolveOptions options) const {
   // A writer that loses its version to another commit starts over: the checks must hold
   // against the schema that actually precedes this entry.

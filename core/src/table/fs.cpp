@@ -2,9 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cerrno>
@@ -75,9 +76,9 @@ std::string temp_name() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%s%ld-%llu-%lx%09ld", kTempPrefix.data(), static_cast<long>(::getpid()),
-                static_cast<unsigned long long>(counter.fetch_add(1)), static_cast<long>(ts.tv_sec),
-                static_cast<long>(ts.tv_nsec));
+  std::snprintf(buf, sizeof buf, "%.*s%ld-%llu-%lx%09ld", static_cast<int>(kTempPrefix.size()), kTempPrefix.data(),
+                static_cast<long>(::getpid()), static_cast<unsigned long long>(counter.fetch_add(1)),
+                static_cast<long>(ts.tv_sec), static_cast<long>(ts.tv_nsec));
   return buf;
 }
 

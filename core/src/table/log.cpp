@@ -243,7 +243,7 @@ Result<std::string> lexical_data_path(std::string_view root, std::string_view re
 
 Result<std::string> real_data_dir(std::string_view root) {
   VESK_ASSIGN_OR_RETURN(std::string real_root, fs::real_path(std::string(root.empty() ? "." : root)));
-  const std::string dir = fs::join(real_root, kDataDirName);
+  std::string dir = fs::join(real_root, kDataDirName);
   VESK_ASSIGN_OR_RETURN(std::optional<fs::EntryInfo> info, fs::entry_info(dir));
   if (!info) return fail(fs::missing_file_error(dir));
   if (!info->directory)

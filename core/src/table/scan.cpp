@@ -101,7 +101,7 @@ Result<std::shared_ptr<arrow::Scalar>> default_scalar(const DefaultValue& v, DTy
 }
 
 // Failures that Arrow itself would report when assembling a batch, phrased as it does.
-CoreError arrow_invalid(std::string text) { return CoreError::arrow(arrow::Status::Invalid(std::move(text))); }
+CoreError arrow_invalid(const std::string& text) { return CoreError::arrow(arrow::Status::Invalid(text)); }
 
 }  // namespace
 
@@ -155,6 +155,8 @@ VeskScan::VeskScan(std::optional<TableSchema> target, std::string root, std::vec
                    std::map<uint32_t, TableSchema> schemas)
     : target_(std::move(target)), root_(std::move(root)), files_(std::move(files)), schemas_(std::move(schemas)) {}
 
+// Not noexcept: moving during a step is a programming error that the assertion reports by throwing.
+// NOLINTNEXTLINE(performance-noexcept-move-constructor)
 VeskScan::VeskScan(VeskScan&& other)
     : target_(std::move(other.target_)),
       root_(std::move(other.root_)),
@@ -166,6 +168,8 @@ VeskScan::VeskScan(VeskScan&& other)
   VESK_ASSERT(!other.busy_.load(), "a VeskScan was moved during a step");
 }
 
+// As the move constructor.
+// NOLINTNEXTLINE(performance-noexcept-move-constructor)
 VeskScan& VeskScan::operator=(VeskScan&& other) {
   if (this == &other) return *this;
   VESK_ASSERT(!busy_.load() && !other.busy_.load(), "a VeskScan was moved during a step");

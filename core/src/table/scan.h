@@ -76,9 +76,10 @@ class VeskScan {
   // snapshot's schema table by id; `target` the schema every batch is projected to.
   VeskScan(std::optional<TableSchema> target, std::string root, std::vector<FileManifest> files,
            std::map<uint32_t, TableSchema> schemas);
-  // Moving a scan while a step runs on it is a programming error (asserted).
-  VeskScan(VeskScan&& other);
-  VeskScan& operator=(VeskScan&& other);
+  // Moving a scan while a step runs on it is a programming error (asserted, by throwing, so
+  // the moves are not noexcept).
+  VeskScan(VeskScan&& other);             // NOLINT(performance-noexcept-move-constructor)
+  VeskScan& operator=(VeskScan&& other);  // NOLINT(performance-noexcept-move-constructor)
   VeskScan(const VeskScan&) = delete;
   VeskScan& operator=(const VeskScan&) = delete;
 

@@ -179,6 +179,8 @@ Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
   } else {
     out.resize(n);
   }
+  // For doubles `mantissas` was moved into `out`; mantissas_at then reads `out` only.
+  // NOLINTBEGIN(bugprone-use-after-move)
   if (single) {
     for (size_t i = 0; i < n; ++i) {
       float f = static_cast<float>(static_cast<double>(static_cast<int64_t>(mantissas_at(mantissas, out, i))) / factor);
@@ -193,6 +195,7 @@ Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
       out[i] = static_cast<T>(
           std::bit_cast<uint64_t>(static_cast<double>(static_cast<int64_t>(mantissas_at(mantissas, out, i))) / factor));
   }
+  // NOLINTEND(bugprone-use-after-move)
   for (uint32_t k = 0; k < exception_count; ++k) {
     const uint8_t* p = exceptions.data() + size_t(12) * k;
     uint32_t row = load_le<uint32_t>(p);
@@ -203,8 +206,11 @@ Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
   return out;
 }
 
+// The argument is a type in a declaration; parentheses would not parse.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VESK_INSTANTIATE_ALP(T) template Result<std::vector<T>> decompress<T>(ByteSpan, uint64_t);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_ALP)
 #undef VESK_INSTANTIATE_ALP
+// NOLINTEND(bugprone-macro-parentheses)
 
 }  // namespace vesk::alp

@@ -288,6 +288,8 @@ Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
 
 unsigned packed_width(ByteSpan block) { return block.size() > kWidthAt ? block[kWidthAt] : 0; }
 
+// The argument is a type in declarations; parentheses would not parse.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VESK_INSTANTIATE_BIT_SLAB(T)                                                            \
   template uint64_t encoded_size<T>(std::span<const T> values);                                 \
   template Result<Bytes> compress<T>(std::span<const T> values);                                \
@@ -295,5 +297,6 @@ unsigned packed_width(ByteSpan block) { return block.size() > kWidthAt ? block[k
   template Result<std::vector<T>> decompress<T>(ByteSpan block, uint64_t max_rows);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_BIT_SLAB)
 #undef VESK_INSTANTIATE_BIT_SLAB
+// NOLINTEND(bugprone-macro-parentheses)
 
 }  // namespace vesk::bit_slab

@@ -297,6 +297,8 @@ Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
 
 unsigned packed_width(ByteSpan block) { return block.size() > kWidthAt ? block[kWidthAt] : 0; }
 
+// The argument is a type in declarations; parentheses would not parse.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VESK_INSTANTIATE_DELTA(T)                                                               \
   template bool fits<T>(std::span<const T> values);                                             \
   template std::optional<uint64_t> encoded_size<T>(std::span<const T> values);                  \
@@ -305,5 +307,6 @@ unsigned packed_width(ByteSpan block) { return block.size() > kWidthAt ? block[k
   template Result<std::vector<T>> decompress<T>(ByteSpan block, uint64_t max_rows);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_DELTA)
 #undef VESK_INSTANTIATE_DELTA
+// NOLINTEND(bugprone-macro-parentheses)
 
 }  // namespace vesk::delta

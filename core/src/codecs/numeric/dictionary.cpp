@@ -296,6 +296,8 @@ unsigned packed_width(ByteSpan block) {
   return block.size() > at ? block[at] : 0;
 }
 
+// The argument is a type in declarations; parentheses would not parse.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VESK_INSTANTIATE_DICT(T)                                                                \
   template std::optional<uint64_t> encoded_size<T>(std::span<const T> values, uint64_t budget); \
   template Result<Bytes> compress<T>(std::span<const T> values);                                \
@@ -303,5 +305,6 @@ unsigned packed_width(ByteSpan block) {
   template Result<std::vector<T>> decompress<T>(ByteSpan block, uint64_t max_rows);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_DICT)
 #undef VESK_INSTANTIATE_DICT
+// NOLINTEND(bugprone-macro-parentheses)
 
 }  // namespace vesk::dict

@@ -133,10 +133,13 @@ Result<std::vector<T>> decompress(ByteSpan block, uint64_t max_rows) {
   return out;
 }
 
+// The argument is a type in declarations; parentheses would not parse.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VESK_INSTANTIATE_LZ4(T)                                  \
   template Result<Bytes> compress<T>(std::span<const T> values); \
   template Result<std::vector<T>> decompress<T>(ByteSpan block, uint64_t max_rows);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_LZ4)
 #undef VESK_INSTANTIATE_LZ4
+// NOLINTEND(bugprone-macro-parentheses)
 
 }  // namespace vesk::lz4

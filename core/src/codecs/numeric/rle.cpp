@@ -161,11 +161,14 @@ Bytes RunWriter::finish() && {
   return std::move(out_);
 }
 
+// The argument is a type in declarations; parentheses would not parse.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VESK_INSTANTIATE_RLE(T)                                                                 \
   template std::optional<uint64_t> encoded_size<T>(std::span<const T> values, uint64_t budget); \
   template Result<Bytes> compress<T>(std::span<const T> values);                                \
   template Result<std::vector<T>> decompress<T>(ByteSpan block, uint64_t max_rows);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_RLE)
 #undef VESK_INSTANTIATE_RLE
+// NOLINTEND(bugprone-macro-parentheses)
 
 }  // namespace vesk::rle

@@ -150,9 +150,12 @@ Result<Choice> encode(std::span<const T> values, Profile profile, CodecMask allo
   return std::move(*chosen);
 }
 
+// The argument is a type in declarations; parentheses would not parse.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VESK_INSTANTIATE_SEARCH(T) \
   template Result<Choice> encode<T>(std::span<const T> values, Profile profile, CodecMask allowed);
 VESK_FOR_EACH_BLOCK_VALUE(VESK_INSTANTIATE_SEARCH)
 #undef VESK_INSTANTIATE_SEARCH
+// NOLINTEND(bugprone-macro-parentheses)
 
 }  // namespace vesk::numeric_search

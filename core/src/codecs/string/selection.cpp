@@ -52,7 +52,8 @@ double distinct_ratio(Strings strings) {
     for (size_t i = 0; i < 1024; ++i) add(strings[i]);
     for (size_t i = 1024; i < n; i += step) add(strings[i]);
   });
-  const double estimate = static_cast<double>(k) / static_cast<double>((n - 1024) / step + 1024);
+  const size_t sampled = (n - 1024) / step + 1024;
+  const double estimate = static_cast<double>(k) / static_cast<double>(sampled);
   if (estimate < 0.2 || estimate > 0.4) return estimate;
   size_t exact = count_distinct([&](auto add) {
     for (auto s : strings) add(s);
