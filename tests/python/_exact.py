@@ -53,7 +53,9 @@ def _bits_type(t: pa.DataType) -> pa.DataType:
         return pa.struct([t.field(i).with_type(_bits_type(t.field(i).type)) for i in range(t.num_fields)])
     if pa.types.is_map(t):
         return pa.map_(
-            t.key_field.with_type(_bits_type(t.key_type)), t.item_field.with_type(_bits_type(t.item_type)), t.keys_sorted
+            t.key_field.with_type(_bits_type(t.key_type)),
+            t.item_field.with_type(_bits_type(t.item_type)),
+            t.keys_sorted,
         )
     for is_list, make in (
         (pa.types.is_list, pa.list_),
