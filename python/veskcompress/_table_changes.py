@@ -227,6 +227,31 @@ def _evaluate(table: pa.Table, expr: pc.Expression) -> pa.ChunkedArray:
     return pads.dataset(table).to_table(columns={"value": expr}, use_threads=False).column("value")
 
 
+# Runs of deleted rows up to which `_without` cuts slices instead of filtering.
+_MAX_SLICED_RUNS = 64
+
+
+def _without(table: pa.Table, mask: pa.Array | pa.ChunkedArray) -> pa.Table:
+    """Rows of `table` where `mask` is not true, in order. Rows deleted in a few runs (a
+    clustered key) are cut out as zero-copy slices, which costs nothing next to Arrow's filter
+    copying every column; scattered rows go through the filter."""
+    n = table.num_rows
+    if isinstance(mask, pa.ChunkedArray):
+        mask = mask.combine_chunks()
+    mask = pc.fill_null(mask, False)
+    if n < 2:
+        return table.filter(pc.invert(mask))
+    changes = pc.indices_nonzero(pc.not_equal(mask.slice(1), mask.slice(0, n - 1)))
+    if len(changes) > 2 * _MAX_SLICED_RUNS:
+        return table.filter(pc.invert(mask))
+    starts = [0, *(i + 1 for i in changes.to_pylist())]
+    ends = [*starts[1:], n]
+    first_deleted = mask[0].as_py()
+    # Runs alternate between deleted and kept, starting with row 0's.
+    parts = [table.slice(a, b - a) for k, (a, b) in enumerate(zip(starts, ends)) if (k % 2 == 0) != first_deleted]
+    return pa.concat_tables(parts) if parts else table.slice(0, 0)
+
+
 def _mask(table: pa.Table, expr: pc.Expression | None) -> pa.Array:
     """Rows where `expr` is true (null counts as false, as in a SQL WHERE)."""
     if expr is None:
@@ -701,7 +726,7 @@ def delete(
 
         def rewrite(full: pa.Table, mask: pa.Array) -> tuple[pa.Table, int, int]:
             hits = pc.sum(mask).as_py() or 0
-            return full.filter(pc.invert(mask)), hits, 0
+            return _without(full, mask), hits, 0
 
         outcomes, pruned, scanned = change.filtered(v, flt, rewrite, True)
         p = _Plan(outcomes, files_pruned=pruned, files_scanned=scanned)
@@ -964,7 +989,7 @@ def merge(
                         old = out.column(i).combine_chunks()
                         out = out.set_column(i, target, pc.replace_with_mask(old, row_mask, new.cast(old.type)))
             if deleted:
-                out = out.filter(pc.invert(_row_mask(full.num_rows, pc.filter(t_idx, delete_mask))))
+                out = _without(out, _row_mask(full.num_rows, pc.filter(t_idx, delete_mask)))
             res = _FileOutcome(o.file, "rewritten", deleted=deleted, updated=updated, pairs=o.pairs)
             if not deleted and not updated:
                 res.kind = "untouched"
@@ -1131,9 +1156,8 @@ def overwrite(
     """
     if max_rows_per_file < 1:
         raise ValueError("max_rows_per_file must be at least 1")
-    from veskcompress.io._files import as_reader
-
     import veskcompress as vc
+    from veskcompress.io._files import as_reader
 
     path = os.fsdecode(os.fspath(root))
     reader = as_reader(data)
@@ -1193,7 +1217,7 @@ def overwrite(
         flt = _compile_filter(expr, v.arrow) if expr is not None else _Filter(None, "", [])
 
         def rewrite(full: pa.Table, mask: pa.Array) -> tuple[pa.Table, int, int]:
-            return full.filter(pc.invert(mask)), pc.sum(mask).as_py() or 0, 0
+            return _without(full, mask), pc.sum(mask).as_py() or 0, 0
 
         if expr is None:
             outcomes = [_FileOutcome(f, "removed", deleted=f.row_count) for f in v.snap.files]

@@ -535,3 +535,30 @@ def test_dask_merge_into_a_table(tmp_path):
     assert (result.rows_updated, result.rows_inserted) == (2, 2)
     got = dict(zip(*[rows(root)[c].to_pylist() for c in ("id", "val")]))
     assert len(got) == 4002 and got[3] == got[1500] == got[5000] == got[5001] == 9 and got[4] == 0
+
+
+@pytest.mark.parametrize(
+    "mask",
+    [
+        [False] * 6,
+        [True] * 6,
+        [True, True, False, False, False, True],  # runs at both ends
+        [False, True, False, True, False, True],  # alternating
+        [None, True, False, None, True, False],  # null counts as false
+        [False] * 300 + [True, False] * 200,  # more runs than are sliced: Arrow's filter
+    ],
+    ids=["none", "all", "ends", "alternating", "nulls", "scattered"],
+)
+def test_rows_without_a_mask_keep_order_across_chunks(mask):
+    from veskcompress._table_changes import _without
+
+    n = len(mask)
+    table = pa.Table.from_batches(
+        [
+            pa.record_batch({"i": range(a, min(a + 4, n)), "s": [f"r{k}" for k in range(a, min(a + 4, n))]})
+            for a in range(0, n, 4)
+        ]
+    ).replace_schema_metadata({"k": "v"})
+    want = table.filter(pc.invert(pc.fill_null(pa.array(mask, pa.bool_()), False)))
+    got = _without(table, pa.chunked_array([pa.array(mask[:3], pa.bool_()), pa.array(mask[3:], pa.bool_())]))
+    assert got.equals(want, check_metadata=True)
