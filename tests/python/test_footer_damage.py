@@ -75,7 +75,9 @@ def count_outcomes(data: bytes, table: pa.Table, trials: int, tmp_path) -> dict[
         for name, read in READS:
             try:
                 got = read(path)
-            except (RuntimeError, OSError) as e:
+            except (RuntimeError, OSError, KeyError) as e:
+                # KeyError: a damaged column name leaves the projected column missing, which the
+                # file layer reports as for any column a file lacks.
                 counts["refused"] += 1
                 assert str(path) in str(e) or "invalid vesk file" in str(e), e
                 continue
