@@ -80,7 +80,8 @@ _TIMESTAMP_UNITS = {
     "timestamp_micros": "us",
     "timestamp_nanos": "ns",
 }
-_ARROW_OF_DTYPE = {
+# The table dtypes of one Arrow type each (decimals and timestamps carry parameters).
+ARROW_OF_PLAIN_DTYPE = {
     "uint8": pa.uint8(),
     "uint16": pa.uint16(),
     "uint32": pa.uint32(),
@@ -98,9 +99,8 @@ _ARROW_OF_DTYPE = {
     "large_utf8": pa.large_string(),
     "binary": pa.binary(),
     "large_binary": pa.large_binary(),
-    "decimal128": pa.decimal128(38, 10),
 }
-_DTYPE_OF_ARROW = {t: name for name, t in _ARROW_OF_DTYPE.items() if name != "decimal128"}
+_DTYPE_OF_ARROW = {t: name for name, t in ARROW_OF_PLAIN_DTYPE.items()}
 
 
 def dtype_name(t: pa.DataType) -> str | None:
@@ -128,7 +128,9 @@ def _arrow_of(field: Mapping[str, Any]) -> pa.DataType | None:
     name = field["dtype"]
     if name in _TIMESTAMP_UNITS:
         return pa.timestamp(_TIMESTAMP_UNITS[name])
-    return _ARROW_OF_DTYPE.get(name)
+    if name == "decimal128":
+        return pa.decimal128(38, 10)
+    return ARROW_OF_PLAIN_DTYPE.get(name)
 
 
 class _Version:

@@ -22,6 +22,7 @@ import pyarrow as pa
 
 import veskcompress as vc
 from veskcompress import _native, tables
+from veskcompress._table_changes import ARROW_OF_PLAIN_DTYPE
 from veskcompress.io import _dataset, _files, _footer, _sources
 from veskcompress.io._dataset import Dataset, dataset
 
@@ -240,27 +241,6 @@ def _ensure_table_schema(root: str, schema: pa.Schema) -> None:
     table.evolve_schema(vc.TableSchema(fields))
 
 
-_ARROW_TYPES = {
-    "uint8": pa.uint8(),
-    "uint16": pa.uint16(),
-    "uint32": pa.uint32(),
-    "uint64": pa.uint64(),
-    "int8": pa.int8(),
-    "int16": pa.int16(),
-    "int32": pa.int32(),
-    "int64": pa.int64(),
-    "float32": pa.float32(),
-    "float64": pa.float64(),
-    "boolean": pa.bool_(),
-    "date32": pa.date32(),
-    "date64": pa.date64(),
-    "utf8": pa.string(),
-    "large_utf8": pa.large_string(),
-    "binary": pa.binary(),
-    "large_binary": pa.large_binary(),
-}
-
-
 def _table_fields(root: str) -> dict[str, tuple[str, bool]]:
     """The current schema of the table at `root`: column name -> (dtype name, nullable)."""
     schema = vc.VeskTable(root).current_schema()
@@ -277,8 +257,8 @@ def _cast_to_table(table: pa.Table, fields: dict[str, tuple[str, bool]], where: 
         want = None
         if declared is not None:
             name = declared[0]
-            if name in _ARROW_TYPES:
-                want = _ARROW_TYPES[name]
+            if name in ARROW_OF_PLAIN_DTYPE:
+                want = ARROW_OF_PLAIN_DTYPE[name]
             elif name.startswith("timestamp_") and pa.types.is_timestamp(f.type):
                 unit = {v: k for k, v in _TIMESTAMP_NAMES.items()}[name]
                 want = pa.timestamp(unit, f.type.tz)

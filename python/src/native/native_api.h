@@ -5,7 +5,12 @@
 
 #include "py_util.h"
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "format/byte_io.h"
+#include "table/manifest.h"
 
 namespace vnative {
 
@@ -41,5 +46,10 @@ class BufferView {
 
 // A new bytes object holding `bytes`.
 PyObject* to_py_bytes(const vesk::Bytes& bytes);
+
+// A commit's metadata from None (nothing) or a dict of str to str; false with an exception set.
+bool to_metadata(PyObject* o, std::map<std::string, std::string>& out);
+// File manifests from the JSON array `text`, the argument `name`; false with an exception set.
+bool to_manifests(const std::string& text, const char* name, std::vector<vesk::table::FileManifest>& out);
 
 }  // namespace vnative

@@ -85,23 +85,7 @@ PyObject* fn_commit_rewrite(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!vpy::to_str(a[0], "root", root) || !vpy::to_str_list(a[1], "removed", commit.removed) ||
         !vpy::to_str(a[2], "added_json", added_text))
       return nullptr;
-    if (a[3] && a[3] != Py_None) {
-      if (!PyDict_Check(a[3])) return vpy::raise_argument("metadata", "expected a dict of str to str");
-      PyObject *key, *value;
-      Py_ssize_t pos = 0;
-      while (PyDict_Next(a[3], &pos, &key, &value)) {
-        std::string k, v;
-        if (!vpy::to_str(key, "metadata", k) || !vpy::to_str(value, "metadata", v)) return nullptr;
-        commit.metadata[k] = v;
-      }
-    }
-    auto parsed = vesk::json::parse_strict(added_text);
-    if (!parsed || !parsed->is_array()) return vpy::raise_value("added_json: expected a JSON array of manifests");
-    for (const auto& m : *parsed) {
-      auto manifest = vesk::table::file_manifest_from_json(m);
-      if (!manifest) return vpy::raise_value("added_json: " + manifest.error());
-      commit.added.push_back(std::move(*manifest));
-    }
+    if (!to_metadata(a[3], commit.metadata) || !to_manifests(added_text, "added_json", commit.added)) return nullptr;
     auto opened = VeskTable::open(root);
     if (!opened) return vpy::raise_core(opened.error());
     const VeskTable table = std::move(*opened);
@@ -113,8 +97,8 @@ PyObject* fn_commit_rewrite(PyObject*, PyObject* args, PyObject* kwargs) {
       vpy::Ref s = vpy::Ref::steal(vpy::str_to_py(g));
       if (!s || PyList_Append(gone.get(), s.get()) < 0) return nullptr;
     }
-    vpy::Ref version = outcome->version ? vpy::Ref::steal(PyLong_FromUnsignedLongLong(*outcome->version))
-                                        : vpy::Ref::borrow(Py_None);
+    vpy::Ref version =
+        outcome->version ? vpy::Ref::steal(PyLong_FromUnsignedLongLong(*outcome->version)) : vpy::Ref::borrow(Py_None);
     vpy::Ref delta = vpy::Ref::steal(PyLong_FromLongLong(outcome->row_count_delta));
     if (!version || !delta) return nullptr;
     return PyTuple_Pack(3, version.get(), gone.get(), delta.get());

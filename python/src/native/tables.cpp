@@ -16,6 +16,39 @@
 
 namespace vnative {
 
+bool to_metadata(PyObject* o, std::map<std::string, std::string>& out) {
+  if (!o || o == Py_None) return true;
+  if (!PyDict_Check(o)) {
+    vpy::raise_argument("metadata", "expected a dict of str to str");
+    return false;
+  }
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(o, &pos, &key, &value)) {
+    std::string k, v;
+    if (!vpy::to_str(key, "metadata", k) || !vpy::to_str(value, "metadata", v)) return false;
+    out[k] = v;
+  }
+  return true;
+}
+
+bool to_manifests(const std::string& text, const char* name, std::vector<vesk::table::FileManifest>& out) {
+  auto parsed = vesk::json::parse_strict(text);
+  if (!parsed || !parsed->is_array()) {
+    vpy::raise_value(std::string(name) + ": expected a JSON array of manifests");
+    return false;
+  }
+  for (const auto& m : *parsed) {
+    auto manifest = vesk::table::file_manifest_from_json(m);
+    if (!manifest) {
+      vpy::raise_value(std::string(name) + ": " + manifest.error());
+      return false;
+    }
+    out.push_back(std::move(*manifest));
+  }
+  return true;
+}
+
 namespace {
 
 using vesk::table::LogEntry;
@@ -359,23 +392,8 @@ PyObject* fn_commit_compaction(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string outputs_text;
     if (!vpy::to_str_list(a[1], "inputs", commit.inputs) || !vpy::to_str(a[2], "outputs_json", outputs_text))
       return nullptr;
-    if (a[3] && a[3] != Py_None) {
-      if (!PyDict_Check(a[3])) return vpy::raise_argument("metadata", "expected a dict of str to str");
-      PyObject *key, *value;
-      Py_ssize_t pos = 0;
-      while (PyDict_Next(a[3], &pos, &key, &value)) {
-        std::string k, v;
-        if (!vpy::to_str(key, "metadata", k) || !vpy::to_str(value, "metadata", v)) return nullptr;
-        commit.metadata[k] = v;
-      }
-    }
-    auto parsed = vesk::json::parse_strict(outputs_text);
-    if (!parsed || !parsed->is_array()) return vpy::raise_value("outputs_json: expected a JSON array of manifests");
-    for (const auto& m : *parsed) {
-      auto manifest = vesk::table::file_manifest_from_json(m);
-      if (!manifest) return vpy::raise_value("outputs_json: " + manifest.error());
-      commit.outputs.push_back(std::move(*manifest));
-    }
+    if (!to_metadata(a[3], commit.metadata) || !to_manifests(outputs_text, "outputs_json", commit.outputs))
+      return nullptr;
     OpenedLog opened;
     if (!open_log(a[0], opened, true)) return nullptr;
     auto outcome = vpy::without_gil([&] { return vesk::table::commit_compaction(*opened.table, commit); });
