@@ -26,8 +26,7 @@ namespace {
 std::vector<PyMethodDef> all_functions() {
   std::vector<PyMethodDef> out;
   for (PyMethodDef* table : {vnative::kWriterFunctions, vnative::kFooterFunctions, vnative::kReaderFunctions,
-                             vnative::kTableFunctions, vnative::kTableChangeFunctions,
-                             vnative::kFormatFunctions}) {
+                             vnative::kTableFunctions, vnative::kTableChangeFunctions, vnative::kFormatFunctions}) {
     for (PyMethodDef* def = table; def->ml_name != nullptr; ++def) out.push_back(*def);
   }
   out.push_back({nullptr, nullptr, 0, nullptr});

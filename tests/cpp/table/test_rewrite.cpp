@@ -91,11 +91,11 @@ TEST_F(TableRewrite, RefusesRequestsThatCannotBeRight) {
   FileManifest outside = m;
   outside.path = "data/../x.vesk";
   const std::vector<RewriteCommit> bad = {
-      {{}, {}, {}},                                            // nothing to do
+      {{}, {}, {}},                                              // nothing to do
       {{"data/part-0000.vesk", "data/part-0000.vesk"}, {}, {}},  // removed twice
-      {{"data/part-0000.vesk"}, {wrong_size}, {}},             // not the staged file
-      {{"data/part-0000.vesk"}, {outside}, {}},                // outside data/
-      {{"data/part-0000.vesk"}, {m, m}, {}},                   // added twice
+      {{"data/part-0000.vesk"}, {wrong_size}, {}},               // not the staged file
+      {{"data/part-0000.vesk"}, {outside}, {}},                  // outside data/
+      {{"data/part-0000.vesk"}, {m, m}, {}},                     // added twice
   };
   for (const auto& c : bad) EXPECT_FALSE(commit_rewrite(t(), c).has_value());
   EXPECT_EQ(t().read_log().value().size(), 1u);
