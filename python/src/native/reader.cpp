@@ -27,8 +27,7 @@ PyObject* fn_decompress(PyObject*, PyObject* args, PyObject* kwargs) {
     // The view pins the buffer (a bytes object cannot change, a memory map cannot be closed
     // while exported), so the bytes stay valid without the GIL.
     const vesk::ByteSpan bytes = view.bytes();
-    auto batch = vpy::without_gil(
-        [&] { return columns ? vesk::read_container(bytes, {.columns = *columns}) : vesk::read_container(bytes); });
+    auto batch = vpy::without_gil([&] { return vesk::read_container(bytes, {.columns = columns}); });
     if (!batch) return vpy::raise_core(batch.error());
     return vpy::export_table(*batch);
   });
