@@ -135,9 +135,10 @@ Status create_dir_all(const std::string& path) {
   return fail(CoreError::io(err));
 }
 
-Result<std::vector<std::string>> list_dir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return fail(CoreError::io(errno));
+namespace {
+
+// The entry names of an opened directory stream (without "." and ".."); closes it.
+Result<std::vector<std::string>> read_names(DIR* d) {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -153,6 +154,14 @@ Result<std::vector<std::string>> list_dir(const std::string& dir) {
     names.emplace_back(name);
   }
   return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> list_dir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fail(CoreError::io(errno));
+  return read_names(d);
 }
 
 Result<Bytes> read_file(const std::string& path) {
@@ -359,21 +368,7 @@ Result<std::vector<std::string>> Dir::list() const {
     ::close(copy);
     return fail(CoreError::io(err));
   }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      const int err = errno;
-      ::closedir(d);
-      if (err != 0) return fail(CoreError::io(err));
-      break;
-    }
-    std::string_view name(ent->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  return names;
+  return read_names(d);
 }
 
 Result<std::optional<EntryInfo>> Dir::info(std::string_view name) const {
